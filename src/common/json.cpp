@@ -1,0 +1,61 @@
+#include "common/json.h"
+
+namespace tc {
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+void remove_member_swap(Json& object, std::string_view key) {
+  if (!object.is_object()) return;
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  auto last = std::prev(object.end());
+  if (it != last) {
+    // ordered_json keeps its members in a vector of pairs; move the last
+    // member into the hole, then drop the tail.
+    Json rebuilt = Json::object();
+    std::string moved_key = last.key();
+    Json moved_value = std::move(last.value());
+    for (auto m = object.begin(); m != object.end(); ++m) {
+      if (m == last) break;
+      if (m == it) {
+        rebuilt[moved_key] = std::move(moved_value);
+      } else {
+        rebuilt[m.key()] = std::move(m.value());
+      }
+    }
+    object = std::move(rebuilt);
+  } else {
+    object.erase(it);
+  }
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::string> json_string_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace tc

@@ -1,0 +1,76 @@
+// The records kept in "config.json" and the operations on them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tc {
+
+struct WorkspaceConfig {
+  std::string label;
+  std::string path;
+  std::string fingerprint;
+  std::optional<std::string> repo_name;
+  std::optional<std::string> repo_remote_url;
+  std::optional<std::string> repo_branch;
+  bool is_git_repo = false;
+  bool operator==(const WorkspaceConfig&) const = default;
+};
+
+struct RuntimeConfig {
+  std::string provider = "deepseek-tui";
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // byte order of the names
+  std::string mode = "exec";
+  std::string permission = "full-access";
+  bool operator==(const RuntimeConfig&) const = default;
+};
+
+struct ConnectorConfig {
+  std::optional<std::string> server_url;
+  std::string device_id;
+  std::optional<std::string> device_label;
+  std::optional<std::string> token;  // a credential: never shown
+  std::vector<WorkspaceConfig> workspaces;
+  std::optional<std::string> runtime_model;
+  RuntimeConfig runtime;
+  bool operator==(const ConnectorConfig&) const = default;
+};
+
+// The configuration path: `--config` unchanged when given, else
+// "<app data>/tessaryn-connector/config.json".
+Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path);
+Result<ConnectorConfig> load_config(const std::filesystem::path& path);
+Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config);
+
+ConnectorConfig default_connector_config();
+RuntimeConfig default_runtime_config();
+
+// First workspace whose fingerprint, else label, equals `key`; else
+// "workspace not found: {key}".
+Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& workspaces,
+                                       const std::string& key);
+// Replaces the first entry with the same fingerprint or the same path, else appends.
+void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry);
+
+// Whole copies (the records are values; these exist for the callers that name them).
+inline ConnectorConfig clone_connector_config(const ConnectorConfig& c) { return c; }
+inline RuntimeConfig clone_runtime_config(const RuntimeConfig& c) { return c; }
+
+// The strict readers; messages end with " at line L column C".
+Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
+Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
+Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
+// The file's exact text (the token as given: save_config protects it first).
+Result<std::string> serialize_connector_config(const ConnectorConfig& config);
+
+// The folder "reliability" next to the configuration file.
+std::filesystem::path reliability_dir(const std::filesystem::path& config_path);
+
+}  // namespace tc

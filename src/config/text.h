@@ -1,0 +1,25 @@
+// Small text functions shared by every module. Pure; none can fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tc {
+
+// First `limit` characters; when more follow, "\n...[truncated]" is appended.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+// Longest prefix of at most `limit` bytes ending on a character boundary; true when cut.
+std::pair<std::string, bool> truncate_utf8(std::string_view text, std::size_t limit);
+// CR and LF as "\r" and "\n", then cut to 600 characters.
+std::string one_line_preview(std::string_view text);
+// Credentials between "://" and "@" become "<redacted>", and so does every
+// `token=` query value.
+std::string redact_url(std::string_view url);
+// RFC 3986 unreserved bytes kept, every other byte as %XX.
+std::string percent_encode(std::string_view text);
+// The executable and its prefix arguments joined by single blanks.
+std::string command_display(std::string_view executable, const std::vector<std::string>& prefix_args);
+
+}  // namespace tc

@@ -1,0 +1,98 @@
+// Child processes: started with an argument vector (never a shell), each in
+// its own process group, with pipes closed on exec in the parent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tc::platform {
+
+enum class StdioMode { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a name looked up on PATH.
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  // Variables set on top of the connector's own environment.
+  std::map<std::string, std::string> env_set;
+  // Variables removed from the inherited environment (applied before env_set).
+  std::vector<std::string> env_remove;
+  // false: the child gets env_set alone, nothing of the connector's environment.
+  bool inherit_env = true;
+  StdioMode stdin_mode = StdioMode::Null;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+};
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // exited normally
+  std::optional<int> signal;  // killed by a signal
+  bool success() const { return code && *code == 0; }
+  // "exit code: N" or "signal: N (NAME)".
+  std::string text() const;
+};
+
+// A started child. Owns its pipe ends; the destructor closes them but neither
+// kills nor waits (callers decide, see kill_process_group / wait).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends in the parent, -1 when not piped or already taken/closed.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  // Hands a pipe end to the caller, who then closes it.
+  int take_stdin_fd();
+  int take_stdout_fd();
+  int take_stderr_fd();
+  void close_stdin();
+
+  // Blocks until the child ends and reaps it. Once reaped, returns the same status again.
+  Result<ExitStatus> wait();
+  // Reaps the child if it has ended; nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // SIGKILL to the child's process group (the child leads it).
+  void kill_group();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_text;  // raw bytes
+  std::string stderr_text;  // raw bytes
+  bool timed_out = false;   // killed after the limit
+};
+
+struct CaptureOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::optional<std::string> stdin_text;  // written by its own thread; nullopt: empty stdin
+};
+
+// Runs a short-lived program to its end with both outputs drained together.
+// A child that outlives the limit is killed with its process group and the
+// result has timed_out set. Fails only when the program cannot be started.
+Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture = {});
+
+}  // namespace tc::platform

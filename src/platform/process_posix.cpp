@@ -1,0 +1,249 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace tc::platform {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+std::vector<std::string> build_environment(const SpawnOptions& o) {
+  std::set<std::string> removed(o.env_remove.begin(), o.env_remove.end());
+  for (const auto& [k, v] : o.env_set) removed.insert(k);
+  std::vector<std::string> env;
+  for (char** e = o.inherit_env ? environ : nullptr; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (!removed.count(name)) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : o.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (code) return "exit code: " + std::to_string(*code);
+  if (signal) {
+    const char* name = sigabbrev_np(*signal);
+    return "signal: " + std::to_string(*signal) + " (SIG" + (name ? name : "UNKNOWN") + ")";
+  }
+  return "exit code: unknown";
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    pid_ = std::exchange(o.pid_, -1);
+    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(o.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+    status_ = std::exchange(o.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+int ChildProcess::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
+int ChildProcess::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
+int ChildProcess::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process to wait for");
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail(os_error(errno));
+  }
+  status_ = decode(raw);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process to wait for");
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == 0) return std::optional<ExitStatus>{};
+  if (r < 0) return fail(os_error(errno));
+  status_ = decode(raw);
+  return status_;
+}
+
+void ChildProcess::kill_group() {
+  // Never signal pid <= 0: that would reach unrelated processes.
+  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+}
+
+Result<ChildProcess> spawn_process(const SpawnOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      Error e = os_error(errno);
+      close_all();
+      return fail(std::move(e));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::Pipe) {
+      // The child's end: read end for stdin, write end for the outputs.
+      int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
+      posix_spawn_file_actions_adddup2(&actions, child_end, i);
+    } else if (modes[i] == StdioMode::Null) {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> env = build_environment(o);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool has_slash = o.argv[0].find('/') != std::string::npos;
+  int rc = has_slash ? ::posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data())
+                     : ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return fail(os_error(rc));
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  close_fd(pipes[0][0]);
+  close_fd(pipes[1][1]);
+  close_fd(pipes[2][1]);
+  child.stdin_fd_ = pipes[0][1];
+  child.stdout_fd_ = pipes[1][0];
+  child.stderr_fd_ = pipes[2][0];
+  return child;
+}
+
+Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture) {
+  options.stdin_mode = capture.stdin_text ? StdioMode::Pipe : StdioMode::Null;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  TC_ASSIGN(ChildProcess child, spawn_process(options));
+
+  std::thread writer;
+  if (capture.stdin_text) {
+    int fd = child.take_stdin_fd();
+    writer = std::thread([fd, text = *capture.stdin_text] {
+      std::string_view rest(text);
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child closed its end; what it read is enough
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  CapturedRun run;
+  auto deadline = std::chrono::steady_clock::now() + capture.timeout;
+  int fds[2] = {child.take_stdout_fd(), child.take_stderr_fd()};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd pfds[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        pfds[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    int r = ::poll(pfds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; r > 0 && k < n; ++k) {
+      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = ::read(pfds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close_fd(fds[which[k]]);
+      }
+    }
+  }
+  if (run.timed_out) child.kill_group();
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  if (writer.joinable()) writer.join();
+  auto status = child.wait();
+  if (!status) return fail(std::move(status).error());
+  run.status = *status;
+  return run;
+}
+
+}  // namespace tc::platform

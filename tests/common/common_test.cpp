@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "common/utf8.h"
+
+namespace tc {
+namespace {
+
+Result<int> inner() { return fail(Error("innermost").context("middle")); }
+Result<int> outer() {
+  TC_ASSIGN_CTX(int v, inner(), "outer " + std::to_string(1));
+  return v;
+}
+
+TEST(Error, ContextChainsOutermostFirst) {
+  auto r = outer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().plain(), "outer 1");
+  EXPECT_EQ(r.error().full(), "outer 1: middle: innermost");
+  EXPECT_EQ(r.error().causes(), (std::vector<std::string>{"middle", "innermost"}));
+}
+
+TEST(Utf8, RepairsIllFormedSequences) {
+  EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("x\xE2\x82"), "x\xEF\xBF\xBD");
+}
+
+TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
+  Json j = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", std::string("\xFF")}};
+  EXPECT_NO_THROW(dump_compact(j));
+  remove_member_swap(j, "b");
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_EQ(json_i64(Json(9223372036854775807ULL)), INT64_MAX);
+  EXPECT_EQ(json_i64(Json(9223372036854775808ULL)), std::nullopt);
+  EXPECT_EQ(json_i64(Json(5.0)), std::nullopt);
+  EXPECT_FALSE(parse_json("{\"a\":1} x"));
+}
+
+TEST(Crypto, KnownVectors) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), std::string(plain));
+  }
+  EXPECT_EQ(base64_decode("Zm9"), std::nullopt);
+  std::string id = uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+TEST(Time, RecordAndTraceForms) {
+  using namespace std::chrono;
+  SystemTime base = sys_days{year{2026} / 12 / 16} + hours{10} + minutes{15} + seconds{12};
+  const std::tuple<nanoseconds, const char*, const char*> cases[] = {
+      {0ns, "2026-12-16T10:15:12+00:00", "2026-12-16T10:15:12.000Z"},
+      {250ms, "2026-12-16T10:15:12.250+00:00", "2026-12-16T10:15:12.250Z"},
+      {1us, "2026-12-16T10:15:12.000001+00:00", "2026-12-16T10:15:12.000Z"},
+      {100ns, "2026-12-16T10:15:12.000000100+00:00", "2026-12-16T10:15:12.000Z"},
+      {123456700ns, "2026-12-16T10:15:12.123456700+00:00", "2026-12-16T10:15:12.123Z"},
+  };
+  for (auto [offset, record, trace] : cases) {
+    EXPECT_EQ(rfc3339_record(base + offset), record);
+    EXPECT_EQ(rfc3339_trace(base + offset), trace);
+  }
+}
+
+}  // namespace
+}  // namespace tc

@@ -1,0 +1,89 @@
+#include "support/harness.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace tc::test {
+namespace {
+
+// Tests write to pipes of children that may have exited.
+const bool sigpipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tc-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::canonical(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only folders made by a test would stop the removal.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_script(const std::filesystem::path& path, const std::string& text) {
+  write_file(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+std::filesystem::path connector_binary() { return TC_CONNECTOR_BINARY; }
+
+RunResult run_connector(const std::filesystem::path& home, const std::vector<std::string>& args,
+                        const RunOptions& options) {
+  platform::SpawnOptions spawn;
+  spawn.argv.push_back(connector_binary().string());
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.inherit_env = false;
+  spawn.env_set = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  // Sanitizer settings of the test run reach the binary too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) spawn.env_set[name] = v;
+  for (const auto& [k, v] : options.env) spawn.env_set[k] = v;
+  if (options.cwd) spawn.cwd = options.cwd->string();
+  platform::CaptureOptions capture;
+  capture.timeout = std::chrono::seconds(options.timeout_seconds);
+  capture.stdin_text = options.stdin_text;
+  auto run = platform::run_captured(spawn, capture);
+  if (!run) throw std::runtime_error("cannot run the connector: " + run.error().full());
+  RunResult r;
+  r.exit_code = run->status.code.value_or(-1);
+  r.out = run->stdout_text;
+  r.err = run->stderr_text;
+  return r;
+}
+
+}  // namespace tc::test

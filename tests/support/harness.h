@@ -1,0 +1,53 @@
+// Test helpers: temporary folders and running the built connector binary.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tc::test {
+
+// A fresh folder under the system temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+// Writes an executable script (mode 0755); the text should begin with "#!".
+void write_script(const std::filesystem::path& path, const std::string& text);
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Environment of the child: a clean one with HOME (and XDG folders) in
+  // `home`, PATH=/usr/bin:/bin, then these on top.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdin_text;
+  std::optional<std::filesystem::path> cwd;
+  int timeout_seconds = 60;
+};
+
+// Runs the connector binary with `args` in a clean environment whose home is `home`.
+RunResult run_connector(const std::filesystem::path& home, const std::vector<std::string>& args,
+                        const RunOptions& options = {});
+
+// The path of the built binary.
+std::filesystem::path connector_binary();
+
+}  // namespace tc::test
