@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Scripted WebSocket endpoint for the tests (Python 3 standard library only).
+"""Scripted WebSocket endpoint for the tests (Python 3 standard library, asyncio).
 
-`handle(rfile, wfile, request, script, recorder, sock)` answers one upgrade
-request on a connection that is already accepted (and TLS-wrapped when the
-server speaks TLS); an HTTP server hands its request handler's rfile, wfile,
-parsed request and socket to it. Run as a program it is its own small
-listener:
+`await handle(reader, writer, request, script, recorder, port)` answers one
+upgrade request on a connection that is already accepted (and TLS-wrapped
+when the server speaks TLS). The fake workbench server hands its upgrade
+requests to it (see ext_ws_connector.py). Run as a program it is its own
+small listener:
 
     python3 ws_endpoint.py --script SCRIPT.json [--log LOG.jsonl]
                            [--cert CERT.pem --key KEY.pem]
@@ -24,11 +24,12 @@ A connection script is a JSON object:
 
 Steps ("op" and its fields):
     text {data} | binary {data or hex} | ping {data} | pong {data}
+    json {message}                         a JSON value as one text frame
     close {code, reason}
     frame {opcode, fin, data or hex, rsv, masked, pieces: [offsets], delay_ms}
         one raw frame, optionally written in pieces split at the byte offsets
-    raw {hex or data}                     bytes as they are (garbage)
-    burst {count, data}                   text frames; "{i}" in data is the index
+    raw {hex or data}                      bytes as they are (garbage)
+    burst {count, data}                    text frames; "{i}" in data is the index
     sleep {ms}
     expect {kind, data, contains, timeout_ms}
         wait for the client's next matching frame (kind text, binary, ping,
@@ -36,27 +37,27 @@ Steps ("op" and its fields):
     drop                                   close the TCP connection (FIN)
     reset                                  close it with a reset (RST)
 
-A whole script file is one connection script, or
+A whole script is one connection script, or
     {"paths": {"/a": {...}}, "default": {...}}  chosen by the request's path
     {"connections": [{...}, {...}]}             by the connection's number
                                                 (the last one repeats)
 "{port}" in a redirect location is replaced by the listener's port.
 
 Everything is logged as JSON lines: {"event": "request" | "frame" |
-"disconnected" | "sent" | "expect_failed", "conn": n, ...}.
+"disconnected" | "sent" | "expect_failed", "conn": n, ...}; "frame" is a
+frame from the client, "sent" one from the script.
 """
 
 import argparse
+import asyncio
 import base64
 import hashlib
 import json
-import queue
 import socket
 import ssl
 import struct
 import sys
 import threading
-import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OPCODES = {"continuation": 0, "text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
@@ -68,45 +69,47 @@ REASONS = {101: "Switching Protocols", 301: "Moved Permanently", 302: "Found", 3
 
 
 class Request:
-    """An HTTP request line and headers (names kept as sent, looked up case-blind)."""
+    """An HTTP request line and headers, shaped like the workbench fake's Request."""
 
-    def __init__(self, method, target, headers):
+    def __init__(self, method, target, header_list):
         self.method = method
         self.target = target
-        self.path = target.split("?", 1)[0]
-        self.query = target.split("?", 1)[1] if "?" in target else ""
-        self.headers = list(headers)
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def to_json(self):
-        return {"method": self.method, "target": self.target, "path": self.path,
-                "headers": {k: v for k, v in self.headers}}
+        self.path, _, self.query = target.partition("?")
+        self.header_list = list(header_list)
+        self.headers = {}
+        for name, value in self.header_list:
+            key = name.lower()
+            self.headers[key] = self.headers[key] + ", " + value if key in self.headers else value
 
 
-def read_request(rfile):
-    line = rfile.readline(65537)
+def header_of(request, name):
+    return request.headers.get(name.lower())
+
+
+def request_json(request):
+    return {"method": request.method, "target": request.target, "path": request.path,
+            "query": request.query, "headers": dict(request.headers)}
+
+
+async def read_request(reader):
+    line = await reader.readline()
     if not line:
         return None
     parts = line.decode("latin-1").rstrip("\r\n").split(" ")
     if len(parts) != 3:
         return None
-    headers = []
+    header_list = []
     while True:
-        h = rfile.readline(65537)
+        h = await reader.readline()
         if not h or h in (b"\r\n", b"\n"):
             break
         name, _, value = h.decode("latin-1").partition(":")
-        headers.append((name.strip(), value.strip()))
-    return Request(parts[0], parts[1], headers)
+        header_list.append((name.strip(), value.strip()))
+    return Request(parts[0], parts[1], header_list)
 
 
 class Recorder:
-    """Thread-safe event log, optionally mirrored to a JSON-lines file."""
+    """Event log, mirrored to a JSON-lines file when given a path."""
 
     def __init__(self, path=None):
         self.path = path
@@ -114,7 +117,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.counter = 0
         if path:
-            open(path, "w").close()
+            open(path, "a").close()
 
     def next_conn(self):
         with self.lock:
@@ -148,43 +151,32 @@ def encode_frame(opcode, payload, fin=True, rsv=0, masked=False):
     return bytes(head) + payload
 
 
-def read_exact(rfile, n):
-    data = b""
-    while len(data) < n:
-        chunk = rfile.read(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+def unmask(payload, key):
+    if not payload:
+        return payload
+    n = len(payload)
+    k = int.from_bytes((key * (n // 4 + 1))[:n], "big")
+    return (int.from_bytes(payload, "big") ^ k).to_bytes(n, "big")
 
 
-def read_frame(rfile):
+async def read_frame(reader):
     """(opcode, fin, masked, payload) of the client's next frame, or None at the end."""
-    head = read_exact(rfile, 2)
-    if head is None:
-        return None
-    fin = bool(head[0] & 0x80)
-    opcode = head[0] & 0x0F
-    masked = bool(head[1] & 0x80)
-    n = head[1] & 0x7F
-    if n == 126:
-        ext = read_exact(rfile, 2)
-        if ext is None:
-            return None
-        n = struct.unpack("!H", ext)[0]
-    elif n == 127:
-        ext = read_exact(rfile, 8)
-        if ext is None:
-            return None
-        n = struct.unpack("!Q", ext)[0]
-    key = read_exact(rfile, 4) if masked else b""
-    if key is None:
-        return None
-    payload = read_exact(rfile, n) if n else b""
-    if payload is None:
+    try:
+        head = await reader.readexactly(2)
+        fin = bool(head[0] & 0x80)
+        opcode = head[0] & 0x0F
+        masked = bool(head[1] & 0x80)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", await reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", await reader.readexactly(8))[0]
+        key = await reader.readexactly(4) if masked else b""
+        payload = await reader.readexactly(n) if n else b""
+    except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
         return None
     if masked:
-        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        payload = unmask(payload, key)
     return opcode, fin, masked, payload
 
 
@@ -212,15 +204,13 @@ def describe(opcode, payload):
 
 
 class Connection:
-    def __init__(self, rfile, wfile, recorder, conn_id, sock):
-        self.rfile = rfile
-        self.wfile = wfile
+    def __init__(self, reader, writer, recorder, conn_id):
+        self.reader = reader
+        self.writer = writer
         self.recorder = recorder
         self.conn = conn_id
-        self.sock = sock
-        self.frames = queue.Queue()
-        self.write_lock = threading.Lock()
-        self.gone = threading.Event()
+        self.frames = asyncio.Queue()
+        self.gone = asyncio.Event()
 
     def log(self, event, **fields):
         fields = dict(fields)
@@ -228,35 +218,31 @@ class Connection:
         fields["conn"] = self.conn
         self.recorder.record(fields)
 
-    def write(self, data):
-        with self.write_lock:
-            try:
-                self.wfile.write(data)
-                if hasattr(self.wfile, "flush"):
-                    self.wfile.flush()
-                return True
-            except (OSError, ValueError):
-                return False
+    async def write(self, data):
+        if self.gone.is_set() and self.writer.is_closing():
+            return False
+        try:
+            self.writer.write(data)
+            await self.writer.drain()
+            return True
+        except (ConnectionError, OSError, RuntimeError):
+            return False
 
-    def send(self, opcode, payload, **kw):
-        ok = self.write(encode_frame(opcode, payload, **kw))
+    async def send(self, opcode, payload, **kw):
+        ok = await self.write(encode_frame(opcode, payload, **kw))
         if ok:
             self.log("sent", **describe(opcode, payload))
         return ok
 
-    def reader(self, script):
+    async def read_loop(self, script):
         replies = script.get("replies", {})
-        # Messages fragmented by the client are joined here.
-        partial = None
+        partial = None  # a message the client sent in fragments
         while True:
-            try:
-                frame = read_frame(self.rfile)
-            except (OSError, ValueError):
-                frame = None
+            frame = await read_frame(self.reader)
             if frame is None:
                 self.log("disconnected")
                 self.gone.set()
-                self.frames.put(None)
+                await self.frames.put(None)
                 return
             opcode, fin, masked, payload = frame
             if opcode == 0 and partial is not None:
@@ -272,26 +258,26 @@ class Connection:
             if not masked:
                 event["unmasked"] = True
             self.log("frame", **event)
-            self.frames.put((opcode, payload))
+            await self.frames.put((opcode, payload))
             if opcode == 1:
                 if script.get("echo"):
-                    self.send(1, payload)
+                    await self.send(1, payload)
                 try:
                     message = json.loads(payload.decode("utf-8"))
                 except (UnicodeDecodeError, ValueError):
                     message = None
                 if isinstance(message, dict) and isinstance(message.get("type"), str):
                     for reply in replies.get(message["type"], []):
-                        self.send(1, json.dumps(reply, separators=(",", ":")).encode("utf-8"))
+                        await self.send(1, json.dumps(reply, separators=(",", ":")).encode("utf-8"))
 
-    def expect(self, step):
+    async def expect(self, step):
         kind = OPCODES[step.get("kind", "text")]
-        deadline = time.monotonic() + step.get("timeout_ms", 10000) / 1000.0
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + step.get("timeout_ms", 30000) / 1000.0
         while True:
-            left = deadline - time.monotonic()
             try:
-                item = self.frames.get(timeout=max(left, 0.001))
-            except queue.Empty:
+                item = await asyncio.wait_for(self.frames.get(), max(deadline - loop.time(), 0.001))
+            except asyncio.TimeoutError:
                 item = "timeout"
             if item is None or item == "timeout":
                 self.log("expect_failed", step=step, why="disconnected" if item is None else "timed out")
@@ -307,34 +293,26 @@ class Connection:
             return True
 
     def close_socket(self, reset=False):
-        if self.sock is None:
-            return
+        sock = self.writer.get_extra_info("socket")
         try:
             if reset:
-                # Linger 0 turns the close into a reset; shutting down the
-                # reading side first wakes our own reader without a FIN.
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.sock.shutdown(socket.SHUT_RD)
-                self.gone.wait(5)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
-                self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
+                sock.shutdown(socket.SHUT_RDWR)
+        except (OSError, AttributeError):
             pass
-        # The socket closes only once the file objects made from it are closed too.
-        for f in (self.rfile, self.wfile, self.sock):
-            try:
-                f.close()
-            except (OSError, ValueError):
-                pass
+        self.writer.transport.abort()
 
-    def run_step(self, step):
+    async def run_step(self, step):
         op = step["op"]
         if op in ("text", "binary", "ping", "pong"):
-            return self.send(OPCODES[op], payload_of(step))
+            return await self.send(OPCODES[op], payload_of(step))
+        if op == "json":
+            return await self.send(1, json.dumps(step["message"], separators=(",", ":")).encode("utf-8"))
         if op == "close":
             reason = step.get("reason", "").encode("utf-8")
             payload = struct.pack("!H", step["code"]) + reason if "code" in step else b""
-            return self.send(8, payload)
+            return await self.send(8, payload)
         if op == "frame":
             opcode = step.get("opcode", 1)
             opcode = OPCODES[opcode] if isinstance(opcode, str) else opcode
@@ -343,78 +321,87 @@ class Connection:
             cuts = [0] + [c for c in step.get("pieces", []) if 0 < c < len(data)] + [len(data)]
             for i in range(len(cuts) - 1):
                 if i > 0:
-                    time.sleep(step.get("delay_ms", 0) / 1000.0)
-                if not self.write(data[cuts[i]:cuts[i + 1]]):
+                    await asyncio.sleep(step.get("delay_ms", 0) / 1000.0)
+                if not await self.write(data[cuts[i]:cuts[i + 1]]):
                     return False
-            self.log("sent", **describe(opcode, payload_of(step)), fin=step.get("fin", True))
+            self.log("sent", fin=step.get("fin", True), **describe(opcode, payload_of(step)))
             return True
         if op == "raw":
-            return self.write(payload_of(step))
+            return await self.write(payload_of(step))
         if op == "burst":
             template = step.get("data", "{i}")
-            for i in range(step.get("count", 1)):
-                if not self.write(encode_frame(1, template.replace("{i}", str(i)).encode("utf-8"))):
-                    return False
-            self.log("sent", opcode="burst", count=step.get("count", 1))
-            return True
+            count = step.get("count", 1)
+            data = b"".join(encode_frame(1, template.replace("{i}", str(i)).encode("utf-8"))
+                            for i in range(count))
+            ok = await self.write(data)
+            if ok:
+                self.log("sent", opcode="burst", count=count)
+            return ok
         if op == "sleep":
-            time.sleep(step.get("ms", 0) / 1000.0)
+            await asyncio.sleep(step.get("ms", 0) / 1000.0)
             return True
         if op == "expect":
-            return self.expect(step)
+            return await self.expect(step)
         if op in ("drop", "reset"):
             self.close_socket(reset=op == "reset")
             return False
         raise ValueError("unknown step op: %r" % op)
 
 
-def http_reply(wfile, status, headers):
+async def http_reply(writer, status, headers):
     lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
     lines += ["%s: %s" % kv for kv in headers]
-    wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-    if hasattr(wfile, "flush"):
-        wfile.flush()
+    writer.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+    await writer.drain()
 
 
-def handle(rfile, wfile, request, script, recorder=None, sock=None, port=None):
+async def handle(reader, writer, request, script, recorder=None, port=None):
     """Answers one upgrade request as the connection script says; returns when the connection is over."""
     recorder = recorder or Recorder()
-    conn = Connection(rfile, wfile, recorder, recorder.next_conn(), sock)
-    conn.log("request", **request.to_json())
+    conn = Connection(reader, writer, recorder, recorder.next_conn())
+    conn.log("request", **request_json(request))
     if "refuse" in script:
-        http_reply(wfile, script["refuse"], [("Content-Length", "0"), ("Connection", "close")])
+        await http_reply(writer, script["refuse"], [("Content-Length", "0"), ("Connection", "close")])
         return
     if "redirect" in script:
         location = script["redirect"]["location"]
         if port is not None:
             location = location.replace("{port}", str(port))
-        http_reply(wfile, script["redirect"].get("status", 302),
-                   [("Location", location), ("Content-Length", "0"), ("Connection", "close")])
+        await http_reply(writer, script["redirect"].get("status", 302),
+                         [("Location", location), ("Content-Length", "0"), ("Connection", "close")])
         return
-    key = request.header("Sec-WebSocket-Key")
-    if not key or (request.header("Upgrade") or "").lower() != "websocket":
-        http_reply(wfile, 400, [("Content-Length", "0"), ("Connection", "close")])
+    key = header_of(request, "Sec-WebSocket-Key")
+    if not key or (header_of(request, "Upgrade") or "").lower() != "websocket":
+        await http_reply(writer, 400, [("Content-Length", "0"), ("Connection", "close")])
         return
     accept = base64.b64encode(hashlib.sha1((key + GUID).encode("ascii")).digest()).decode("ascii")
-    http_reply(wfile, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
-                            ("Sec-WebSocket-Accept", accept)])
-    reader = threading.Thread(target=conn.reader, args=(script,), daemon=True)
-    reader.start()
+    await http_reply(writer, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                                   ("Sec-WebSocket-Accept", accept)])
+    reader_task = asyncio.ensure_future(conn.read_loop(script))
     for step in script.get("steps", []):
-        if not conn.run_step(step):
+        if not await conn.run_step(step):
             break
     then = script.get("then", "hold")
     if then == "close" and not conn.gone.is_set():
-        conn.send(8, struct.pack("!H", 1000))
-        conn.gone.wait(5)
+        await conn.send(8, struct.pack("!H", 1000))
+        try:
+            await asyncio.wait_for(conn.gone.wait(), 5)
+        except asyncio.TimeoutError:
+            pass
     elif then == "drop":
         conn.close_socket()
     else:
-        conn.gone.wait()
-    reader.join(5)
+        await conn.gone.wait()
+    if not reader_task.done():
+        conn.writer.transport.abort()
+    try:
+        await asyncio.wait_for(reader_task, 5)
+    except (asyncio.TimeoutError, asyncio.CancelledError):
+        pass
 
 
 def pick_script(whole, request, conn_index):
+    """The connection script for this request out of a whole script."""
     if "paths" in whole:
         return whole["paths"].get(request.path, whole.get("default", {}))
     if "connections" in whole:
@@ -423,8 +410,8 @@ def pick_script(whole, request, conn_index):
     return whole
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+async def main():
+    parser = argparse.ArgumentParser(description="Scripted WebSocket endpoint")
     parser.add_argument("--script", required=True, help="a script file, or the JSON text itself")
     parser.add_argument("--log")
     parser.add_argument("--cert")
@@ -436,47 +423,37 @@ def main():
         with open(args.script, encoding="utf-8") as f:
             whole = json.load(f)
     recorder = Recorder(args.log)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    port = listener.getsockname()[1]
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-    print("PORT %d" % port, flush=True)
     counter = [0]
-    counter_lock = threading.Lock()
+    port = [0]
 
-    def serve(sock):
+    async def serve(reader, writer):
         try:
-            if context is not None:
-                sock = context.wrap_socket(sock, server_side=True)
-            rfile = sock.makefile("rb")
-            wfile = sock.makefile("wb", buffering=0)
-            request = read_request(rfile)
+            request = await read_request(reader)
             if request is None:
                 return
-            with counter_lock:
-                index = counter[0]
-                counter[0] += 1
-            handle(rfile, wfile, request, pick_script(whole, request, index), recorder, sock, port)
-        except (OSError, ssl.SSLError) as e:
+            index = counter[0]
+            counter[0] += 1
+            await handle(reader, writer, request, pick_script(whole, request, index), recorder, port[0])
+        except (ConnectionError, OSError, ssl.SSLError) as e:
             recorder.record({"event": "error", "error": str(e)})
         finally:
-            try:
-                sock.close()
-            except OSError:
-                pass
+            writer.transport.abort()
 
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=serve, args=(sock,), daemon=True).start()
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, ctx: None)
+    listener = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context)
+    port[0] = listener.sockets[0].getsockname()[1]
+    print("PORT %d" % port[0], flush=True)
+    async with listener:
+        await listener.serve_forever()
 
 
 if __name__ == "__main__":
     try:
-        main()
+        asyncio.run(main())
     except KeyboardInterrupt:
         sys.exit(0)

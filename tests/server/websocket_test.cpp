@@ -139,8 +139,8 @@ TEST(WebSocketClient, ExchangesFramesAndAnswersPings) {
   auto requests = fake.events_of("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["target"], "/api/coding/ws/connector?device_id=d&token=t");
-  EXPECT_EQ(requests[0]["headers"]["Host"], "127.0.0.1:" + std::to_string(fake.port()));
-  EXPECT_EQ(requests[0]["headers"]["Sec-WebSocket-Version"], "13");
+  EXPECT_EQ(requests[0]["headers"]["host"], "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(requests[0]["headers"]["sec-websocket-version"], "13");
   for (auto& e : fake.events_of("frame")) EXPECT_FALSE(e.contains("unmasked")) << e.dump();
 }
 
