@@ -8,7 +8,7 @@
 
 namespace tc::platform {
 
-// Creates `dir` and every missing parent; folders made here get `mode`.
+// Creates `dir` and every missing parent; folders made here get exactly `mode`.
 // An existing folder is fine; an existing non-folder fails with EEXIST.
 // Errors are the operating system's ("... (os error N)"), without context.
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);

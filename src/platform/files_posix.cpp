@@ -54,6 +54,8 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(os_error(err));
   }
+  // The umask may have taken bits away; the mode is meant exactly.
+  if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
   return {};
 }
 
