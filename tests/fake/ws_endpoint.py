@@ -21,6 +21,13 @@ A connection script is a JSON object:
     "replies": {"journal.sync": [{...}]}   each text frame whose JSON "type" is
                                            a key is answered with these messages
     "echo": true                           echo every text frame back
+    "sink": true                           for benchmarks: count the client's
+                                           text frames without logging each; a
+                                           frame holding "bench_t" (CLOCK_MONOTONIC
+                                           ns when it was queued) adds a latency
+                                           sample; one holding "bench.done" (or a
+                                           close) ends it with one "sink" event
+                                           and a close frame
 
 Steps ("op" and its fields):
     text {data} | binary {data or hex} | ping {data} | pong {data}
@@ -58,6 +65,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OPCODES = {"continuation": 0, "text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
@@ -348,6 +356,69 @@ class Connection:
         raise ValueError("unknown step op: %r" % op)
 
 
+async def sink(conn):
+    buf = bytearray()
+    frames = nbytes = 0
+    first = last = None
+    latencies = []
+    done = False
+    while not done:
+        try:
+            data = await conn.reader.read(1 << 16)
+        except (ConnectionError, OSError, ssl.SSLError):
+            data = b""
+        if not data:
+            break
+        buf += data
+        pos = 0
+        while not done:
+            if len(buf) - pos < 2:
+                break
+            b1 = buf[pos + 1]
+            n = b1 & 0x7F
+            h = 2
+            if n == 126:
+                if len(buf) - pos < 4:
+                    break
+                n = int.from_bytes(buf[pos + 2:pos + 4], "big")
+                h = 4
+            elif n == 127:
+                if len(buf) - pos < 10:
+                    break
+                n = int.from_bytes(buf[pos + 2:pos + 10], "big")
+                h = 10
+            masked = b1 & 0x80
+            if masked:
+                h += 4
+            if len(buf) - pos < h + n:
+                break
+            opcode = buf[pos] & 0x0F
+            payload = bytes(buf[pos + h:pos + h + n])
+            if masked:
+                payload = unmask(payload, bytes(buf[pos + h - 4:pos + h]))
+            pos += h + n
+            now = time.monotonic_ns()
+            if opcode == 1:
+                frames += 1
+                nbytes += n
+                first = first if first is not None else now
+                last = now
+                if b'"bench_t":' in payload:
+                    latencies.append(now - json.loads(payload)["bench_t"])
+                if b"bench.done" in payload:
+                    done = True
+            elif opcode == 8:
+                done = True
+        del buf[:pos]
+    conn.log("sink", frames=frames, bytes=nbytes, first_ns=first, last_ns=last, latency_ns=latencies)
+    await conn.send(8, struct.pack("!H", 1000))
+    try:  # let the client take the close frame before the connection goes
+        while await asyncio.wait_for(conn.reader.read(1 << 16), 2):
+            pass
+    except (asyncio.TimeoutError, ConnectionError, OSError, ssl.SSLError):
+        pass
+
+
 async def http_reply(writer, status, headers):
     lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
     lines += ["%s: %s" % kv for kv in headers]
@@ -377,6 +448,9 @@ async def handle(reader, writer, request, script, recorder=None, port=None):
     accept = base64.b64encode(hashlib.sha1((key + GUID).encode("ascii")).digest()).decode("ascii")
     await http_reply(writer, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
                                    ("Sec-WebSocket-Accept", accept)])
+    if script.get("sink"):
+        await sink(conn)
+        return
     reader_task = asyncio.ensure_future(conn.read_loop(script))
     for step in script.get("steps", []):
         if not await conn.run_step(step):
