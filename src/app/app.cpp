@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,13 @@ int run_connector(int argc, char** argv) {
     else write_stderr_raw(exit->text);
     return exit->status;
   }
-  auto result = run_parsed(std::get<ConnectorCli>(parsed));
+  Result<void> result;
+  try {
+    result = run_parsed(std::get<ConnectorCli>(parsed));
+  } catch (const std::exception& e) {
+    // A library that threw past its module still ends in the failure report.
+    result = fail(e.what());
+  }
   if (!result) {
     write_stderr_raw(format_failure_report(result.error()));
     return 1;
