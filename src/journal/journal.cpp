@@ -22,7 +22,9 @@ Result<void> append_whole_line(const std::filesystem::path& path, std::string_vi
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(os_error(ec.value()).context("failed to create journal dir " + path_text(path.parent_path())));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access only to look at the last byte; a file we may not read is still appended to.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno).context("failed to open journal " + path_text(path)));
 
   std::string line;
