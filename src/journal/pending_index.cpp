@@ -232,8 +232,11 @@ Result<AppendCursor::Tail> AppendCursor::read(
   std::string carry;
   std::uint64_t carry_offset = offset_;
   std::uint64_t pos = offset_;
-  std::vector<char> buf(1 << 20);
   std::optional<Error> error;
+  const std::uint64_t remaining = static_cast<std::uint64_t>(st.st_size) - offset_;
+  // Usually nothing new has come: no buffer at all then; what arrives while
+  // reading is still taken.
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(remaining + 1, 4096, 1 << 20)));
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0) {
