@@ -234,9 +234,11 @@ TEST(WebSocketClient, ReportsEndsOfTheStream) {
       {"too large", Json::array({{{"op", "text"}, {"data", "one"}}, {{"op", "raw"}, {"hex", "827f0000000100000000"}}}),
        "websocket message exceeds the limit of 1048576 bytes"},
   };
+  Json connections = Json::array();
+  for (const auto& c : cases) connections.push_back(Json{{"steps", c.steps}});
+  FakeWsEndpoint fake(Json{{"connections", connections}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWsEndpoint fake(Json{{"steps", c.steps}});
     ConnectOptions options;
     options.max_message_bytes = 1 << 20;
     auto ws = open(fake.url(), options);
