@@ -1,12 +1,10 @@
 #include "runtime/discovery/discovery.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/known_folders.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
@@ -144,12 +142,6 @@ Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<
 
 }  // namespace
 
-std::optional<fs::path> home_folder() {
-  if (auto home = env_setting("HOME")) return fs::path(*home);
-  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
 Result<fs::path> current_executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -190,7 +182,7 @@ void find_codex_in_extension(const fs::path& folder, int depth, std::vector<fs::
 
 std::vector<fs::path> codex_candidates() {
   std::vector<fs::path> out;
-  auto home = home_folder();
+  auto home = platform::user_profile_dir();
   if (home) extension_bundle_candidates(*home, out);
   for (const auto& folder : install_folders(true, home))
     for (const char* name : kCodexNames) out.push_back(folder / name);
@@ -215,7 +207,7 @@ Result<fs::path> discover_claude_code(const std::optional<std::string>& configur
   for (const char* name : kClaudeNames)
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);
   for (auto& p : where_lookup("claude")) automatic.push_back(p);
-  for (const auto& folder : install_folders(false, home_folder()))
+  for (const auto& folder : install_folders(false, platform::user_profile_dir()))
     for (const char* name : kClaudeNames) automatic.push_back(folder / name);
   return discover_with(search, configured, std::move(automatic));
 }

@@ -13,8 +13,6 @@
 
 namespace tc {
 
-// The user's home folder: $HOME, else the password database entry.
-std::optional<std::filesystem::path> home_folder();
 // The connector's own executable.
 Result<std::filesystem::path> current_executable_path();
 
