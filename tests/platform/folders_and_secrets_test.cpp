@@ -102,8 +102,11 @@ TEST(SecretStore, RoundTripAndDamage) {
   EXPECT_EQ(unprotect_secret(*a), std::string("s3cret"));
   EXPECT_EQ(unprotect_secret(*protect_secret("")), std::string(""));
 
+  // A character inside the text: the last one before "=" padding may carry only
+  // padding bits, which decoding ignores.
   std::string tampered = *a;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  char& c = tampered[kProtectedSecretPrefix.size() + 20];
+  c = c == 'A' ? 'B' : 'A';
   EXPECT_FALSE(unprotect_secret(tampered));
   EXPECT_FALSE(unprotect_secret("protected:v1:not base64!"));
   EXPECT_FALSE(unprotect_secret("plain"));
