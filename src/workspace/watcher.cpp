@@ -146,11 +146,13 @@ Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, co
 
   ChangeBatcher batcher(workspaces);
   std::uint64_t seq = 1;
-  std::optional<std::chrono::steady_clock::time_point> last_event;
+  // The time of the last event; unset after every flush.
+  bool have_last_event = false;
+  std::chrono::steady_clock::time_point last_event{};
   auto flush_test = [&]() -> Result<void> {
     auto now = std::chrono::steady_clock::now();
-    if (last_event && now - *last_event < kWatchQuietTime) return {};
-    last_event.reset();
+    if (have_last_event && now - last_event < kWatchQuietTime) return {};
+    have_last_event = false;
     return send_workspace_changed(sink, seq, batcher.take());
   };
 
@@ -171,6 +173,7 @@ Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, co
     for (const auto& path : item.event->paths) batcher.add(path, kind);
     if (!batcher.empty()) {
       last_event = std::chrono::steady_clock::now();
+      have_last_event = true;
       TC_TRY(flush_test());
     }
   }
