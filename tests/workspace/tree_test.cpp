@@ -190,6 +190,19 @@ TEST(Tree, RulesOfFoldersAboveTheRootExcludeFileAndGlobalFile) {
   EXPECT_EQ(paths(collect(linked, 2).root), (std::vector<std::string>{"y.txt"}));
 }
 
+TEST(Tree, BrokenIgnoreFilesAboveTheRootAreReportedInsideIgnored) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / ".ignore");  // a folder where a file should be
+  fs::path ws = tmp.path() / "ws";
+  fs::create_directories(ws / ".gitignore");
+  write_file(ws / "a.txt", "");
+  auto c = collect(ws, 2);
+  EXPECT_EQ(paths(c.root), (std::vector<std::string>{".gitignore/", "a.txt"}));
+  ASSERT_EQ(c.skipped.size(), 1u);
+  EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: " + (tmp.path() / ".ignore").string()))
+      << c.skipped[0];
+}
+
 TEST(Tree, UnreadableFolderIsListedEmptyAndReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir tmp;
