@@ -31,12 +31,12 @@ GitStatusSummary parse_git_status(std::string_view output) {
       std::string_view rest = line.substr(3);
       auto dots = rest.find("...");
       if (dots != std::string_view::npos) rest = rest.substr(0, dots);
-      s.branch = std::string(trim_white(rest));
+      s.branch = std::string(trim_unicode(rest));
       s.kept_lines.emplace_back(line);
       continue;
     }
     if (line.size() == 3) continue;
-    std::string path(trim_white(line.substr(3)));
+    std::string path(trim_unicode(line.substr(3)));
     if (is_hidden_artifact_path(path)) continue;
     s.kept_lines.emplace_back(line);
     s.changed_files.push_back(std::move(path));

@@ -5,15 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unicode.h"
+
 namespace tc::workspace {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,13 +28,13 @@ std::optional<std::string> excludes_file_in(const std::filesystem::path& config)
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l[0] == '[') {
       auto close = l.find(']');
-      in_core = close != std::string_view::npos && lower(trim_ascii(l.substr(1, close - 1))) == "core";
+      in_core = close != std::string_view::npos && ascii_lower(trim_ascii(l.substr(1, close - 1))) == "core";
       continue;
     }
     if (!in_core) continue;
     auto eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim_ascii(l.substr(0, eq))) != "excludesfile") continue;
+    if (ascii_lower(trim_ascii(l.substr(0, eq))) != "excludesfile") continue;
     std::string_view value = trim_ascii(l.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     found = std::string(value);

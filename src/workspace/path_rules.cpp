@@ -24,13 +24,6 @@ Error outside_error(std::string_view requested) {
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view final_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");
   return pos == std::string_view::npos ? path : path.substr(pos + 1);

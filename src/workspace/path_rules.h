@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unicode.h"
 #include "config/config.h"
 
 namespace tc::workspace {
@@ -38,7 +39,6 @@ bool is_excluded_entry(std::string_view path);
 
 // The final component of a path text, split at "/" and "\"; empty when none.
 std::string_view final_component(std::string_view path);
-std::string ascii_lower(std::string_view text);
 
 // True when `path` begins with every component of `prefix` (exact bytes).
 bool path_has_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix);

@@ -64,16 +64,16 @@ std::string exclude_file_of(const std::string& dir) {
   if (::stat(git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     gitdir = git;
   } else if (auto text = read_small_file(git)) {
-    std::string_view t = trim_white(*text);
+    std::string_view t = trim_unicode(*text);
     if (!t.starts_with("gitdir:")) return {};
-    std::string target(trim_white(t.substr(7)));
+    std::string target(trim_unicode(t.substr(7)));
     gitdir = !target.empty() && target[0] == '/' ? target : join(dir, target);
   } else {
     return {};
   }
   std::string common = gitdir;
   if (auto text = read_small_file(join(gitdir, "commondir"))) {
-    std::string target(trim_white(*text));
+    std::string target(trim_unicode(*text));
     if (!target.empty()) common = target[0] == '/' ? target : join(gitdir, target);
   }
   return join(join(common, "info"), "exclude");
