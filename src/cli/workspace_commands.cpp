@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "config/text.h"
 
 namespace tc {
 namespace {
@@ -19,7 +20,8 @@ Json configured_workspace_probes(const std::vector<WorkspaceConfig>& workspaces)
     probe["label"] = w.label;
     probe["fingerprint"] = w.fingerprint;
     probe["repo_name"] = optional_text(w.repo_name);
-    probe["repo_remote_url"] = optional_text(w.repo_remote_url);
+    // A remote stored with its credentials still never shows them.
+    probe["repo_remote_url"] = w.repo_remote_url ? Json(redact_url(*w.repo_remote_url)) : Json(nullptr);
     probe["repo_branch"] = optional_text(w.repo_branch);
     probe["is_git_repo"] = w.is_git_repo;
     probe["readable"] = true;
