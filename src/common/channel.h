@@ -36,7 +36,19 @@ struct Core {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<const std::function<void()>> wake_hook;
+  // Hooks running on sending threads; close() waits for them, so that no hook
+  // runs once the receiver has let go of what it captured.
+  std::size_t hooks_running = 0;
+  std::condition_variable hooks_done;
 };
+
+// Runs `hook` (copied under the lock with hooks_running raised) and lowers the count.
+template <typename T>
+void run_wake_hook(Core<T>& core, const std::shared_ptr<const std::function<void()>>& hook) {
+  if (hook && *hook) (*hook)();
+  std::lock_guard lock(core.mutex);
+  if (--core.hooks_running == 0) core.hooks_done.notify_all();
+}
 
 }  // namespace channel_detail
 
@@ -74,9 +86,10 @@ class Sender {
       if (!core_->receiver_alive) return fail("sending on a closed channel");
       core_->items.push_back(std::move(value));
       hook = core_->wake_hook;
+      if (hook) ++core_->hooks_running;
     }
     core_->ready.notify_one();
-    if (hook && *hook) (*hook)();
+    if (hook) channel_detail::run_wake_hook(*core_, hook);
     return {};
   }
 
@@ -104,11 +117,12 @@ class Sender {
       std::lock_guard lock(core_->mutex);
       last = --core_->senders == 0;
       if (last) hook = core_->wake_hook;
+      if (hook) ++core_->hooks_running;
     }
     if (last) {
       // A receiver blocked in recv() must learn that nothing more will come.
       core_->ready.notify_all();
-      if (hook && *hook) (*hook)();
+      if (hook) channel_detail::run_wake_hook(*core_, hook);
     }
     core_.reset();
   }
@@ -185,8 +199,10 @@ class Receiver {
   }
 
   // `hook` runs on the sending thread after every successful send, and once
-  // when the last sender goes away. It must be quick and must not send on this
-  // channel. When items are already waiting it also runs once right away.
+  // when the last sender goes away. It must be quick, must not send on this
+  // channel and must not wait for the receiving thread (close() waits for a
+  // hook that is running). When items are already waiting it also runs once
+  // right away.
   void set_wake_hook(std::function<void()> hook) {
     if (!core_) return;
     auto shared = std::make_shared<const std::function<void()>>(std::move(hook));
@@ -200,14 +216,16 @@ class Receiver {
   }
 
   // Gives up the receiving end: later sends fail and queued items are dropped.
+  // Returns once no wake hook is running any more.
   void close() {
     if (!core_) return;
     std::deque<T> dropped;
     {
-      std::lock_guard lock(core_->mutex);
+      std::unique_lock lock(core_->mutex);
       core_->receiver_alive = false;
       core_->wake_hook.reset();
       dropped.swap(core_->items);
+      core_->hooks_done.wait(lock, [&] { return core_->hooks_running == 0; });
     }
     core_.reset();
     // `dropped` is destroyed here, outside the lock.

@@ -82,8 +82,17 @@ struct LineScan {
   bool is_object = false;
   std::optional<std::string> id;   // the id member when it is a text (last one wins)
   std::optional<std::uint64_t> seq;  // `seq` when it is a non-negative integer
+  bool operator==(const LineScan&) const = default;
 };
+// nullopt when the line is not one JSON value.
 std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key);
+// The same through the JSON parser alone.
+std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view id_key);
+// A quick pass for the lines the journal writes itself. It answers only when it
+// is sure (then exactly as parse_scan_line); anything unusual (\u escapes,
+// fractions, long numbers, deep nesting, invalid text) gets nullopt and is
+// left to the parser.
+std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view id_key);
 
 // The pending records of one records file against one acknowledgement file.
 class PendingIndex {

@@ -85,6 +85,30 @@ TEST(WriterQueue, WakeHookFiresOnEverySendAndForWaitingItems) {
   EXPECT_EQ(receiver.size(), 2u);
 }
 
+TEST(WriterQueue, CloseWaitsForAWakeHookThatIsRunning) {
+  // What the hook captures belongs to the receiving side; once close() has
+  // returned, no hook may touch it any more.
+  auto [sender, receiver] = make_channel<int>();
+  std::atomic<bool> in_hook{false}, release{false}, closed{false};
+  receiver.set_wake_hook([&] {
+    in_hook = true;
+    while (!release) std::this_thread::yield();
+  });
+  std::thread producer([&] { ASSERT_TRUE(sender.send(1)); });
+  while (!in_hook) std::this_thread::yield();
+  std::thread closer([&] {
+    receiver.close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());
+  release = true;
+  closer.join();
+  producer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(sender.send(2));
+}
+
 TEST(WriterQueue, TimedReceiveWaitsForAnotherThreadAndReportsDisconnection) {
   auto [sender, receiver] = make_channel<int>();
   EXPECT_FALSE(receiver.recv_timeout(10ms));
