@@ -1,0 +1,15 @@
+// How the server messages learn the runtime status they carry.
+#pragma once
+
+#include <functional>
+
+#include "common/json.h"
+#include "config/config.h"
+
+namespace tc {
+
+// Returns the RuntimeStatus object of the runtime in force for `config`.
+// Called anew for every message or body that carries one.
+using RuntimeProbe = std::function<Json(const ConnectorConfig&)>;
+
+}  // namespace tc
