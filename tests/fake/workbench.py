@@ -19,6 +19,7 @@ With a list, the n-th request to the route gets the n-th entry and the last
 entry repeats. RESPONSE keys (all optional):
   status     HTTP status (200; 302 when "redirect" is given)
   body       response text, or
+  body_base64  response bytes in Base64, or
   json       a JSON value sent as application/json
   headers    extra response headers {name: value}
   delay_ms   wait this long before answering
@@ -42,6 +43,7 @@ server.load_script() returns the current script.
 
 import argparse
 import asyncio
+import base64
 import glob
 import importlib.util
 import json
@@ -177,6 +179,9 @@ class Server:
         if "json" in spec:
             body = json.dumps(spec["json"]).encode("utf-8")
             headers.append(("Content-Type", "application/json"))
+        elif "body_base64" in spec:
+            body = base64.b64decode(spec["body_base64"])
+            headers.append(("Content-Type", "application/octet-stream"))
         else:
             body = spec.get("body", "").encode("utf-8")
             if body:
