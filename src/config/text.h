@@ -1,6 +1,7 @@
 // Small text functions shared by every module. Pure; none can fail.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,15 @@ std::pair<std::string, bool> truncate_utf8(std::string_view text, std::size_t li
 // CR and LF as "\r" and "\n", then cut to 600 characters.
 std::string one_line_preview(std::string_view text);
 // Credentials between "://" and "@" become "<redacted>", and so does every
-// `token=` query value.
+// `token=` query value. When the user information itself holds "@" (a raw
+// "@" in a password), everything up to the last "@" before the host ends is
+// redacted, so no part of the password shows.
 std::string redact_url(std::string_view url);
 // RFC 3986 unreserved bytes kept, every other byte as %XX.
 std::string percent_encode(std::string_view text);
 // The executable and its prefix arguments joined by single blanks.
 std::string command_display(std::string_view executable, const std::vector<std::string>& prefix_args);
+// A path as it appears in messages: its text, with U+FFFD for bytes that are not UTF-8.
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace tc
