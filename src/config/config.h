@@ -5,9 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace tc {
 
@@ -46,7 +48,14 @@ struct ConnectorConfig {
 // The configuration path: `--config` unchanged when given, else
 // "<app data>/tessaryn-connector/config.json".
 Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path);
+// The configuration in the file, or the default one when there is no file
+// (nothing is written). A stored token comes back in plain text; one that can
+// no longer be unprotected counts as none, with one warning on standard error.
+// A file that cannot be read or parsed is an error and is left as it is.
 Result<ConnectorConfig> load_config(const std::filesystem::path& path);
+// Rewrites the whole file: its folder made (0700) when missing, the token
+// protected, the text written to a temporary file that replaces the old one,
+// mode 0600.
 Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config);
 
 ConnectorConfig default_connector_config();
@@ -63,12 +72,24 @@ void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig 
 inline ConnectorConfig clone_connector_config(const ConnectorConfig& c) { return c; }
 inline RuntimeConfig clone_runtime_config(const RuntimeConfig& c) { return c; }
 
+// Whether two stored paths are the same path: the same components in the
+// same order, compared byte for byte; nothing is looked up on disk. This
+// system's rule ("/" separates, "." names drop out except a leading one).
+bool same_path(std::string_view a, std::string_view b);
+// The Windows rule: drive, share and verbatim prefixes, "\" and "/" as
+// separators (only "\" after a verbatim prefix), drive letters in any case.
+bool same_windows_path(std::string_view a, std::string_view b);
+
 // The strict readers; messages end with " at line L column C".
 Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
 Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
 Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
 // The file's exact text (the token as given: save_config protects it first).
+// Fails with "path contains invalid UTF-8 characters" for such a workspace path.
 Result<std::string> serialize_connector_config(const ConnectorConfig& config);
+// The records as JSON objects, keys in field order, every key present.
+Json serialize_workspace_config(const WorkspaceConfig& workspace);
+Json serialize_runtime_config(const RuntimeConfig& runtime);
 
 // The folder "reliability" next to the configuration file.
 std::filesystem::path reliability_dir(const std::filesystem::path& config_path);

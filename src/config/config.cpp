@@ -1,0 +1,174 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "config/text.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/secret_store.h"
+#include "server/device_identity.h"
+
+namespace tc {
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The whole file as bytes; nullopt when it does not exist.
+Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return fail(os_error(errno));
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// A link to the configuration is kept: the file it points to is rewritten.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? path : real;
+}
+
+}  // namespace
+
+RuntimeConfig default_runtime_config() { return RuntimeConfig{}; }
+
+ConnectorConfig default_connector_config() {
+  ConnectorConfig config;
+  config.device_id = derive_device_id();
+  config.runtime = default_runtime_config();
+  return config;
+}
+
+Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path) {
+  if (cli_path) return std::filesystem::path(*cli_path);
+  auto base = platform::roaming_app_data_dir();
+  if (!base) base = platform::user_profile_dir();
+  if (!base) return fail("failed to resolve connector config directory");
+  return *base / "tessaryn-connector" / "config.json";
+}
+
+std::filesystem::path reliability_dir(const std::filesystem::path& config_path) {
+  std::filesystem::path parent = config_path.parent_path();
+  return parent.empty() ? std::filesystem::path("reliability") : parent / "reliability";
+}
+
+Json serialize_workspace_config(const WorkspaceConfig& w) {
+  Json j = Json::object();
+  j["label"] = w.label;
+  j["path"] = w.path;
+  j["fingerprint"] = w.fingerprint;
+  j["repo_name"] = optional_text(w.repo_name);
+  j["repo_remote_url"] = optional_text(w.repo_remote_url);
+  j["repo_branch"] = optional_text(w.repo_branch);
+  j["is_git_repo"] = w.is_git_repo;
+  return j;
+}
+
+Json serialize_runtime_config(const RuntimeConfig& r) {
+  Json j = Json::object();
+  j["provider"] = r.provider;
+  j["command"] = optional_text(r.command);
+  j["args"] = Json::array();
+  for (const auto& arg : r.args) j["args"].push_back(arg);
+  j["env"] = Json::object();
+  for (const auto& [name, value] : r.env) j["env"][name] = value;  // std::map: ascending byte order
+  j["mode"] = r.mode;
+  j["permission"] = r.permission;
+  return j;
+}
+
+Result<std::string> serialize_connector_config(const ConnectorConfig& c) {
+  for (const auto& w : c.workspaces)
+    if (!is_valid_utf8(w.path)) return fail("path contains invalid UTF-8 characters");
+  Json j = Json::object();
+  j["server_url"] = optional_text(c.server_url);
+  j["device_id"] = c.device_id;
+  j["device_label"] = optional_text(c.device_label);
+  j["token"] = optional_text(c.token);
+  j["workspaces"] = Json::array();
+  for (const auto& w : c.workspaces) j["workspaces"].push_back(serialize_workspace_config(w));
+  j["runtime_model"] = optional_text(c.runtime_model);
+  j["runtime"] = serialize_runtime_config(c.runtime);
+  return dump_pretty(j);
+}
+
+Result<ConnectorConfig> load_config(const std::filesystem::path& path) {
+  auto read_context = [&] { return "failed to read connector config at " + display_path(path); };
+  TC_ASSIGN_CTX(auto content, read_existing_file(path), read_context());
+  if (!content) return default_connector_config();
+  if (!is_valid_utf8(*content))
+    return fail(Error("stream did not contain valid UTF-8").context(read_context()));
+  TC_ASSIGN_CTX(ConnectorConfig config, deserialize_connector_config(*content),
+                "failed to parse connector config at " + display_path(path));
+  if (config.device_id.empty()) config.device_id = derive_device_id();
+  if (config.token && platform::is_protected_secret(*config.token)) {
+    auto plain = platform::unprotect_secret(*config.token);
+    if (plain) {
+      config.token = std::move(*plain);
+    } else {
+      config.token.reset();
+      write_stderr_line("warning: the stored device token cannot be read (" + plain.error().full() +
+                        "); run tessaryn-connector login again");
+    }
+  }
+  return config;
+}
+
+Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config) {
+  std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) TC_TRY_CTX(platform::create_dirs(dir, 0700), "failed to create config dir " + display_path(dir));
+  // Render once before the token is touched, so a record that cannot be
+  // written never creates a device key.
+  TC_TRY(serialize_connector_config(config));
+  ConnectorConfig stored = config;
+  if (stored.token) {
+    TC_ASSIGN_CTX(stored.token, platform::protect_secret(*stored.token), "failed to protect connector token");
+  }
+  TC_ASSIGN(std::string text, serialize_connector_config(stored));
+  TC_TRY_CTX(platform::write_file_atomic(write_target(path), text, 0600),
+             "failed to write connector config at " + display_path(path));
+  return {};
+}
+
+Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& workspaces, const std::string& key) {
+  for (const auto& w : workspaces)
+    if (w.fingerprint == key || w.label == key) return w;
+  return fail("workspace not found: " + key);
+}
+
+void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry) {
+  for (auto& w : workspaces) {
+    if (w.fingerprint == entry.fingerprint || same_path(w.path, entry.path)) {
+      w = std::move(entry);
+      return;
+    }
+  }
+  workspaces.push_back(std::move(entry));
+}
+
+}  // namespace tc
