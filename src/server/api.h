@@ -5,8 +5,6 @@
 
 namespace tc {
 
-// The `platform` value sent to the server: the system the connector runs on.
-inline constexpr std::string_view kConnectorPlatform = "linux";
 // The `client` / `source` value that names this program to the server.
 inline constexpr std::string_view kConnectorClientName = "tessaryn-connector";
 inline constexpr std::string_view kConnectorVersionText = TC_VERSION_TEXT;

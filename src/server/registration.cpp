@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "config/text.h"
+#include "platform/host.h"
 #include "server/api.h"
 #include "server/http_client.h"
 #include "server/rest.h"
@@ -26,7 +27,7 @@ Json build_device_sync_payload(const ConnectorConfig& config, const RuntimeProbe
   Json body = Json::object();
   body["device_id"] = config.device_id;
   body["label"] = device_label_or_id(config);
-  body["platform"] = kConnectorPlatform;
+  body["platform"] = platform::platform_name();
   body["status"] = "online";
   body["metadata"] = std::move(metadata);
   return body;

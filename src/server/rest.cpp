@@ -1,6 +1,7 @@
 #include "server/rest.h"
 
 #include "config/text.h"
+#include "platform/host.h"
 #include "server/api.h"
 
 namespace tc {
@@ -35,7 +36,7 @@ Json build_pairing_body(const std::string& pairing_code, const std::string& devi
   body["pairing_code"] = pairing_code;
   body["device_id"] = device_id;
   body["label"] = label;
-  body["platform"] = kConnectorPlatform;
+  body["platform"] = platform::platform_name();
   body["metadata"] = Json{{"source", kConnectorClientName}};
   return body;
 }

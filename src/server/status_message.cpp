@@ -1,5 +1,6 @@
 #include "server/status_message.h"
 
+#include "platform/host.h"
 #include "server/api.h"
 #include "server/registration.h"
 
@@ -23,7 +24,7 @@ Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& p
   Json message = Json::object();
   message["type"] = "heartbeat";
   message["label"] = device_label_or_id(config);
-  message["platform"] = kConnectorPlatform;
+  message["platform"] = platform::platform_name();
   message["connector_version"] = kConnectorVersionText;
   message["capabilities"] = std::move(capabilities);
   message["runtime_status"] = probe(config);
