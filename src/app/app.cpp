@@ -1,12 +1,90 @@
 #include "app/app.h"
 
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/connector_cli.h"
+#include "cli/workspace_commands.h"
 #include "common/log.h"
 
 namespace tc {
+namespace {
 
-int run_connector(int, char**) {
-  write_stderr_line("error: the command line is not built yet");
-  return 1;
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Arms whose module is not part of this build yet.
+Result<void> not_available(const std::string& command) {
+  return fail("`tessaryn-connector " + command + "` is not available in this build yet");
+}
+
+Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                const WorkspaceCommand& command) {
+  return std::visit(
+      Overloaded{
+          [&](const workspace_cmd::Set&) { return not_available("workspace set"); },
+          [&](const workspace_cmd::Probe&) { return not_available("workspace probe"); },
+          [&](const workspace_cmd::List& args) { return run_workspace_list(config, args); },
+          [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
+          [&](const workspace_cmd::Tree&) { return not_available("workspace tree"); },
+          [&](const workspace_cmd::Read&) { return not_available("workspace read"); },
+      },
+      command);
+}
+
+Result<void> run_parsed(const ConnectorCli& cli) {
+  TC_ASSIGN(auto config_path, resolve_config_path(cli.config));
+  TC_ASSIGN(auto config, load_config(config_path));
+  return dispatch_command(config_path, config, cli.command);
+}
+
+}  // namespace
+
+Result<void> dispatch_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+                              const ConnectorCommand& command) {
+  return std::visit(
+      Overloaded{
+          [&](const LoginArgs&) { return not_available("login"); },
+          [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args.command); },
+          [&](const RuntimeArgs&) { return not_available("runtime"); },
+          [&](const connector_cmd::Status&) { return not_available("status"); },
+          [&](const connector_cmd::Sync&) { return not_available("sync"); },
+          [&](const EmitArgs&) { return not_available("emit"); },
+          [&](const connector_cmd::Run&) { return not_available("run"); },
+      },
+      command);
+}
+
+std::string format_failure_report(const Error& error) {
+  std::string report = "error: " + error.plain() + "\n";
+  for (const auto& cause : error.causes()) report += "  caused by: " + cause + "\n";
+  return report;
+}
+
+int run_connector(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = cli::parse_command_line(args);
+  if (auto* exit = std::get_if<cli::CliExit>(&parsed)) {
+    // A failed write changes nothing: the status stays the parser's.
+    if (exit->to_stdout) write_stdout(exit->text);
+    else write_stderr_raw(exit->text);
+    return exit->status;
+  }
+  Result<void> result;
+  try {
+    result = run_parsed(std::get<ConnectorCli>(parsed));
+  } catch (const std::exception& e) {
+    // A library that threw past its module still ends in the failure report.
+    result = fail(e.what());
+  }
+  if (!result) {
+    write_stderr_raw(format_failure_report(result.error()));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tc
