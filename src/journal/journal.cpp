@@ -1,0 +1,225 @@
+#include "journal/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "journal/pending_index.h"
+#include "journal/text.h"
+
+namespace tc {
+namespace {
+
+std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
+
+Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error(ec.value()).context("failed to create journal dir " + path_text(path.parent_path())));
+  }
+  // Read access only to look at the last byte; a file we may not read is still appended to.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error(errno).context("failed to open journal " + path_text(path)));
+
+  std::string line;
+  line.reserve(text.size() + 2);
+  // A torn last line (a crash in the middle of a write) would otherwise run
+  // into this one and take it down with it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.push_back('\n');
+  }
+  line.append(text);
+  line.push_back('\n');
+
+  std::string_view rest(line);
+  Result<void> result;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(os_error(errno));
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != std::string_view::npos; }
+
+Result<std::size_t> append_ids(const std::filesystem::path& path, const std::vector<std::string>& ids) {
+  std::size_t appended = 0;
+  for (const auto& raw : ids) {
+    if (!is_valid_utf8(raw)) continue;
+    std::string_view id = trim_unicode(raw);
+    if (id.empty() || holds_line_break(id)) continue;
+    TC_TRY(append_whole_line(path, id));
+    ++appended;
+  }
+  return appended;
+}
+
+bool task_matches(const Json& record, std::optional<std::int64_t> task_id) {
+  if (!task_id) return true;
+  if (!record.is_object()) return false;
+  auto it = record.find("task_id");
+  if (it == record.end()) return false;
+  auto id = json_i64(*it);
+  return id && *id == *task_id;
+}
+
+Json member_or_null(const Json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view text) {
+  return append_whole_line(path, text);
+}
+
+Result<void> append_json_line(const std::filesystem::path& path, const Json& value) {
+  return append_whole_line(path, dump_compact(value));
+}
+
+Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
+  std::vector<Json> values;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return values;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno).context("failed to read journal " + path_text(path)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = os_error(errno);
+      ::close(fd);
+      return fail(std::move(e).context("failed to read journal " + path_text(path)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that is not JSON (invalid UTF-8 included) is skipped alone.
+    if (auto value = parse_json(line)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+Result<void> record_command_status(const std::filesystem::path& commands_path, const std::string& connector_command_id,
+                                   std::int64_t task_id, const std::string& status) {
+  Json record = Json::object();
+  record["connector_command_id"] = connector_command_id;
+  record["task_id"] = task_id;
+  record["status"] = status;
+  record["at"] = now_rfc3339_record();
+  return append_json_line(commands_path, record);
+}
+
+Result<std::size_t> ack_events(const ConnectorState& state, const std::vector<std::string>& event_ids) {
+  return append_ids(state.acks_path, event_ids);
+}
+
+Result<std::size_t> ack_command_acks(const ConnectorState& state, const std::vector<std::string>& ack_ids) {
+  return append_ids(state.command_ack_acks_path, ack_ids);
+}
+
+std::vector<Json> pending_events(const JournalPaths& paths) {
+  return journal_detail::pending_index(paths.events, paths.acks, "event_id")->pending();
+}
+
+std::vector<Json> pending_command_acks(const JournalPaths& paths) {
+  return journal_detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
+}
+
+std::vector<Json> pending_events(const ConnectorState& state) { return pending_events(state.paths()); }
+std::vector<Json> pending_command_acks(const ConnectorState& state) { return pending_command_acks(state.paths()); }
+
+std::uint64_t next_event_seq(const JournalPaths& paths) {
+  auto max = journal_detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
+  return max ? *max + 1 : 1;
+}
+
+std::optional<std::string> latest_command_status(const std::vector<Json>& records,
+                                                 const std::string& connector_command_id) {
+  std::optional<std::string> answer;
+  for (const auto& record : records) {
+    auto id = json_string_at(record, "connector_command_id");
+    if (!id || *id != connector_command_id) continue;
+    if (auto status = json_string_at(record, "status")) answer = std::move(status);
+  }
+  return answer;
+}
+
+std::vector<Json> recent_writeback_errors(const std::filesystem::path& path, std::int64_t task_id) {
+  auto records = read_jsonl(path);
+  std::vector<Json> matching;
+  if (!records) return matching;
+  for (auto& record : *records)
+    if (task_matches(record, task_id)) matching.push_back(std::move(record));
+  if (matching.size() > 3) matching.erase(matching.begin(), matching.end() - 3);
+  return matching;
+}
+
+std::vector<std::string> matching_ack_ids(const std::vector<Json>& records, std::optional<std::int64_t> task_id,
+                                          const std::optional<std::string>& connector_command_id) {
+  std::vector<std::string> ids;
+  for (const auto& record : records) {
+    if (!task_matches(record, task_id)) continue;
+    if (connector_command_id) {
+      auto command = json_string_at(record, "connector_command_id");
+      if (!command || *command != *connector_command_id) continue;
+    }
+    if (auto id = json_string_at(record, "ack_id")) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::vector<std::string> task_event_ids(const std::vector<Json>& records, std::optional<std::int64_t> task_id) {
+  std::vector<std::string> ids;
+  for (const auto& record : records) {
+    if (!task_matches(record, task_id)) continue;
+    if (auto id = json_string_at(record, "event_id")) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+Json event_summary(const Json& record) {
+  Json summary = Json::object();
+  summary["event_id"] = member_or_null(record, "event_id");
+  summary["task_id"] = member_or_null(record, "task_id");
+  summary["event_type"] = member_or_null(record, "event_type");
+  summary["status"] = member_or_null(record, "status");
+  summary["connector_command_id"] = member_or_null(member_or_null(record, "payload"), "connector_command_id");
+  return summary;
+}
+
+Json command_ack_summary(const Json& record) {
+  Json summary = Json::object();
+  for (const char* key : {"ack_id", "task_id", "connector_command_id", "status", "reason"})
+    summary[key] = member_or_null(record, key);
+  return summary;
+}
+
+void reset_journal_indexes() { journal_detail::reset_pending_indexes(); }
+
+}  // namespace tc

@@ -1,0 +1,421 @@
+#include "journal/pending_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "journal/text.h"
+
+namespace tc::journal_detail {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads up to `size` bytes at `offset`; false on an error other than EINTR.
+bool pread_exact(int fd, std::string& out, std::size_t size, std::uint64_t offset) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return got == size;
+}
+
+class ScanHandler : public nlohmann::json_sax<Json> {
+ public:
+  explicit ScanHandler(std::string_view id_key) : id_key_(id_key) {}
+  LineScan result;
+
+  bool null() override { return scalar(Kind::Other); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t v) override {
+    if (v >= 0) {
+      unsigned_ = static_cast<std::uint64_t>(v);
+      return scalar(Kind::Unsigned);
+    }
+    return scalar(Kind::Other);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    unsigned_ = v;
+    return scalar(Kind::Unsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && key_ == id_key_) {
+      result.id = s;
+      return true;
+    }
+    return scalar(Kind::Other);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) result.is_object = true;
+    if (depth_ == 1) assign(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) assign(Kind::Other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { Unsigned, Other };
+  bool scalar(Kind kind) {
+    if (depth_ == 1) assign(kind);
+    return true;
+  }
+  void assign(Kind kind) {
+    if (key_ == id_key_) result.id.reset();
+    if (key_ == "seq") {
+      if (kind == Kind::Unsigned)
+        result.seq = unsigned_;
+      else
+        result.seq.reset();
+    }
+  }
+  std::string_view id_key_;
+  std::string key_;
+  int depth_ = 0;
+  std::uint64_t unsigned_ = 0;
+};
+
+std::optional<std::string> ack_line_id(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  std::string_view id = trim_unicode(line);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+// ---- AckedSet ----
+
+std::optional<AckedSet::Key> AckedSet::canonical_uuid(std::string_view id) {
+  if (id.size() != 36) return std::nullopt;
+  Key key;
+  int digits = 0;
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    int v = hex_value(c);
+    if (v < 0) return std::nullopt;
+    std::uint64_t& half = digits < 16 ? key.hi : key.lo;
+    half = (half << 4) | static_cast<std::uint64_t>(v);
+    ++digits;
+  }
+  return key;
+}
+
+bool AckedSet::contains(std::string_view id) const {
+  if (auto key = canonical_uuid(id))
+    return recent_.count(*key) != 0 || std::binary_search(sorted_.begin(), sorted_.end(), *key);
+  return other_.find(id) != other_.end();
+}
+
+void AckedSet::insert(std::string_view id) {
+  if (auto key = canonical_uuid(id)) {
+    if (recent_.count(*key) || std::binary_search(sorted_.begin(), sorted_.end(), *key)) return;
+    recent_.insert(*key);
+    if (recent_.size() > std::max<std::size_t>(4096, sorted_.size() / 8)) merge_recent();
+    return;
+  }
+  if (other_.find(id) == other_.end()) other_.emplace(id);
+}
+
+void AckedSet::merge_recent() {
+  std::size_t old = sorted_.size();
+  sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+  std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
+  recent_.clear();
+}
+
+void AckedSet::clear() {
+  sorted_.clear();
+  sorted_.shrink_to_fit();
+  recent_.clear();
+  other_.clear();
+}
+
+std::size_t AckedSet::size() const { return sorted_.size() + recent_.size() + other_.size(); }
+
+// ---- AppendCursor ----
+
+void AppendCursor::reset() {
+  known_ = false;
+  dev_ = 0;
+  ino_ = 0;
+  offset_ = 0;
+  guard_.clear();
+}
+
+Result<AppendCursor::Tail> AppendCursor::read(
+    const std::filesystem::path& path, const std::function<void()>& on_reset,
+    const std::function<void(std::string_view line, std::uint64_t offset)>& on_line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      if (known_) {
+        reset();
+        on_reset();
+      }
+      return Tail{};
+    }
+    return fail(os_error(err).context("failed to read journal " + path_text(path)));
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno).context("failed to read journal " + path_text(path)));
+
+  bool start_over = false;
+  if (known_) {
+    if (st.st_dev != dev_ || st.st_ino != ino_ || static_cast<std::uint64_t>(st.st_size) < offset_) {
+      start_over = true;
+    } else if (offset_ > 0) {
+      std::string check;
+      start_over = !pread_exact(fd, check, guard_.size(), offset_ - guard_.size()) || check != guard_;
+    }
+  }
+  if (start_over) {
+    reset();
+    on_reset();
+  }
+  known_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+
+  Tail tail;
+  std::string carry;
+  std::uint64_t carry_offset = offset_;
+  std::uint64_t pos = offset_;
+  std::optional<Error> error;
+  const std::uint64_t remaining = static_cast<std::uint64_t>(st.st_size) - offset_;
+  // Usually nothing new has come: no buffer at all then; what arrives while
+  // reading is still taken.
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(remaining + 1, 4096, 1 << 20)));
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = os_error(errno).context("failed to read journal " + path_text(path));
+      break;
+    }
+    if (n == 0) break;
+    const char* data = buf.data();
+    const std::size_t size = static_cast<std::size_t>(n);
+    const std::uint64_t base = pos;
+    pos += size;
+    std::size_t start = 0;
+    while (start < size) {
+      const void* nl = std::memchr(data + start, '\n', size - start);
+      if (!nl) break;
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (carry.empty()) {
+        on_line(std::string_view(data + start, end - start), base + start);
+      } else {
+        carry.append(data + start, end - start);
+        on_line(carry, carry_offset);
+        carry.clear();
+      }
+      offset_ = base + end + 1;
+      start = end + 1;
+    }
+    if (start < size) {
+      if (carry.empty()) carry_offset = base + start;
+      carry.append(data + start, size - start);
+    }
+  }
+  if (offset_ > 0) pread_exact(fd, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
+                               offset_ - std::min<std::uint64_t>(offset_, 64));
+  if (error) return fail(std::move(*error));
+  tail.offset = offset_;
+  tail.text = std::move(carry);
+  return tail;
+}
+
+// ---- scanning ----
+
+std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key) {
+  ScanHandler handler(id_key);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(line.begin(), line.end(), &handler, nlohmann::detail::input_format_t::json, true);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return handler.result;
+}
+
+// ---- PendingIndex ----
+
+PendingIndex::PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key)
+    : records_path_(std::move(records)), acks_path_(std::move(acks)), id_key_(std::move(id_key)) {}
+
+void PendingIndex::forget_records_locked() {
+  pending_.clear();
+  offsets_by_id_.clear();
+  max_seq_.reset();
+}
+
+void PendingIndex::drop_pending_locked(std::string_view id) {
+  auto it = offsets_by_id_.find(std::string(id));
+  if (it == offsets_by_id_.end()) return;
+  for (std::uint64_t off : it->second) pending_.erase(off);
+  offsets_by_id_.erase(it);
+}
+
+void PendingIndex::refresh_locked() {
+  // The acknowledgements first, as a reader of both whole files would.
+  tail_ack_.reset();
+  auto acks = acks_cursor_.read(
+      acks_path_,
+      [&] {
+        acked_.clear();
+        forget_records_locked();
+        records_cursor_ = AppendCursor{};
+      },
+      [&](std::string_view line, std::uint64_t) {
+        if (auto id = ack_line_id(line)) {
+          acked_.insert(*id);
+          drop_pending_locked(*id);
+        }
+      });
+  if (acks && !acks->text.empty()) tail_ack_ = ack_line_id(acks->text);
+
+  auto consider = [&](std::string_view raw, auto&& keep) {
+    std::string_view line = without_cr(raw);
+    auto scan = scan_line(line, id_key_);
+    if (!scan) return;
+    if (scan->seq) keep.seq(*scan->seq);
+    if (!scan->is_object || !scan->id || acked_.contains(*scan->id)) return;
+    auto value = parse_json(line);
+    if (value) keep.record(std::move(*scan->id), std::move(*value));
+  };
+
+  tail_record_.reset();
+  tail_seq_.reset();
+  auto records = records_cursor_.read(
+      records_path_, [&] { forget_records_locked(); },
+      [&](std::string_view line, std::uint64_t offset) {
+        struct {
+          PendingIndex* self;
+          std::uint64_t offset;
+          void seq(std::uint64_t s) { self->max_seq_ = std::max(self->max_seq_.value_or(0), s); }
+          void record(std::string id, Json value) {
+            self->offsets_by_id_[id].push_back(offset);
+            self->pending_.insert_or_assign(offset, std::make_pair(std::move(id), std::move(value)));
+          }
+        } keep{this, offset};
+        consider(line, keep);
+      });
+  if (records && !records->text.empty()) {
+    struct {
+      PendingIndex* self;
+      void seq(std::uint64_t s) { self->tail_seq_ = s; }
+      void record(std::string id, Json value) { self->tail_record_.emplace(std::move(id), std::move(value)); }
+    } keep{this};
+    consider(records->text, keep);
+  }
+}
+
+std::vector<Json> PendingIndex::pending() {
+  std::lock_guard lock(mutex_);
+  refresh_locked();
+  std::vector<Json> out;
+  out.reserve(pending_.size() + 1);
+  for (const auto& [offset, entry] : pending_)
+    if (!tail_ack_ || entry.first != *tail_ack_) out.push_back(entry.second);
+  if (tail_record_ && (!tail_ack_ || tail_record_->first != *tail_ack_)) out.push_back(tail_record_->second);
+  return out;
+}
+
+std::optional<std::uint64_t> PendingIndex::max_seq() {
+  std::lock_guard lock(mutex_);
+  refresh_locked();
+  if (max_seq_ && tail_seq_) return std::max(*max_seq_, *tail_seq_);
+  return max_seq_ ? max_seq_ : tail_seq_;
+}
+
+// ---- the process-wide indexes ----
+
+namespace {
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<PendingIndex>>& cache() {
+  static std::map<std::string, std::shared_ptr<PendingIndex>> c;
+  return c;
+}
+std::string absolute_text(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal().string();
+}
+}  // namespace
+
+std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records, const std::filesystem::path& acks,
+                                            std::string_view id_key) {
+  std::string key = absolute_text(records);
+  key += '\0';
+  key += absolute_text(acks);
+  key += '\0';
+  key += id_key;
+  std::lock_guard lock(cache_mutex());
+  auto& slot = cache()[key];
+  if (!slot) slot = std::make_shared<PendingIndex>(records, acks, std::string(id_key));
+  return slot;
+}
+
+void reset_pending_indexes() {
+  std::map<std::string, std::shared_ptr<PendingIndex>> dropped;
+  std::lock_guard lock(cache_mutex());
+  dropped.swap(cache());
+}
+
+}  // namespace tc::journal_detail

@@ -1,0 +1,119 @@
+// Incremental reading of a records file and its acknowledgement file, so that
+// a pass reads only what was appended since the previous pass.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace tc::journal_detail {
+
+// Acknowledged ids. Ids in the canonical UUID form are held as 16 bytes in a
+// sorted array (with a small hash set of recent ones), so that a million of
+// them cost about 16 MB; any other id text is held as it is.
+class AckedSet {
+ public:
+  bool contains(std::string_view id) const;
+  void insert(std::string_view id);
+  void clear();
+  std::size_t size() const;
+
+  struct Key {
+    std::uint64_t hi = 0, lo = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static std::optional<Key> canonical_uuid(std::string_view id);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)); }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void merge_recent();
+
+  std::vector<Key> sorted_;
+  std::unordered_set<Key, KeyHash> recent_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> other_;
+};
+
+// Where the previous read of an append-only file stopped. A file that was
+// replaced, shrunk or rewritten below that point is read again from the start.
+class AppendCursor {
+ public:
+  struct Tail {
+    std::uint64_t offset = 0;
+    std::string text;  // bytes after the last line feed (a line still being written, or torn)
+  };
+  // Calls `on_reset` when the file must be read from the start again (before
+  // any line), then `on_line` for each new whole line (without its line feed).
+  // A missing file reads as empty.
+  Result<Tail> read(const std::filesystem::path& path, const std::function<void()>& on_reset,
+                    const std::function<void(std::string_view line, std::uint64_t offset)>& on_line);
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  void reset();
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::uint64_t offset_ = 0;
+  std::string guard_;  // the bytes just before offset_, checked on every read
+};
+
+// What a line holds at its top level, read without building the document.
+struct LineScan {
+  bool is_object = false;
+  std::optional<std::string> id;   // the id member when it is a text (last one wins)
+  std::optional<std::uint64_t> seq;  // `seq` when it is a non-negative integer
+};
+std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key);
+
+// The pending records of one records file against one acknowledgement file.
+class PendingIndex {
+ public:
+  PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key);
+  std::vector<Json> pending();
+  std::optional<std::uint64_t> max_seq();
+
+ private:
+  void refresh_locked();
+  void forget_records_locked();
+  void drop_pending_locked(std::string_view id);
+
+  std::mutex mutex_;
+  const std::filesystem::path records_path_, acks_path_;
+  const std::string id_key_;
+  AppendCursor records_cursor_, acks_cursor_;
+  AckedSet acked_;
+  std::map<std::uint64_t, std::pair<std::string, Json>> pending_;  // offset -> (id, record)
+  std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id_;
+  std::optional<std::uint64_t> max_seq_;
+  // The unfinished last lines, as seen by the latest pass only.
+  std::optional<std::string> tail_ack_;
+  std::optional<std::pair<std::string, Json>> tail_record_;
+  std::optional<std::uint64_t> tail_seq_;
+};
+
+// The process-wide index of a pair of files, made on first use.
+std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records, const std::filesystem::path& acks,
+                                            std::string_view id_key);
+void reset_pending_indexes();
+
+}  // namespace tc::journal_detail

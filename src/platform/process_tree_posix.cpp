@@ -1,0 +1,128 @@
+#include "platform/process_tree.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace tc::platform {
+namespace {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+};
+
+// "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so
+// the fields are read after the last ')'.
+bool read_stat(pid_t pid, ProcEntry& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream f(path);
+  if (!f) return false;
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  long ppid = 0, pgid = 0;
+  if (!(rest >> state >> ppid >> pgid)) return false;
+  out.pid = pid;
+  out.ppid = static_cast<pid_t>(ppid);
+  out.pgid = static_cast<pid_t>(pgid);
+  return true;
+}
+
+std::vector<ProcEntry> read_process_table() {
+  std::vector<ProcEntry> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    ProcEntry entry;
+    if (read_stat(static_cast<pid_t>(pid), entry)) table.push_back(entry);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+bool valid_target(long long pid) { return pid > 1 && pid <= INT_MAX && pid != ::getpid(); }
+
+std::set<pid_t> tree_of(pid_t root, const std::vector<ProcEntry>& table) {
+  std::multimap<pid_t, pid_t> children;
+  std::set<pid_t> found;
+  for (const auto& e : table) children.emplace(e.ppid, e.pid);
+  std::vector<pid_t> todo{root};
+  // Members of the group the root leads may have lost their parent link.
+  if (root != ::getpgrp())
+    for (const auto& e : table)
+      if (e.pgid == root && e.pid != root) todo.push_back(e.pid);
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    if (p != root && !found.insert(p).second) continue;
+    auto [b, end] = children.equal_range(p);
+    for (auto it = b; it != end; ++it)
+      if (it->second != root && !found.count(it->second)) todo.push_back(it->second);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_process_running(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::uint32_t> process_tree_members(std::uint32_t pid) {
+  std::vector<std::uint32_t> out;
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return out;
+  for (pid_t p : tree_of(static_cast<pid_t>(pid), read_process_table()))
+    out.push_back(static_cast<std::uint32_t>(p));
+  return out;
+}
+
+Result<void> kill_process_tree(std::uint32_t pid_u) {
+  if (!valid_target(pid_u)) return fail("refusing to kill process " + std::to_string(pid_u));
+  const pid_t root = static_cast<pid_t>(pid_u);
+  const std::string name = std::to_string(pid_u);
+  if (::kill(root, 0) != 0 && errno == ESRCH) return fail("process " + name + " is not running");
+
+  // Stop the root and everything found under it, round after round, until a
+  // scan finds nothing new: a stopped process cannot start another.
+  std::set<pid_t> stopped;
+  if (::kill(root, SIGSTOP) != 0 && errno == ESRCH) return fail("process " + name + " is not running");
+  for (int round = 0; round < 16; ++round) {
+    bool fresh = false;
+    for (pid_t p : tree_of(root, read_process_table())) {
+      if (!valid_target(p) || stopped.count(p)) continue;
+      if (::kill(p, SIGSTOP) == 0) fresh = true;
+      stopped.insert(p);
+    }
+    if (!fresh) break;
+  }
+
+  bool group_killed = false;
+  if (::getpgid(root) == root && root != ::getpgrp()) group_killed = ::killpg(root, SIGKILL) == 0;
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
+  if (::kill(root, SIGKILL) == 0) return {};
+  int err = errno;
+  // Already killed through its group and reaped meanwhile by its parent.
+  if (err == ESRCH && group_killed) return {};
+  if (err == ESRCH) return fail("process " + name + " is not running");
+  return fail(os_error(err).context("failed to kill process " + name));
+}
+
+}  // namespace tc::platform

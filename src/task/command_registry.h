@@ -1,0 +1,125 @@
+// The commands of one connection: which run, for which task, which were asked
+// to stop, and which runtime process each one runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tc {
+
+struct ConnectorState;
+
+struct CancelOutcome {
+  bool process_found = false;
+  std::uint32_t pid = 0;                  // meaningful only when process_found
+  std::optional<std::string> kill_error;  // plain message of the last failed attempt
+  bool operator==(const CancelOutcome&) const = default;
+};
+
+using CommandCancellations = std::vector<std::pair<std::string, CancelOutcome>>;
+
+// Four collections, each behind its own lock; no operation holds two locks at
+// once, and none holds a lock while a process is killed or a thread sleeps.
+class CommandRegistry {
+ public:
+  using KillFunction = std::function<Result<void>(std::uint32_t pid)>;
+  using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+  // The default kills real process trees and really sleeps between attempts.
+  CommandRegistry();
+  CommandRegistry(KillFunction kill, SleepFunction sleep);
+  CommandRegistry(const CommandRegistry&) = delete;
+  CommandRegistry& operator=(const CommandRegistry&) = delete;
+
+  // True when the command was not yet registered; a repeat keeps the first task id.
+  bool register_command(const std::string& command_id, std::int64_t task_id);
+  // Forgets the command and its process; its cancellation mark stays.
+  void unregister_command(const std::string& command_id);
+  bool is_cancel_requested(const std::string& command_id) const;
+  // Marks the command cancelled (registered or not) and kills its recorded
+  // process tree: up to three attempts, 500 ms apart.
+  CancelOutcome cancel_command(const std::string& command_id);
+  CommandCancellations cancel_commands(const std::vector<std::string>& command_ids);
+  // Every registered command of the task, ascending by command id.
+  CommandCancellations cancel_task_commands(std::int64_t task_id);
+
+  // Records the runtime process of a command (replacing an earlier one) and
+  // kills it at once when the command is already marked cancelled.
+  void record_process(const std::string& command_id, std::uint32_t pid);
+  void unregister_command_process(const std::string& command_id);
+
+  bool is_active(const std::string& command_id) const;
+  std::optional<std::int64_t> task_of(const std::string& command_id) const;
+  std::optional<std::uint32_t> process_of(const std::string& command_id) const;
+
+ private:
+  KillFunction kill_;
+  SleepFunction sleep_;
+  mutable std::mutex activity_lock_;  // "command activity lock"
+  std::set<std::string> active_commands_;
+  mutable std::mutex task_lock_;  // "command task lock"
+  std::map<std::string, std::int64_t> command_tasks_;
+  mutable std::mutex cancel_lock_;  // "command cancel lock"
+  std::set<std::string> cancelled_commands_;
+  mutable std::mutex process_lock_;  // "command process lock"
+  std::map<std::string, std::uint32_t> command_processes_;
+};
+
+// Proof that a runtime process is recorded for a command; dropping it (or
+// release()) forgets the process, exactly once, on every way out of a run.
+class RuntimeProcessGuard {
+ public:
+  RuntimeProcessGuard(std::string command_id, CommandRegistry& registry)
+      : command_id_(std::move(command_id)), registry_(&registry) {}
+  RuntimeProcessGuard(RuntimeProcessGuard&& other) noexcept
+      : command_id_(std::move(other.command_id_)), registry_(std::exchange(other.registry_, nullptr)) {}
+  RuntimeProcessGuard& operator=(RuntimeProcessGuard&&) = delete;
+  RuntimeProcessGuard(const RuntimeProcessGuard&) = delete;
+  RuntimeProcessGuard& operator=(const RuntimeProcessGuard&) = delete;
+  ~RuntimeProcessGuard() { release(); }
+
+  const std::string& command_id() const { return command_id_; }
+  void release() {
+    if (registry_) std::exchange(registry_, nullptr)->unregister_command_process(command_id_);
+  }
+
+ private:
+  std::string command_id_;
+  CommandRegistry* registry_;  // not owned: the holder keeps the state alive
+};
+
+// The state's registry, as the runtime adapters and the journal handlers use it.
+[[nodiscard]] RuntimeProcessGuard track_runtime_process(ConnectorState& state, const std::string& command_id,
+                                                        std::uint32_t pid);
+CommandCancellations cancel_task_commands(ConnectorState& state, std::int64_t task_id);
+
+// Unregisters a command when it goes out of scope, so that every way out of a
+// task leaves the registry clean.
+class CommandRegistration {
+ public:
+  CommandRegistration(CommandRegistry& registry, std::string command_id)
+      : registry_(&registry), command_id_(std::move(command_id)) {}
+  CommandRegistration(const CommandRegistration&) = delete;
+  CommandRegistration& operator=(const CommandRegistration&) = delete;
+  ~CommandRegistration() {
+    if (registry_) registry_->unregister_command(command_id_);
+  }
+  // Keeps the command registered (for a start that did not register it).
+  void dismiss() { registry_ = nullptr; }
+
+ private:
+  CommandRegistry* registry_;
+  std::string command_id_;
+};
+
+}  // namespace tc

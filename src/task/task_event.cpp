@@ -1,0 +1,143 @@
+#include "task/task_event.h"
+
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "journal/journal.h"
+#include "journal/text.h"
+#include "server/trace.h"
+
+namespace tc {
+namespace {
+
+constexpr std::string_view kPublish = "publish_matter_writeback";
+constexpr std::string_view kPublishAlt = "matter_writeback_publish";
+
+bool is_action_name(std::string_view s) { return s == kPublish || s == kPublishAlt; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> extract_writeback_action(std::string_view text) {
+  struct Block {
+    std::string_view info, body;
+  };
+  std::vector<Block> blocks;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = text.find("```", pos);
+    if (open == std::string_view::npos) break;
+    std::size_t nl = text.find('\n', open + 3);
+    if (nl == std::string_view::npos) break;
+    std::size_t close = text.find("```", nl + 1);
+    if (close == std::string_view::npos) break;
+    blocks.push_back({trim_unicode(text.substr(open + 3, nl - open - 3)), text.substr(nl + 1, close - nl - 1)});
+    pos = close + 3;
+  }
+  for (const auto& block : blocks) {
+    std::string info = ascii_lower(block.info);
+    auto value = parse_json(trim_unicode(block.body));
+    if (!value) return std::nullopt;
+    std::string name;
+    if (is_action_name(info)) {
+      name = info;
+    } else if (info.empty() || info == "json") {
+      const Json* chosen = nullptr;
+      if (value->is_object()) {
+        auto action = value->find("action");
+        if (action != value->end())
+          chosen = &*action;
+        else if (auto kind = value->find("kind"); kind != value->end())
+          chosen = &*kind;
+      }
+      if (!chosen || !chosen->is_string()) return std::nullopt;
+      name = chosen->get<std::string>();
+    } else {
+      return std::nullopt;
+    }
+    if (!is_action_name(name) || !value->is_object()) continue;
+    if (value->find("action") == value->end()) (*value)["action"] = name;
+    return value;
+  }
+  return std::nullopt;
+}
+
+Json attach_action_source_content(Json payload, std::string_view text) {
+  if (!payload.is_object()) return payload;
+  if (text.find(kPublish) == std::string_view::npos && text.find(kPublishAlt) == std::string_view::npos)
+    return payload;
+  payload[std::string(kActionSourceContent)] = std::string(text);
+  return payload;
+}
+
+Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+                             const std::string& event_type, Json payload, const std::optional<std::string>& status) {
+  const std::string command_id = json_string_at(payload, "connector_command_id").value_or("-");
+  const std::string display_kind = json_string_at(payload, "display_kind").value_or("-");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string event_id = uuid_v4();
+  const std::uint64_t seq = state.take_seq();
+
+  std::optional<Json> action;
+  if (auto source = json_string_at(payload, kActionSourceContent))
+    action = extract_writeback_action(*source);
+  else if (auto content = json_string_at(payload, "content"))
+    action = extract_writeback_action(*content);
+  remove_member_swap(payload, kActionSourceContent);
+
+  Json event = Json::object();
+  event["type"] = "task.event";
+  event["event_id"] = event_id;
+  event["run_id"] = state.run_id;
+  event["seq"] = seq;
+  event["task_id"] = task_id;
+  event["event_type"] = event_type;
+  event["payload"] = std::move(payload);
+  event["status"] = status ? Json(*status) : Json(nullptr);
+  if (action) event["matter_writeback_action"] = std::move(*action);
+
+  // One text for the journal line and the frame, so that replay sends what was sent.
+  std::string text = dump_compact(event);
+  TC_TRY(append_line(state.events_path, text));
+  const std::string detail = "task_id=" + std::to_string(task_id) + " event_id=" + event_id +
+                             " seq=" + std::to_string(seq) + " event_type=" + event_type +
+                             " display_kind=" + display_kind;
+  write_connector_trace(command_id, "task_event_journaled", detail + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  if (state.send_failed()) return {};
+
+  auto queued = ws_send_text(link, std::move(text), SendTrace{command_id, detail});
+  if (!queued) {
+    if (state.mark_send_failed())
+      write_stderr_line("task.event queued locally after websocket send failure: " + queued.error().plain());
+    return {};
+  }
+  write_connector_trace(command_id, "task_event_queued_ws", detail + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  return {};
+}
+
+Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,
+                                     ConnectorState& state, std::int64_t task_id, const std::string& command_id,
+                                     const std::string& failure_kind, const std::string& title,
+                                     const std::string& message) {
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  payload["content"] = message;
+  payload["source"] = "tessaryn-connector";
+  payload["runtime"] = provider_in_force;
+  payload["diagnostic_status"] = failure_kind;
+  payload["display_kind"] = "error";
+  payload["visibility"] = "main";
+  payload["title"] = title;
+  payload["message"] = message;
+  payload["connector_command_id"] = command_id;
+  return emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed"));
+}
+
+}  // namespace tc

@@ -1,0 +1,235 @@
+#include "task/task_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "journal/journal.h"
+#include "journal/text.h"
+#include "platform/process_tree.h"
+#include "server/trace.h"
+
+namespace tc {
+namespace {
+
+std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
+
+std::filesystem::path base_folder(const std::filesystem::path& config_path) {
+  auto parent = config_path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trimmed_text(std::string_view s) {
+  std::string valid = to_valid_utf8(s);
+  return std::string(trim_unicode(valid));
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) break;  // a lock line is short; do not read a stray big file whole
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string task_session_key(const ConnectorConfig& config) {
+  std::string server = trimmed_text(config.server_url.value_or("unpaired"));
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  server = ascii_lower(std::move(server));
+  return sha256_hex(server + "\n" + config.device_id).substr(0, 16);
+}
+
+std::filesystem::path task_session_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                                        std::int64_t task_id) {
+  return base_folder(config_path) / "reliability" / "task-sessions" / task_session_key(config) /
+         ("task-" + std::to_string(task_id) + ".jsonl");
+}
+
+std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                                             std::int64_t task_id) {
+  auto path = task_session_path(config_path, config, task_id);
+  path.replace_extension("lock");
+  return path;
+}
+
+Result<void> append_task_session_record(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                                        std::int64_t task_id, const Json& record) {
+  return append_json_line(task_session_path(config_path, config, task_id), record);
+}
+
+void TaskSessionLock::release() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+  path_.clear();
+}
+
+std::optional<std::uint32_t> lock_owner_pid(std::string_view text) {
+  for (std::string_view word : split_unicode_whitespace(text)) {
+    if (!word.starts_with("pid=")) continue;
+    std::string_view digits = word.substr(4);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') continue;
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return pid;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,
+                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const LockWait& wait) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto lock_path = task_session_lock_path(config_path, config, task_id);
+  const std::string shown = path_text(lock_path);
+  for (;;) {
+    std::error_code dir_ec;
+    std::filesystem::create_directories(lock_path.parent_path(), dir_ec);
+    if (dir_ec)
+      return fail(os_error(dir_ec.value()).context("failed to create task session dir " +
+                                                   path_text(lock_path.parent_path())));
+    int recoveries = 0;
+    bool held = false;
+    while (!held) {
+      int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        std::string line = now_rfc3339_record() + " pid=" + std::to_string(::getpid()) + "\n";
+        std::string_view rest(line);
+        while (!rest.empty()) {
+          ssize_t n = ::write(fd, rest.data(), rest.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            Error e = os_error(errno);
+            ::close(fd);
+            return fail(std::move(e));
+          }
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return std::optional<TaskSessionLock>(TaskSessionLock(lock_path));
+      }
+      if (errno != EEXIST) return fail(os_error(errno).context("failed to create task session lock " + shown));
+
+      std::optional<std::string> stale;
+      struct stat st {};
+      if (::stat(lock_path.c_str(), &st) != 0) {
+        // Released between our two looks: try again at once (counted, so this cannot spin).
+        if (errno != ENOENT) return fail(os_error(errno).context("failed to inspect task session lock " + shown));
+        if (++recoveries >= 2) held = true;
+        continue;
+      }
+      auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      auto now = std::chrono::system_clock::now();
+      if (modified <= now && std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() > 21600) {
+        stale = "lock_age_stale";
+      } else {
+        auto content = read_text(lock_path);
+        std::optional<std::uint32_t> owner;
+        if (content && is_valid_utf8(*content)) owner = lock_owner_pid(*content);
+        if (!owner)
+          stale = "lock_owner_pid_missing";
+        else if (*owner != static_cast<std::uint32_t>(::getpid()) && !platform::is_process_running(*owner))
+          stale = "lock_owner_pid_not_running";
+      }
+      if (!stale) {
+        held = true;
+        break;
+      }
+      std::error_code rm_ec;
+      std::filesystem::remove(lock_path, rm_ec);
+      write_connector_trace("-", "task_session_lock_recovered",
+                            "task_id=" + std::to_string(task_id) + " reason=" + *stale + " path=" + shown);
+      if (++recoveries >= 2) held = true;
+    }
+    if (std::chrono::steady_clock::now() - started >= wait.limit) return std::optional<TaskSessionLock>();
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
+Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                                      std::int64_t task_id, const std::string& reason) {
+  auto lock_path = task_session_lock_path(config_path, config, task_id);
+  if (::unlink(lock_path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error(errno).context("failed to remove task session lock " + path_text(lock_path)));
+  }
+  write_connector_trace("-", "task_session_lock_removed",
+                        "task_id=" + std::to_string(task_id) + " reason=" + reason + " path=" + path_text(lock_path));
+  return true;
+}
+
+bool is_fresh_recovery(const Json& message) {
+  if (!message.is_object()) return false;
+  auto it = message.find("runtime_session");
+  if (it == message.end() || !it->is_object()) return false;
+  auto mode = json_string_at(*it, "mode");
+  return mode && *mode == "fresh_recovery";
+}
+
+Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
+                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const std::string& provider_in_force) {
+  TC_ASSIGN(auto records, read_jsonl(task_session_path(config_path, config, task_id)));
+  std::optional<RuntimeSession> found;
+  for (const auto& record : records) {
+    auto type = json_string_at(record, "type");
+    if (!type || *type != "runtime_session_bound") continue;
+    std::string provider = json_string_at(record, "runtime_provider").value_or("");
+    if (provider != provider_in_force) continue;
+    auto session_id = json_string_at(record, "runtime_session_id");
+    if (!session_id || trim_unicode(*session_id).empty()) continue;
+    found = RuntimeSession{provider, *session_id};
+  }
+  return found;
+}
+
+std::optional<RuntimeSession> select_resume_session(std::optional<RuntimeSession> bound, const Json& message,
+                                                    const std::string& provider_in_force) {
+  if (bound) return bound;
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("runtime_session");
+  if (it == message.end()) return std::nullopt;
+  const Json& session = *it;
+  if (session.is_object()) {
+    auto provider = session.find("runtime_provider");
+    if (provider == session.end()) provider = session.find("provider");
+    if (provider != session.end() && provider->is_string()) {
+      std::string wanted = ascii_lower(trimmed_text(provider->get<std::string>()));
+      if (!wanted.empty() && wanted != provider_in_force) return std::nullopt;
+    }
+  }
+  auto session_id = json_string_at(session, "runtime_session_id");
+  if (!session_id || trim_unicode(*session_id).empty()) return std::nullopt;
+  return RuntimeSession{provider_in_force, *session_id};
+}
+
+}  // namespace tc

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "journal/command_ack.h"
+#include "journal/journal.h"
+#include "journal/sync.h"
+#include "support/capture_stderr.h"
+#include "support/harness.h"
+#include "task/task_session.h"
+
+namespace tc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  test::TempDir dir;
+  std::filesystem::path config_path = dir / "config.json";
+  ConnectorConfig config = [] {
+    ConnectorConfig c;
+    c.device_id = "dev-1";
+    c.server_url = "https://wb.example";
+    return c;
+  }();
+  JournalPaths paths = journal_paths(dir / "reliability");
+  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  LinkEnds ends = make_connector_link();
+  JournalSyncGate gate{std::chrono::steady_clock::now() + 5s};
+
+  void event(const std::string& id, std::int64_t task, const std::string& command = "c") {
+    Json e = Json::object();
+    e["type"] = "task.event";
+    e["event_id"] = id;
+    e["run_id"] = "r";
+    e["seq"] = 1;
+    e["task_id"] = task;
+    e["event_type"] = "run";
+    e["payload"] = Json{{"connector_command_id", command}};
+    e["status"] = "running";
+    ASSERT_TRUE(append_json_line(paths.events, e));
+  }
+  void ack(const std::string& id, std::int64_t task, const std::string& command, const char* reason = nullptr) {
+    Json a = Json::object();
+    a["ack_id"] = id;
+    a["task_id"] = task;
+    a["connector_command_id"] = command;
+    a["status"] = "running";
+    a["created_at"] = "2025-03-04T10:15:12+00:00";
+    if (reason) a["reason"] = reason;
+    ASSERT_TRUE(append_json_line(paths.command_acks, a));
+  }
+  void lock(std::int64_t task) { test::write_file(task_session_lock_path(config_path, config, task), "x pid=1\n"); }
+  bool locked(std::int64_t task) { return std::filesystem::exists(task_session_lock_path(config_path, config, task)); }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (auto& m : ends.receiver.drain()) out.push_back(m.json_text);
+    return out;
+  }
+};
+
+std::vector<std::string> phases(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::regex re("phase=(\\S+) ?(.*)$");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) out.push_back(m[1].str() + " " + m[2].str());
+    else out.push_back(l);
+  }
+  return out;
+}
+
+TEST(JournalSync, MessageListsPendingSummariesInJournalOrder) {
+  Fixture f;
+  EXPECT_EQ(dump_compact(build_journal_sync(*f.state)), R"({"type":"journal.sync","events":[],"command_acks":[]})");
+  f.event("e1", 3);
+  f.event("e2", 4);
+  f.ack("a1", 3, "c1", "task_session_lock_busy");
+  ASSERT_TRUE(append_line(f.paths.acks, "e1"));
+  EXPECT_EQ(dump_compact(build_journal_sync(*f.state)),
+            R"({"type":"journal.sync","events":[{"event_id":"e2","task_id":4,"event_type":"run","status":"running","connector_command_id":"c"}],)"
+            R"("command_acks":[{"ack_id":"a1","task_id":3,"connector_command_id":"c1","status":"running","reason":"task_session_lock_busy"}]})");
+}
+
+TEST(JournalSync, ResultAcknowledgesRemovesLocksOnceInOrderOpensGateAndReplays) {
+  Fixture f;
+  f.event("e1", 9);
+  f.event("e2", 9);
+  f.ack("a1", 9, "c");
+  f.ack("a2", 3, "c");
+  f.ack("a3", 2, "c");
+  for (int t : {2, 3, 9}) f.lock(t);
+  test::StderrCapture err;
+  auto msg = Json::parse(R"({"type":"journal.sync.result","command_gc":[
+      {"ack_id":"a1","task_id":9},{"ack_id":"a2","task_id":3},{"ack_id":"x","task_id":9},
+      {"ack_id":"a3","task_id":2.0},{"task_id":"2"},{"ack_id":5}],"event_gc":[{"event_id":"e1"},"e2",{"event_id":7}]})");
+  ASSERT_TRUE(apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate, msg));
+  EXPECT_TRUE(f.gate.is_answered());
+  EXPECT_TRUE(f.locked(2));
+  EXPECT_FALSE(f.locked(3));
+  EXPECT_FALSE(f.locked(9));
+  auto p = phases(err.lines());
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_TRUE(p[0].starts_with("task_session_lock_removed task_id=3 reason=journal_sync_command_gc path=")) << p[0];
+  EXPECT_TRUE(p[1].starts_with("task_session_lock_removed task_id=9 ")) << p[1];
+  EXPECT_EQ(p[2], "journal_sync_applied command_gc=4 event_gc=1 lock_gc=2");
+  // Replayed at once: what is still pending.
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("event_id":"e2")"), std::string::npos);
+}
+
+TEST(JournalSync, EmptyResultStillOpensTheGate) {
+  Fixture f;
+  test::StderrCapture err;
+  ASSERT_TRUE(apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
+                                        Json::parse(R"({"type":"journal.sync.result","command_gc":[],"event_gc":[]})")));
+  EXPECT_EQ(phases(err.lines()), std::vector<std::string>{"journal_sync_applied command_gc=0 event_gc=0 lock_gc=0"});
+  EXPECT_TRUE(f.gate.is_answered());
+}
+
+TEST(JournalSync, ResultThatCannotBeJournaledLeavesTheGateClosed) {
+  Fixture f;
+  std::filesystem::create_directories(f.paths.command_ack_acks);
+  auto r = apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
+                                     Json::parse(R"({"command_gc":[{"ack_id":"a","task_id":1}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().plain().starts_with("failed to open journal"));
+  EXPECT_FALSE(f.gate.is_answered());
+}
+
+TEST(EventAck, WritebackErrorsAndAcknowledgements) {
+  struct Case {
+    const char* message;
+    const char* record;  // writeback-errors.jsonl line without received_at, or ""
+    const char* trace;
+    const char* acks;
+  } cases[] = {
+      {R"({"type":"task.event.ack","event_id":"e1","task_id":4})", "", "", "e1\n"},
+      {R"({"event_id":" e2 ","task_id":4,"writeback_error":null})",
+       R"({"type":"writeback_error_ack","task_id":4,"event_id":" e2 ","writeback_error":null)",
+       "task_event_ack_writeback_error task_id=4 event_id= e2  writeback_error=null", " e2 \n"},
+      {R"({"task_id":"7","writeback_error":{"code":"x"}})",
+       R"({"type":"writeback_error_ack","task_id":"7","event_id":null,"writeback_error":{"code":"x"})",
+       R"(task_event_ack_writeback_error task_id=0 event_id=- writeback_error={"code":"x"})", ""},
+      {R"({"event_id":5})", "", "", ""},
+      {R"({"event_id":"a\nb"})", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    test::StderrCapture err;
+    ASSERT_TRUE(handle_task_event_ack(*f.state, Json::parse(c.message))) << c.message;
+    std::string wb = std::filesystem::exists(f.paths.writeback_errors) ? test::read_file(f.paths.writeback_errors) : "";
+    if (*c.record) {
+      EXPECT_TRUE(wb.starts_with(std::string(c.record) + ",\"received_at\":\"")) << wb;
+      EXPECT_TRUE(wb.ends_with("+00:00\"}\n")) << wb;
+    } else {
+      EXPECT_EQ(wb, "") << c.message;
+    }
+    EXPECT_EQ(phases(err.lines()), *c.trace ? std::vector<std::string>{c.trace} : std::vector<std::string>{});
+    std::string acks = std::filesystem::exists(f.paths.acks) ? test::read_file(f.paths.acks) : "";
+    EXPECT_EQ(acks, c.acks) << c.message;
+  }
+  Fixture f;
+  ASSERT_TRUE(handle_command_ack_ack(*f.state, Json::parse(R"({"ack_id":"a9"})")));
+  ASSERT_TRUE(handle_command_ack_ack(*f.state, Json::parse(R"({"ack_id":9})")));
+  EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a9\n");
+}
+
+TEST(TaskGc, NamedTaskAcknowledgesOnlyItsRecordsCancelsAndUnlocks) {
+  Fixture f;
+  f.event("e1", 12);
+  f.event("e2", 13);
+  f.event("e3", 12);
+  f.ack("a1", 12, "c1");
+  f.ack("a2", 13, "c2");
+  f.lock(12);
+  f.state->command_registry.register_command("c1", 12);
+  f.state->command_registry.register_command("c0", 12);
+  f.state->command_registry.register_command("c2", 13);
+  test::StderrCapture err;
+  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc","task_id":12})")));
+  auto p = phases(err.lines());
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1], "task_gc_applied ack_ids=1 event_ids=2 cancelled_active=2 lock_gc=1");
+  EXPECT_EQ(test::read_file(f.paths.acks), "e1\ne3\n");
+  EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a1\n");
+  EXPECT_TRUE(f.state->command_registry.is_cancel_requested("c0"));
+  EXPECT_FALSE(f.state->command_registry.is_cancel_requested("c2"));
+  EXPECT_FALSE(f.locked(12));
+}
+
+TEST(TaskGc, GivenListsAreUsedAsTheyAre) {
+  Fixture f;
+  f.ack("a1", 12, "c1");
+  f.event("e1", 12);
+  test::StderrCapture err;
+  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state,
+                             Json::parse(R"({"task_id":12,"ack_ids":[5,"zz"],"event_ids":"e1"})")));
+  EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "zz\n");
+  EXPECT_EQ(test::read_file(f.paths.acks), "e1\n");  // event_ids not an array: the task's pending events
+  EXPECT_EQ(phases(err.lines()).back(), "task_gc_applied ack_ids=1 event_ids=1 cancelled_active=0 lock_gc=0");
+}
+
+TEST(TaskGc, WithoutTaskIdEverythingPendingIsAcknowledged) {
+  Fixture f;
+  f.event("e1", 1);
+  f.event("e2", 2);
+  f.ack("a1", 1, "c");
+  f.lock(1);
+  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc"})")));
+  EXPECT_EQ(test::read_file(f.paths.acks), "e1\ne2\n");
+  EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a1\n");
+  EXPECT_TRUE(f.locked(1));
+  EXPECT_TRUE(pending_events(f.paths).empty());
+}
+
+TEST(TaskGc, MalformedTaskIdNeverWidensToTheWholeJournal) {
+  for (const char* message :
+       {R"({"type":"task.gc","task_id":"12"})", R"({"type":"task.gc","task_id":12.5})",
+        R"({"type":"task.gc","task_id":9223372036854775808})", R"({"type":"task.gc","task_id":null})",
+        R"({"type":"task.command.gc","task_id":"12"})", R"({"type":"task.command.gc","task_id":-9223372036854775809})"}) {
+    Fixture f;
+    f.event("e1", 12);
+    f.ack("a1", 12, "c");
+    f.lock(12);
+    f.state->command_registry.register_command("c", 12);
+    auto msg = Json::parse(message);
+    auto r = msg["type"] == "task.gc" ? handle_task_gc(f.config_path, f.config, *f.state, msg)
+                                      : handle_task_command_gc(f.config_path, f.config, *f.state, msg);
+    ASSERT_TRUE(r) << message;
+    EXPECT_EQ(pending_events(f.paths).size(), 1u) << message;
+    EXPECT_EQ(pending_command_acks(f.paths).size(), 1u) << message;
+    EXPECT_TRUE(f.locked(12)) << message;
+    EXPECT_FALSE(f.state->command_registry.is_cancel_requested("c")) << message;
+  }
+}
+
+TEST(TaskCommandGc, CommandFilterAndTaskScope) {
+  Fixture f;
+  f.ack("a1", 1, "cx");
+  f.ack("a2", 2, "cx");
+  f.ack("a3", 2, "cy");
+  f.lock(2);
+  f.state->command_registry.register_command("cy", 2);
+  test::StderrCapture err;
+  ASSERT_TRUE(handle_task_command_gc(f.config_path, f.config, *f.state,
+                                     Json::parse(R"({"type":"task.command.gc","connector_command_id":"cx"})")));
+  EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a1\na2\n");
+  EXPECT_TRUE(f.locked(2));
+  EXPECT_EQ(phases(err.lines()).back(), "task_command_gc_applied ack_ids=2 cancelled_active=0 lock_gc=0");
+  ASSERT_TRUE(handle_task_command_gc(f.config_path, f.config, *f.state,
+                                     Json::parse(R"({"type":"task.command.gc","task_id":2,"connector_command_id":"cx"})")));
+  EXPECT_EQ(phases(err.lines()).back(), "task_command_gc_applied ack_ids=0 cancelled_active=1 lock_gc=1");
+  EXPECT_TRUE(f.state->command_registry.is_cancel_requested("cy"));
+  EXPECT_FALSE(f.locked(2));
+}
+
+TEST(Replay, SendsRecordsAsStoredAndAcknowledgementsWithTypeFirst) {
+  Fixture f;
+  f.event("e1", 1);
+  f.ack("a1", 1, "c1", "task_session_lock_busy");
+  std::string line = test::read_file(f.paths.events);
+  line.pop_back();
+  test::StderrCapture err;
+  replay_journal(f.ends.link, *f.state);
+  auto items = f.ends.receiver.drain();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].json_text, line);
+  EXPECT_FALSE(items[0].trace);
+  EXPECT_EQ(items[1].json_text,
+            R"({"type":"task.command.ack","ack_id":"a1","task_id":1,"connector_command_id":"c1","status":"running",)"
+            R"("created_at":"2025-03-04T10:15:12+00:00","reason":"task_session_lock_busy"})");
+  EXPECT_EQ(items[1].trace->detail, "task_id=1 status=running");
+  EXPECT_EQ(phases(err.lines()).size(), 1u);  // the acknowledgement's queued trace; none for the event
+}
+
+TEST(Replay, ClosedQueuePausesOnceForTheConnection) {
+  Fixture f;
+  f.event("e1", 1);
+  f.event("e2", 1);
+  f.ack("a1", 1, "c1");
+  f.ends.receiver.close();
+  test::StderrCapture err;
+  replay_journal(f.ends.link, *f.state);
+  replay_journal(f.ends.link, *f.state);
+  EXPECT_EQ(err.lines(),
+            std::vector<std::string>{"task.event replay paused after websocket send failure: connector websocket writer stopped"});
+  EXPECT_TRUE(f.state->send_failed());
+}
+
+TEST(ReplayLoop, OpensTheGateAtTheDeadlineThenReplaysEveryPass) {
+  Fixture f;
+  f.event("e1", 1);
+  JournalSyncGate gate(std::chrono::steady_clock::now() + 100ms);
+  std::atomic<bool> running{true};
+  test::StderrCapture err;
+  std::thread replay([&] { run_journal_replay_loop(f.ends.link, running, gate, *f.state, 20ms); });
+  std::vector<OutgoingMessage> got;
+  while (got.size() < 3) {
+    auto m = f.ends.receiver.recv_timeout(30s);
+    ASSERT_TRUE(m);
+    got.push_back(std::move(*m));
+  }
+  running = false;
+  replay.join();
+  EXPECT_TRUE(gate.is_answered());
+  auto lines = err.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "journal.sync timed out; falling back to local replay");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "journal.sync timed out; falling back to local replay"), 1);
+  for (const auto& m : got) EXPECT_NE(m.json_text.find("\"e1\""), std::string::npos);
+}
+
+TEST(ReplayLoop, NothingBeforeAnAnswerOrTheDeadline) {
+  Fixture f;
+  f.event("e1", 1);
+  JournalSyncGate gate(std::chrono::steady_clock::now() + 1h);
+  std::atomic<bool> running{true};
+  std::thread replay([&] { run_journal_replay_loop(f.ends.link, running, gate, *f.state, 5ms); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.ends.receiver.size(), 0u);
+  gate.answer();
+  EXPECT_TRUE(f.ends.receiver.recv_timeout(30s));
+  running = false;
+  replay.join();
+}
+
+}  // namespace
+}  // namespace tc

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "server/link.h"
+#include "server/trace.h"
+#include "support/capture_stderr.h"
+
+namespace tc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WriterQueue, KeepsOneOrderAcrossThreadsAndLosesNothing) {
+  auto [link, receiver] = make_connector_link();
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&link, t] {
+      ConnectorLink copy = link;
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ws_send_json(copy, Json{{"t", t}, {"i", i}}));
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  auto items = receiver.drain();
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& item : items) {
+    auto j = Json::parse(item.json_text);
+    int t = j["t"], i = j["i"];
+    EXPECT_EQ(i, next[t]++) << "thread " << t << " reordered";
+  }
+  EXPECT_FALSE(receiver.try_recv());
+
+  // One after the other from two threads: queue order is send order.
+  std::thread([&] { ASSERT_TRUE(ws_send_json(link, Json{{"n", 1}})); }).join();
+  std::thread([&] { ASSERT_TRUE(ws_send_json(link, Json{{"n", 2}})); }).join();
+  EXPECT_EQ(receiver.try_recv()->json_text, R"({"n":1})");
+  EXPECT_EQ(receiver.try_recv()->json_text, R"({"n":2})");
+}
+
+TEST(WriterQueue, MessageIsCompactKeepsKeyOrderAndCarriesItsTrace) {
+  auto [link, receiver] = make_connector_link();
+  Json m = Json::object();
+  m["type"] = "task.command.ack";
+  m["b"] = 1;
+  m["a"] = Json::array({1, "x"});
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ws_send_json(link, m, SendTrace{"cmd-1", "task_id=42 status=running"}));
+  ASSERT_TRUE(ws_send_json(link, Json{{"type", "heartbeat"}}));
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->json_text, R"({"type":"task.command.ack","b":1,"a":[1,"x"]})");
+  ASSERT_TRUE(first->trace);
+  EXPECT_EQ(first->trace->command_id, "cmd-1");
+  EXPECT_EQ(first->trace->phase, "ws_writer_sent");
+  EXPECT_GE(first->queued_at, before);
+  EXPECT_FALSE(receiver.try_recv()->trace);
+}
+
+TEST(WriterQueue, SendFailsOnlyOnceTheReceiverIsGoneAndPrintsNothing) {
+  auto ends = make_connector_link();
+  ConnectorLink copy = ends.link;
+  ASSERT_TRUE(ws_send_json(copy, Json{{"queued", true}}));
+  test::StderrCapture err;
+  { WriterReceiver gone = std::move(ends.receiver); }
+  for (const ConnectorLink* l : {&ends.link, &copy}) {
+    auto r = ws_send_json(*l, Json{{"x", 1}}, SendTrace{"c", "d"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "connector websocket writer stopped: sending on a closed channel");
+  }
+  std::thread([&] { EXPECT_FALSE(ws_send_json(copy, Json{{"x", 2}})); }).join();
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(WriterQueue, WakeHookFiresOnEverySendAndForWaitingItems) {
+  auto [link, receiver] = make_connector_link();
+  ASSERT_TRUE(ws_send_json(link, Json{{"early", 1}}));
+  std::atomic<int> wakes{0};
+  receiver.set_wake_hook([&] { ++wakes; });
+  EXPECT_EQ(wakes.load(), 1);  // an item was already waiting
+  std::thread([&] { ASSERT_TRUE(ws_send_json(link, Json{{"late", 1}})); }).join();
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(receiver.size(), 2u);
+}
+
+TEST(WriterQueue, TimedReceiveWaitsForAnotherThreadAndReportsDisconnection) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_FALSE(receiver.recv_timeout(10ms));
+  EXPECT_FALSE(receiver.disconnected());
+  std::thread producer([s = sender] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(s.send(7));
+  });
+  auto got = receiver.recv_timeout(30s);
+  producer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  ASSERT_TRUE(sender.send(8));
+  { auto gone = std::move(sender); }
+  EXPECT_FALSE(receiver.disconnected());  // 8 is still to be taken
+  EXPECT_EQ(receiver.recv(), 8);
+  EXPECT_TRUE(receiver.disconnected());
+  EXPECT_FALSE(receiver.recv());
+}
+
+TEST(WriterQueue, ClosingTheReceiverDropsWhatWasQueued) {
+  auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
+  auto item = std::make_shared<int>(1);
+  ASSERT_TRUE(sender.send(item));
+  EXPECT_EQ(item.use_count(), 2);
+  receiver.close();
+  EXPECT_EQ(item.use_count(), 1);
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_FALSE(sender.send(item));
+}
+
+TEST(Trace, LineFormAndSentTrace) {
+  test::StderrCapture err;
+  write_connector_trace("-", "journal_sync_applied", "command_gc=0 event_gc=0 lock_gc=0");
+  write_connector_trace("cmd-9", "empty_detail", "");
+  auto start = std::chrono::steady_clock::now();
+  write_sent_trace(SendTrace{"cmd-1", "task_id=42 status=running"}, start - 3ms, start);
+  auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string ts = R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("connector_trace " + ts +
+                                                    " command_id=- phase=journal_sync_applied command_gc=0 event_gc=0 lock_gc=0")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("connector_trace " + ts + " command_id=cmd-9 phase=empty_detail ")))
+      << lines[1];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[2], m,
+                               std::regex("connector_trace " + ts +
+                                          " command_id=cmd-1 phase=ws_writer_sent task_id=42 status=running "
+                                          "queue_ms=(\\d+) send_ms=(\\d+)")))
+      << lines[2];
+  EXPECT_GE(std::stoull(m[1]), 3u);
+  EXPECT_GE(std::stoull(m[1]), std::stoull(m[2]));
+}
+
+TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
+  auto state = make_connector_state(journal_paths("/nonexistent/reliability"), "run-1", 42);
+  EXPECT_EQ(state->events_path, std::filesystem::path("/nonexistent/reliability/events.jsonl"));
+  EXPECT_EQ(state->commands_path.filename(), "commands.jsonl");
+  EXPECT_EQ(state->take_seq(), 42u);
+  std::vector<std::uint64_t> taken(8 * 1000);
+  std::atomic<int> set_by{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) taken[static_cast<std::size_t>(t * 1000 + i)] = state->take_seq();
+      if (state->mark_send_failed()) ++set_by;
+    });
+  for (auto& th : threads) th.join();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_EQ(taken.front(), 43u);
+  EXPECT_EQ(set_by.load(), 1);
+  EXPECT_TRUE(state->send_failed());
+  // A new attempt starts clear even while the old state is still held.
+  auto next = make_connector_state(state->paths(), "run-2", 1);
+  EXPECT_FALSE(next->send_failed());
+}
+
+TEST(JournalSyncGate, AnsweredOnceFromTwoThreads) {
+  auto gate = make_journal_sync_gate();
+  EXPECT_GT(gate->deadline, std::chrono::steady_clock::now() + 4s);
+  std::atomic<int> opened{0};
+  std::thread a([&] { opened += gate->answer(); });
+  std::thread b([&] { opened += gate->answer(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_TRUE(gate->is_answered());
+}
+
+}  // namespace
+}  // namespace tc

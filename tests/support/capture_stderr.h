@@ -1,0 +1,24 @@
+// Captures what the process writes to standard error (fd 2) while it lives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tc::test {
+
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Everything written so far.
+  std::string text() const;
+  std::vector<std::string> lines() const;
+
+ private:
+  int saved_fd_ = -1;
+  int file_fd_ = -1;
+};
+
+}  // namespace tc::test
