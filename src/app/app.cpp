@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cli/connector_cli.h"
+#include "cli/status_report.h"
 #include "cli/workspace_commands.h"
 #include "common/log.h"
+#include "runtime/discovery/runtime_command.h"
 
 namespace tc {
 namespace {
@@ -49,8 +51,8 @@ Result<void> dispatch_command(const std::filesystem::path& config_path, Connecto
       Overloaded{
           [&](const LoginArgs&) { return not_available("login"); },
           [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args.command); },
-          [&](const RuntimeArgs&) { return not_available("runtime"); },
-          [&](const connector_cmd::Status&) { return not_available("status"); },
+          [&](const RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
+          [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
           [&](const connector_cmd::Sync&) { return not_available("sync"); },
           [&](const EmitArgs&) { return not_available("emit"); },
           [&](const connector_cmd::Run&) { return not_available("run"); },

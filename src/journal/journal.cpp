@@ -9,7 +9,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "journal/pending_index.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 
 namespace tc {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 
 namespace tc::journal_detail {
 namespace {

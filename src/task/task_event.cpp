@@ -5,7 +5,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "journal/journal.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 #include "server/trace.h"
 
 namespace tc {
@@ -15,13 +15,6 @@ constexpr std::string_view kPublish = "publish_matter_writeback";
 constexpr std::string_view kPublishAlt = "matter_writeback_publish";
 
 bool is_action_name(std::string_view s) { return s == kPublish || s == kPublishAlt; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "journal/journal.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 #include "platform/process_tree.h"
 #include "server/trace.h"
 
@@ -24,12 +24,6 @@ std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.s
 std::filesystem::path base_folder(const std::filesystem::path& config_path) {
   auto parent = config_path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string trimmed_text(std::string_view s) {

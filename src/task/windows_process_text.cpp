@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/utf8.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 
 namespace tc {
 

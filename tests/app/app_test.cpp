@@ -115,7 +115,7 @@ TEST_F(WorkspaceCommands, UnreadableConfigFailsBeforeTheCommand) {
 
 TEST_F(WorkspaceCommands, CommandsNotInThisBuildSaySo) {
   for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"status"}, "status"}, {{"workspace", "tree", "w"}, "workspace tree"}, {{"run", "--once"}, "run"}}) {
+           {{"workspace", "tree", "w"}, "workspace tree"}, {{"run", "--once"}, "run"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: `tessaryn-connector " + name + "` is not available in this build yet\n");

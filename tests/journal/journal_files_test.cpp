@@ -7,7 +7,7 @@
 
 #include "common/utf8.h"
 #include "journal/journal.h"
-#include "journal/text.h"
+#include "common/unicode.h"
 #include "support/harness.h"
 
 namespace tc {

@@ -102,8 +102,11 @@ TEST(SecretStore, RoundTripAndDamage) {
   EXPECT_EQ(unprotect_secret(*a), std::string("s3cret"));
   EXPECT_EQ(unprotect_secret(*protect_secret("")), std::string(""));
 
+  // Flip a character well inside the payload: near the end, Base64 padding
+  // bits can absorb a change and leave the bytes as they were.
   std::string tampered = *a;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  std::size_t mid = std::string("protected:v1:").size() + 8;
+  tampered[mid] = tampered[mid] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(unprotect_secret(tampered));
   EXPECT_FALSE(unprotect_secret("protected:v1:not base64!"));
   EXPECT_FALSE(unprotect_secret("plain"));

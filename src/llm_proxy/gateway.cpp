@@ -1,0 +1,29 @@
+#include "llm_proxy/gateway.h"
+
+#include "runtime/adapters/model_settings.h"
+#include "runtime/discovery/env_text.h"
+
+namespace tc {
+namespace {
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> llm_gateway_base_url(const ConnectorConfig& config) {
+  if (auto value = runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
+    return strip_trailing_slashes(*value);
+  if (!config.server_url || is_blank(*config.server_url))
+    return fail("connector has no server_url for Oskel LLM Gateway");
+  return strip_trailing_slashes(std::string(trim_unicode(*config.server_url))) + "/api/coding/llm-gateway/v1";
+}
+
+Result<std::string> llm_gateway_token(const ConnectorConfig& config) {
+  if (!config.token || is_blank(*config.token)) return fail("connector has no token for Oskel LLM Gateway");
+  return std::string(trim_unicode(*config.token));
+}
+
+}  // namespace tc

@@ -1,0 +1,19 @@
+// Where the workbench's model gateway is, and the credential to call it with.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace tc {
+
+inline constexpr const char* kLlmGatewayBaseUrlEnv = "TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL";
+
+// The override (process environment, then the runtime env map) without its
+// trailing "/", else the trimmed server URL + "/api/coding/llm-gateway/v1".
+Result<std::string> llm_gateway_base_url(const ConnectorConfig& config);
+// The trimmed device token. A credential: never show it.
+Result<std::string> llm_gateway_token(const ConnectorConfig& config);
+
+}  // namespace tc

@@ -1,0 +1,17 @@
+// Turning a runtime's failure text into a failure kind and a hint the user
+// can act on. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tc {
+
+// "missing_binary", "login_required", "permission_denied",
+// "unsupported_version" or "exec_failed".
+std::string classify_runtime_failure(std::string_view text);
+
+// The hint for the kind of `text`, chosen by `provider` compared exactly.
+std::string runtime_failure_hint(std::string_view provider, std::string_view text);
+
+}  // namespace tc

@@ -1,0 +1,41 @@
+// Model settings of the runtimes: one lookup rule for settings that come from
+// the process environment or the runtime env map, the DeepSeek-TUI LLM mode,
+// and the Claude Code model, base URL and API key.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace tc {
+
+inline constexpr const char* kDeepseekLlmModeEnv = "TESSARYN_DEEPSEEK_LLM_MODE";
+
+// The process variable when set, valid UTF-8 and not blank, else the env map
+// entry of exactly that name when not blank; trimmed either way.
+std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name);
+
+// The LLM mode, "oskel-gateway" when unset; A-Z lower-cased, "_" as "-".
+std::string deepseek_llm_mode(const std::map<std::string, std::string>& env);
+// True for "oskel", "direct", "gateway" and "oskel-gateway"; else the local proxy.
+bool uses_llm_gateway(const std::map<std::string, std::string>& env);
+
+// The trimmed `id` of the first element of `data`, when it is a non-blank string.
+std::optional<std::string> first_model_id(const Json& answer);
+
+// The Claude base URL variables, else the gateway address; trailing "/" and
+// one final "/v1" removed.
+Result<std::string> claude_base_url(const ConnectorConfig& config);
+// The Claude key variables; else the device token, but only when the base URL
+// is the workbench gateway (the token is never sent to another host).
+Result<std::string> claude_api_key(const ConnectorConfig& config);
+// The Claude Code model in force; may ask the gateway's model list (bounded to
+// a few seconds). Never fails: "claude-sonnet-4-5" when nothing else answers.
+std::string claude_model(const ConnectorConfig& config);
+
+}  // namespace tc

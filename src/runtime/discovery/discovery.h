@@ -1,0 +1,41 @@
+// Finding a working executable for each runtime: the configured command
+// first, then the search path, `where`, and the folders package managers and
+// editor extensions install into (mapped to their Linux homes).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace tc {
+
+// The connector's own executable.
+Result<std::filesystem::path> current_executable_path();
+
+// True when the program starts and exits with code 0 after "--version"
+// (stdin empty, output discarded, killed after the version-run limit).
+bool check_version_direct(const std::filesystem::path& path);
+// The same through the path's launch plan.
+bool check_version_via_launch_plan(const std::filesystem::path& path);
+
+// Candidates below the home folder and in package-manager folders, untested.
+std::vector<std::filesystem::path> codex_candidates();
+// Depth-first search of an editor extension for CodeX CLI programs; at most
+// 24 hits, links never followed.
+void find_codex_in_extension(const std::filesystem::path& folder, int depth,
+                             std::vector<std::filesystem::path>& hits);
+
+Result<std::filesystem::path> discover_codex_cli(const std::optional<std::string>& configured);
+Result<std::filesystem::path> discover_claude_code(const std::optional<std::string>& configured);
+// Uses the stored command (only when DeepSeek-TUI is in force), then
+// DEEPSEEK_TUI_BIN, copies beside the connector, PATH and development roots.
+Result<std::filesystem::path> discover_deepseek_tui(const ConnectorConfig& config);
+// The same with the connector's executable given (tests, other installs).
+Result<std::filesystem::path> discover_deepseek_tui_with(const ConnectorConfig& config,
+                                                         const Result<std::filesystem::path>& current_exe);
+
+}  // namespace tc

@@ -1,0 +1,200 @@
+#include "runtime/discovery/launch_plan.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "runtime/discovery/env_text.h"
+#include "runtime/discovery/search_path.h"
+
+namespace tc {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kNodeNames[] = {"node.exe", "node"};
+constexpr const char* kNodeInShimFolder = "node.exe";
+#else
+constexpr const char* kNodeNames[] = {"node"};
+constexpr const char* kNodeInShimFolder = "node";
+#endif
+
+bool is_path_separator(char c) {
+  return c == fs::path::preferred_separator || c == '/';
+}
+
+std::string_view last_component(std::string_view path) {
+  std::size_t i = path.size();
+  while (i > 0 && !is_path_separator(path[i - 1])) --i;
+  return path.substr(i);
+}
+
+// The shim's text, when it can be read and is valid UTF-8.
+std::optional<std::string> read_shim(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The folder holding the shim: empty for a bare name, none for a root alone.
+std::optional<fs::path> shim_folder(const fs::path& command) {
+  if (!command.has_filename()) return std::nullopt;
+  return command.parent_path();
+}
+
+std::optional<std::vector<std::string>> shim_words(std::string_view command) {
+  fs::path path{std::string(command)};
+  auto text = read_shim(path);
+  if (!text) return std::nullopt;
+  auto folder = shim_folder(path);
+  if (!folder) return std::nullopt;
+  std::string expanded = expand_batch_shim(*text, path_text(*folder), fs::path::preferred_separator);
+  return tokenize_shim_command(expanded);
+}
+
+bool is_existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> first_with_extension(const std::vector<std::string>& words,
+                                             std::initializer_list<std::string_view> exts) {
+  for (const auto& word : words) {
+    std::string ext = ascii_lower(path_extension(word));
+    for (auto e : exts)
+      if (ext == e && is_existing_file(fs::path(word))) return fs::path(word);
+  }
+  return std::nullopt;
+}
+
+std::string replace_all(std::string text, std::string_view pattern, std::string_view with) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t at = text.find(pattern, i);
+    if (at == std::string::npos) break;
+    out.append(text, i, at - i);
+    out.append(with);
+    i = at + pattern.size();
+  }
+  out.append(text, i, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string path_extension(std::string_view path) {
+  std::string_view name = last_component(path);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  return std::string(ext);
+}
+
+bool is_batch_shim(std::string_view command) {
+  std::string ext = ascii_lower(path_extension(command));
+  return ext == "cmd" || ext == "bat";
+}
+
+std::string expand_batch_shim(std::string_view text, std::string_view folder, char separator) {
+  std::string plain = to_valid_utf8(folder);
+  std::string with_sep = plain;
+  if (!(plain.ends_with('/') || plain.ends_with('\\'))) with_sep.push_back(separator);
+  std::string out(text);
+  const std::pair<std::string_view, const std::string*> patterns[] = {
+      {"%~dp0\\", &with_sep}, {"%~dp0/", &with_sep}, {"%dp0%\\", &with_sep}, {"%dp0%/", &with_sep},
+      {"%DP0%\\", &with_sep}, {"%DP0%/", &with_sep}, {"%~dp0", &with_sep},   {"%dp0%", &plain},
+      {"%DP0%", &plain},      {"%basedir%", &plain}, {"%BASEDIR%", &plain},
+  };
+  for (const auto& [pattern, with] : patterns) out = replace_all(std::move(out), pattern, *with);
+  return to_valid_utf8(expand_env_vars(out));
+}
+
+std::vector<std::string> tokenize_shim_command(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = decode_utf8_at(text, i);
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (is_unicode_space(c) && !quoted) {
+      keep_launchable_token(word, words);
+    } else {
+      word.append(text.substr(start, i - start));
+    }
+  }
+  keep_launchable_token(word, words);
+  return words;
+}
+
+void keep_launchable_token(std::string& word, std::vector<std::string>& words) {
+  std::string_view w = trim_unicode(word);
+  constexpr std::string_view strip = "\"&'();|";
+  while (!w.empty() && strip.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+  while (!w.empty() && strip.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  if (!w.empty()) {
+    std::string lower = ascii_lower(w);
+    for (std::string_view ext : {".js", ".cjs", ".mjs", ".exe", ".com"}) {
+      if (lower.ends_with(ext)) {
+        words.emplace_back(w);
+        break;
+      }
+    }
+  }
+  word.clear();
+}
+
+std::optional<fs::path> first_node_script(const std::vector<std::string>& words) {
+  return first_with_extension(words, {"js", "cjs", "mjs"});
+}
+
+std::optional<fs::path> first_direct_exe(const std::vector<std::string>& words) {
+  return first_with_extension(words, {"exe", "com"});
+}
+
+LaunchPlan resolve_command_launch(std::string_view command) {
+  std::string cmd(command);
+  if (is_batch_shim(cmd)) {
+    if (auto words = shim_words(cmd)) {
+      if (auto script = first_node_script(*words)) {
+        std::optional<fs::path> node;
+        fs::path folder = fs::path(cmd).parent_path();
+        if (is_program(folder / kNodeInShimFolder)) node = folder / kNodeInShimFolder;
+        for (const char* name : kNodeNames) {
+          if (node) break;
+          node = find_on_path(name);
+        }
+        if (node)
+          return {*node, {path_text(*script)}, "batch_shim=" + cmd + " parsed_node_script=true",
+                  "node-script"};
+      }
+    }
+    // The shim is read again for this step, as it may have changed.
+    if (auto words = shim_words(cmd)) {
+      if (auto exe = first_direct_exe(*words))
+        return {*exe, {}, "batch_shim=" + cmd + " parsed_direct_exe=true", "cmd-direct-exe"};
+    }
+    return {fs::path("cmd.exe"), {"/d", "/s", "/c", cmd},
+            "batch_shim=true parsed_node_script=false shim=" + cmd, "cmd-batch"};
+  }
+  return {fs::path(cmd), {}, "batch_shim=false", "direct"};
+}
+
+Json launch_plan_json(const LaunchPlan& plan) {
+  Json prefix = Json::array();
+  for (const auto& a : plan.prefix_args) prefix.push_back(a);
+  return Json{{"executable", path_text(plan.executable)},
+              {"prefix_args", prefix},
+              {"shim_parse", plan.shim_parse},
+              {"strategy", plan.strategy}};
+}
+
+}  // namespace tc

@@ -1,0 +1,48 @@
+// How to start a command: directly, or, for a Windows batch shim, through
+// Node.js with the script the shim names, the program it names, or cmd.exe.
+// On Linux a shim plan names Windows programs and fails honestly when started.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tc {
+
+struct LaunchPlan {
+  std::filesystem::path executable;
+  std::vector<std::string> prefix_args;  // before the caller's own arguments
+  std::string shim_parse;                // one line for trace output
+  std::string strategy;                  // "direct", "node-script", "cmd-direct-exe", "cmd-batch"
+};
+
+// The extension of the last component of `path` (after its last dot; none for
+// a component whose only dot leads it).
+std::string path_extension(std::string_view path);
+// A ".cmd" or ".bat" name, compared ignoring ASCII case; the file need not exist.
+bool is_batch_shim(std::string_view command);
+
+// Replaces the shim-folder references (%~dp0, %dp0%, %DP0%, %basedir% ...)
+// with `folder`, then expands the remaining %NAME% references. `separator`
+// is appended to the folder where the reference stands for "folder\".
+std::string expand_batch_shim(std::string_view text, std::string_view folder, char separator);
+// The launchable words of expanded shim text, in order.
+std::vector<std::string> tokenize_shim_command(std::string_view text);
+// Appends `word` to `words` when it names a script or program; always empties `word`.
+void keep_launchable_token(std::string& word, std::vector<std::string>& words);
+// First word naming an existing ".js", ".cjs" or ".mjs" file.
+std::optional<std::filesystem::path> first_node_script(const std::vector<std::string>& words);
+// First word naming an existing ".exe" or ".com" file.
+std::optional<std::filesystem::path> first_direct_exe(const std::vector<std::string>& words);
+
+// The plan for `command` (a path or a bare name). Never fails.
+LaunchPlan resolve_command_launch(std::string_view command);
+
+// The plan's fields under their own names, for trace lines.
+Json launch_plan_json(const LaunchPlan& plan);
+
+}  // namespace tc

@@ -1,0 +1,15 @@
+// Can the runtime in force run tasks now? The answer as a RuntimeStatus JSON
+// object; the probe never fails and caches nothing.
+#pragma once
+
+#include "common/json.h"
+#include "config/config.h"
+
+namespace tc {
+
+// The RuntimeStatus of the provider in force.
+Json probe_runtime(const ConnectorConfig& config);
+// The Claude Code branch of probe_runtime.
+Json probe_claude_code(const ConnectorConfig& config);
+
+}  // namespace tc

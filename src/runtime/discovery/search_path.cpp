@@ -1,0 +1,183 @@
+#include "runtime/discovery/search_path.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "runtime/discovery/env_text.h"
+
+namespace tc {
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+bool is_program(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> split_windows_path_list(std::string_view text) {
+  std::vector<std::string> entries(1);
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back().push_back(c);
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> split_path_list(std::string_view text) {
+  std::vector<std::string> entries(1);
+  for (char c : text) {
+    if (c == ':')
+      entries.emplace_back();
+    else
+      entries.back().push_back(c);
+  }
+  return entries;
+}
+
+std::string expand_env_vars(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find('%', i);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    std::size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      break;
+    }
+    std::string name(text.substr(open + 1, close - open - 1));
+    std::optional<std::string> value;
+    if (!name.empty()) value = env_text(name.c_str());
+    if (value)
+      out.append(*value);
+    else
+      out.append(text.substr(open, close - open + 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Splits at runs of Unicode white space, keeping where each word ends.
+struct Word {
+  std::string_view text;
+  std::size_t end;
+};
+
+std::vector<Word> split_words(std::string_view s, std::size_t max_words) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (words.size() < max_words) {
+    while (i < s.size()) {
+      std::size_t j = i;
+      if (!is_unicode_space(decode_utf8_at(s, j))) break;
+      i = j;
+    }
+    if (i >= s.size()) break;
+    std::size_t start = i;
+    while (i < s.size()) {
+      std::size_t j = i;
+      if (is_unicode_space(decode_utf8_at(s, j))) break;
+      i = j;
+    }
+    words.push_back({s.substr(start, i - start), i});
+  }
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_reg_path_line(std::string_view line) {
+  std::string_view trimmed = trim_unicode(line);
+  auto words = split_words(trimmed, 2);
+  if (words.size() < 2) return std::nullopt;
+  if (words[0].text.size() != 4 || ascii_lower(words[0].text) != "path") return std::nullopt;
+  if (!ascii_upper(words[1].text).starts_with("REG_")) return std::nullopt;
+  std::string_view value = trim_unicode(trimmed.substr(words[1].end));
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<fs::path> dedup_paths_ignore_case(const std::vector<fs::path>& paths) {
+  std::set<std::string> seen;
+  std::vector<fs::path> out;
+  for (const auto& p : paths)
+    if (seen.insert(ascii_lower(path_text(p))).second) out.push_back(p);
+  return out;
+}
+
+std::vector<fs::path> dedup_paths_exact(const std::vector<fs::path>& paths) {
+  std::set<std::string> seen;
+  std::vector<fs::path> out;
+  for (const auto& p : paths)
+    if (seen.insert(p.native()).second) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> windows_name_variants(std::string_view name) {
+  std::string n(name);
+  if (ascii_lower(n).ends_with(".exe")) return {n};
+  return {n, n + ".exe", n + ".cmd", n + ".bat"};
+}
+
+namespace {
+
+std::vector<std::string> path_entries() {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  return split_path_list(path);
+}
+
+}  // namespace
+
+std::vector<fs::path> search_path_dirs() {
+  std::vector<fs::path> dirs;
+  for (auto& entry : path_entries()) dirs.emplace_back(entry);
+  return dedup_paths_exact(dirs);
+}
+
+std::optional<fs::path> find_in_search_path(std::string_view name) {
+  // Linux program names carry no extension, so the name is the only variant.
+  for (const auto& dir : search_path_dirs()) {
+    fs::path candidate = dir / std::string(name);
+    if (is_program(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  for (auto& entry : path_entries()) {
+    fs::path candidate = fs::path(entry) / std::string(name);
+    if (is_program(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> where_lookup(std::string_view name) {
+  std::vector<fs::path> found;
+  if (name.empty()) return found;
+  for (auto& entry : path_entries()) {
+    fs::path candidate = fs::path(entry) / std::string(name);
+    if (is_program(candidate)) found.push_back(candidate);
+  }
+  return found;
+}
+
+}  // namespace tc

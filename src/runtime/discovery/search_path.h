@@ -1,0 +1,52 @@
+// Looking programs up: the search folders, name variants, the PATH alone and
+// the `where` answer. Linux splits PATH at ":" and compares folders exactly;
+// the Windows text rules (";" with quotes, %NAME% expansion, registry lines,
+// ASCII-case de-duplication, ".exe" variants) are kept as pure functions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tc {
+
+// Path text with anything that is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A regular file (links followed) that we may execute.
+bool is_program(const std::filesystem::path& path);
+
+// Windows PATH rule: ";" ends an entry outside double quotes, quotes are
+// dropped, empty entries stay (the empty text is one empty entry).
+std::vector<std::string> split_windows_path_list(std::string_view text);
+// Linux PATH rule: ":" ends an entry; empty entries stay (the current folder).
+std::vector<std::string> split_path_list(std::string_view text);
+
+// Replaces %NAME% with the variable's value; unknown names, "%%" and a lone
+// "%" stay as written. A replaced value is not scanned again.
+std::string expand_env_vars(std::string_view text);
+
+// The Path value of one line of `reg query ... /v Path` output.
+std::optional<std::string> parse_reg_path_line(std::string_view line);
+
+// Later duplicates removed; the key is the path text with A-Z folded.
+std::vector<std::filesystem::path> dedup_paths_ignore_case(const std::vector<std::filesystem::path>& paths);
+// Later duplicates removed, comparing the texts exactly (Linux paths are case-sensitive).
+std::vector<std::filesystem::path> dedup_paths_exact(const std::vector<std::filesystem::path>& paths);
+
+// The names a Windows command line tries: the name alone when it ends in
+// ".exe", else the name and the name with ".exe", ".cmd", ".bat".
+std::vector<std::string> windows_name_variants(std::string_view name);
+
+// The folders to search: the PATH entries, de-duplicated (no registry here).
+std::vector<std::filesystem::path> search_path_dirs();
+// First program found for `name` over search_path_dirs().
+std::optional<std::filesystem::path> find_in_search_path(std::string_view name);
+// First PATH entry joined with `name` that is a program.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+// What `where NAME` answers: every PATH entry holding a program of that exact name, in order.
+std::vector<std::filesystem::path> where_lookup(std::string_view name);
+
+}  // namespace tc

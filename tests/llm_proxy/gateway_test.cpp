@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "llm_proxy/gateway.h"
+
+namespace tc {
+namespace {
+
+struct EnvGuard {
+  explicit EnvGuard(const char* n) : name(n) {
+    if (const char* v = std::getenv(n)) saved = v;
+    ::unsetenv(n);
+  }
+  ~EnvGuard() {
+    if (saved)
+      ::setenv(name, saved->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+ConnectorConfig default_config_with_token(const std::string& token) {
+  ConnectorConfig config;
+  config.token = token;
+  return config;
+}
+
+TEST(LlmGateway, BaseUrlFromTheServerUrl) {
+  EnvGuard guard(kLlmGatewayBaseUrlEnv);
+  std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"https://srv", "https://srv/api/coding/llm-gateway/v1"},
+      {"https://srv///", "https://srv/api/coding/llm-gateway/v1"},
+      {"  https://srv/ \t", "https://srv/api/coding/llm-gateway/v1"},
+      {"///", "/api/coding/llm-gateway/v1"},
+      {"   ", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [server, url] : cases) {
+    ConnectorConfig config;
+    config.server_url = server;
+    auto r = llm_gateway_base_url(config);
+    if (url) {
+      EXPECT_EQ(r.value(), *url);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), "connector has no server_url for Oskel LLM Gateway");
+    }
+  }
+}
+
+TEST(LlmGateway, OverrideNamesTheWholeBase) {
+  EnvGuard guard(kLlmGatewayBaseUrlEnv);
+  ConnectorConfig config;
+  config.server_url = "https://srv";
+  config.runtime.env[kLlmGatewayBaseUrlEnv] = " https://map/v1/ ";
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "https://map/v1");
+  ::setenv(kLlmGatewayBaseUrlEnv, "  ", 1);
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "https://map/v1");
+  ::setenv(kLlmGatewayBaseUrlEnv, "https://proc//", 1);
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "https://proc");
+  ::setenv(kLlmGatewayBaseUrlEnv, "///", 1);
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "");
+}
+
+TEST(LlmGateway, Token) {
+  ConnectorConfig config = default_config_with_token(" tok ");
+  EXPECT_EQ(llm_gateway_token(config).value(), "tok");
+  config = default_config_with_token("  ");
+  EXPECT_EQ(llm_gateway_token(config).error().full(), "connector has no token for Oskel LLM Gateway");
+  EXPECT_EQ(llm_gateway_token(ConnectorConfig{}).error().full(), "connector has no token for Oskel LLM Gateway");
+}
+
+}  // namespace
+}  // namespace tc

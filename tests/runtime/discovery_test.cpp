@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/version_run.h"
+#include "sandbox.h"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RuntimeSandbox;
+
+constexpr const char* kWorks = "echo 'v 1.0'\n";
+constexpr const char* kFails = "echo broken >&2\nexit 1\n";
+
+TEST(Discovery, ConfiguredCodexIsTrimmedAndTriedFirst) {
+  RuntimeSandbox box;
+  box.script("codex", kWorks);
+  fs::path custom = box.script("my-codex", kWorks, box.dir.path());
+  EXPECT_EQ(discover_codex_cli("  " + custom.string() + " ").value(), custom);
+  // A bare configured name is found on the search path.
+  box.script("codex-nightly", kWorks);
+  EXPECT_EQ(discover_codex_cli("codex-nightly").value(), fs::path("codex-nightly"));
+}
+
+TEST(Discovery, CodexErrors) {
+  RuntimeSandbox box;
+  EXPECT_EQ(discover_codex_cli("   ").error().full(), "CodeX CLI is not installed or not on PATH");
+  EXPECT_EQ(discover_codex_cli(std::nullopt).error().full(), "CodeX CLI is not installed or not on PATH");
+  EXPECT_EQ(discover_codex_cli("/missing/codex").error().full(),
+            "configured CodeX CLI command was not found or is not executable: /missing/codex; automatic CodeX CLI "
+            "detection also failed");
+  // A broken configured command is passed over silently when the search finds one.
+  fs::path found = box.script("codex", kWorks);
+  EXPECT_EQ(discover_codex_cli("/missing/codex").value(), found);
+}
+
+TEST(Discovery, CandidateThatFailsItsVersionRunIsSkipped) {
+  RuntimeSandbox box;
+  box.script("codex", kFails);
+  fs::path npm_bin = box.home / ".npm-global" / "bin";
+  fs::path good = box.script("codex", kWorks, npm_bin);
+  EXPECT_EQ(discover_codex_cli(std::nullopt).value(), good);
+  // A file without execute permission is not a program.
+  fs::remove(good);
+  test::write_file(good, "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(discover_codex_cli(std::nullopt));
+}
+
+TEST(Discovery, CodexInstallFolders) {
+  RuntimeSandbox box;
+  fs::path volta = box.dir / "volta", pnpm = box.dir / "pnpm", nvm = box.dir / "nvm-bin";
+  box.env.set("VOLTA_HOME", volta.string());
+  box.env.set("PNPM_HOME", pnpm.string());
+  box.env.set("NVM_BIN", nvm.string());
+  box.env.set("NPM_CONFIG_PREFIX", "   ");  // blank: no folder
+  auto c = codex_candidates();
+  auto pos = [&](const fs::path& p) { return std::find(c.begin(), c.end(), p) - c.begin(); };
+  std::vector<fs::path> expected_order{box.home / ".npm-global/bin/codex", box.home / ".local/bin/codex",
+                                       box.home / ".bun/bin/codex", nvm / "codex", volta / "bin/codex",
+                                       pnpm / "codex"};
+  for (std::size_t i = 0; i < expected_order.size(); ++i) {
+    ASSERT_LT(pos(expected_order[i]), static_cast<long>(c.size())) << expected_order[i];
+    if (i) {
+      EXPECT_LT(pos(expected_order[i - 1]), pos(expected_order[i]));
+    }
+  }
+  EXPECT_EQ(c.size(), expected_order.size());
+
+  box.env.set("VOLTA_HOME", "   ");
+  box.env.set("NPM_CONFIG_PREFIX", (box.dir / "prefix").string());
+  c = codex_candidates();
+  EXPECT_EQ(pos(volta / "bin/codex"), static_cast<long>(c.size()));
+  EXPECT_LT(pos(box.dir / "prefix/bin/codex"), static_cast<long>(c.size()));
+}
+
+TEST(Discovery, EditorExtensionBundles) {
+  RuntimeSandbox box;
+  fs::path ext = box.home / ".cursor" / "extensions" / "OpenAI.ChatGPT-26.1.0-linux-x64";
+  fs::create_directories(box.home / ".vscode" / "extensions" / "openai.chatgpt");  // no dash: no match
+  box.script("codex", kWorks, box.home / ".vscode" / "extensions" / "openai.chatgpt" / "bin");
+  fs::path deep = ext / "a/b/c/d/e/f";  // six levels below
+  box.script("codex", kWorks, deep);
+  box.script("codex", kWorks, deep / "g");  // seven levels: never listed
+  fs::path outside = box.dir / "outside";
+  box.script("codex", kWorks, outside);
+  fs::create_directory_symlink(outside, ext / "link");
+
+  auto c = codex_candidates();
+  EXPECT_NE(std::find(c.begin(), c.end(), ext / "bin" / "codex"), c.end());
+  EXPECT_NE(std::find(c.begin(), c.end(), deep / "codex"), c.end());
+  EXPECT_EQ(std::find(c.begin(), c.end(), deep / "g" / "codex"), c.end());
+  EXPECT_EQ(std::find(c.begin(), c.end(), ext / "link" / "codex"), c.end());
+  for (const auto& p : c) EXPECT_EQ(p.string().find("openai.chatgpt/"), std::string::npos) << p;
+  EXPECT_EQ(discover_codex_cli(std::nullopt).value(), deep / "codex");
+}
+
+TEST(Discovery, ExtensionSearchStopsAt24Hits) {
+  RuntimeSandbox box;
+  fs::path ext = box.dir / "ext";
+  for (int i = 0; i < 30; ++i) test::write_file(ext / ("d" + std::to_string(i)) / "codex", "");
+  std::vector<fs::path> hits;
+  find_codex_in_extension(ext, 6, hits);
+  EXPECT_EQ(hits.size(), 24u);
+}
+
+TEST(Discovery, ClaudeUsesItsOwnFoldersAndMessages) {
+  RuntimeSandbox box;
+  box.env.set("VOLTA_HOME", (box.dir / "volta").string());
+  box.script("claude", kWorks, box.dir / "volta" / "bin");  // not a Claude Code folder
+  EXPECT_EQ(discover_claude_code(std::nullopt).error().full(), "Claude Code CLI is not installed or not on PATH");
+  EXPECT_EQ(discover_claude_code("/nope/claude").error().full(),
+            "configured Claude Code command was not found or is not executable: /nope/claude; automatic Claude "
+            "Code detection also failed");
+  fs::path local = box.script("claude", kWorks, box.home / ".local" / "bin");
+  EXPECT_EQ(discover_claude_code(std::nullopt).value(), local);
+  fs::path on_path = box.script("claude", kWorks);
+  EXPECT_EQ(discover_claude_code(std::nullopt).value(), on_path);
+}
+
+TEST(Discovery, HangingCandidateIsStoppedAndSkipped) {
+  RuntimeSandbox box;
+  set_version_run_timeout(std::chrono::milliseconds(500));
+  box.script("codex", "exec /bin/sleep 30\n");
+  fs::path good = box.script("codex", kWorks, box.home / ".local" / "bin");
+  auto found = discover_codex_cli(std::nullopt);
+  set_version_run_timeout(std::chrono::seconds(30));
+  EXPECT_EQ(found.value(), good);
+}
+
+class DeepseekDiscovery : public ::testing::Test {
+ protected:
+  RuntimeSandbox box;
+  fs::path install = box.dir / "install";
+  fs::path exe = install / "tessaryn-connector";
+  ConnectorConfig config;
+  Result<fs::path> find() { return discover_deepseek_tui_with(config, exe); }
+};
+
+TEST_F(DeepseekDiscovery, PlacesInOrder) {
+  fs::path on_path = box.script("deepseek-tui", "exit 0\n");
+  EXPECT_EQ(find().value(), on_path);
+  fs::path beside = box.script("deepseek", "exit 0\n", install);
+  EXPECT_EQ(find().value(), beside);  // "deepseek" beside the connector before PATH
+  fs::path in_bin = box.script("deepseek-tui", "exit 0\n", install / "bin");
+  EXPECT_EQ(find().value(), in_bin);  // every place of the first name before the second name
+  fs::path var = box.script("custom-ds", "exit 0\n", box.dir.path());
+  box.env.set("DEEPSEEK_TUI_BIN", var.string());
+  EXPECT_EQ(find().value(), var);
+  config.runtime.command = " " + on_path.string() + " ";
+  EXPECT_EQ(find().value(), on_path);
+}
+
+TEST_F(DeepseekDiscovery, IgnoredSettings) {
+  fs::path beside = box.script("deepseek-tui", "exit 0\n", install);
+  box.env.set("DEEPSEEK_TUI_BIN", box.dir.path().string());  // a folder
+  EXPECT_EQ(find().value(), beside);
+  box.env.set("DEEPSEEK_TUI_BIN", (box.dir / "missing").string());
+  EXPECT_EQ(find().value(), beside);
+
+  fs::path stored = box.script("stored-ds", "exit 0\n", box.dir.path());
+  config.runtime.command = stored.string();
+  config.runtime.provider = "codex-cli";  // the stored command belongs to another runtime
+  EXPECT_EQ(find().value(), beside);
+  config.runtime.provider = "deepseek-tui";
+  box.env.set("TESSARYN_CONNECTOR_RUNTIME_COMMAND", (box.dir / "other").string());
+  EXPECT_EQ(find().value(), stored);
+  box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli");
+  EXPECT_EQ(find().value(), beside);
+}
+
+TEST_F(DeepseekDiscovery, Errors) {
+  EXPECT_EQ(find().error().full(),
+            "Tessaryn Connector installation is incomplete: missing local AI coding runtime. Reinstall the full "
+            "connector package, or set DEEPSEEK_TUI_BIN for development.");
+  config.runtime.command = "ds-missing";
+  EXPECT_EQ(find().error().full(),
+            "configured DeepSeek-TUI command was not found: ds-missing; bundled runtime and PATH fallback were also "
+            "unavailable. Reinstall the full connector package, clear the configured runtime command, or set "
+            "DEEPSEEK_TUI_BIN.");
+  auto no_exe = discover_deepseek_tui_with(config, fail(Error("No such file or directory (os error 2)")
+                                                            .context("failed to locate current executable")));
+  EXPECT_EQ(no_exe.error().plain(), "failed to locate current executable");
+  EXPECT_EQ(no_exe.error().causes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tc

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "runtime/discovery/probe.h"
+#include "runtime/discovery/version_run.h"
+#include "sandbox.h"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RuntimeSandbox;
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+const std::string kGeneric =
+    "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: ";
+
+struct ProbeFixture : ::testing::Test {
+  RuntimeSandbox box;
+  ConnectorConfig config;
+  Json probe(const std::string& provider) {
+    config.runtime.provider = provider;
+    return probe_runtime(config);
+  }
+};
+
+TEST_F(ProbeFixture, UnsupportedProvider) {
+  box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex");
+  EXPECT_EQ(dump_compact(probe("claude")),
+            R"({"provider":"codex","available":false,"status":"exec_failed","version":null,)"
+            R"("message":"unsupported runtime provider: codex"})");
+  box.env.unset("TESSARYN_CONNECTOR_RUNTIME_PROVIDER");
+  EXPECT_EQ(probe("").at("message"), "unsupported runtime provider: ");
+}
+
+TEST_F(ProbeFixture, CodexVersionRun) {
+  struct Case {
+    const char* script;
+    std::string status;
+    Json version;
+    Json message;
+  } cases[] = {
+      {"printf '\\n  codex 0.9\\n  second line \\n\\n'\n", "ready", "codex 0.9\n  second line", nullptr},
+      {"exit 0\n", "ready", nullptr, nullptr},
+      {"printf 'codex \\377\\n'\n", "ready", "codex \xEF\xBF\xBD", nullptr},
+      {"echo 'on stdout only'\nexit 1\n", "exec_failed", nullptr, kGeneric},
+      {"echo ' Please login first ' >&2\nexit 3\n", "login_required", nullptr,
+       "CodeX CLI needs local login. Run `codex login` in a local terminal, then restart `tessaryn-connector run`."},
+  };
+  for (const auto& c : cases) {
+    // The version run passes discovery's own check only when it exits 0, so configure it.
+    fs::path codex = box.script("codex", c.script);
+    config.runtime.command = codex.string();
+    Json status;
+    if (c.status == "ready") {
+      status = probe("codex-cli");
+    } else {
+      // Discovery skips a failing candidate, so point it at a wrapper that passes once.
+      fs::path flag = box.dir / "passed";
+      fs::remove(flag);
+      box.script("codex", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() + "; exit 0; fi\n" +
+                              c.script);
+      status = probe("codex-cli");
+    }
+    EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "message"}));
+    EXPECT_EQ(status.at("provider"), "codex-cli");
+    EXPECT_EQ(status.at("status"), c.status) << c.script;
+    EXPECT_EQ(status.at("available"), c.status == "ready");
+    EXPECT_EQ(status.at("version"), c.version) << c.script;
+    EXPECT_EQ(status.at("message"), c.message) << c.script;
+  }
+}
+
+TEST_F(ProbeFixture, CodexNotFound) {
+  Json status = probe("codex-cli");
+  EXPECT_EQ(status.at("status"), "exec_failed");
+  EXPECT_EQ(status.at("message"), kGeneric + "CodeX CLI is not installed or not on PATH");
+}
+
+TEST_F(ProbeFixture, HangingVersionRunIsStopped) {
+  set_version_run_timeout(std::chrono::milliseconds(500));
+  fs::path flag = box.dir / "passed";
+  box.script("codex", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() +
+                          "; exit 0; fi\n/bin/sleep 30 &\nexec /bin/sleep 30\n");
+  config.runtime.command = (box.bin / "codex").string();
+  Json status = probe("codex-cli");
+  set_version_run_timeout(std::chrono::seconds(30));
+  EXPECT_EQ(status.at("status"), "exec_failed");
+  EXPECT_NE(status.at("message").get<std::string>().find("timed out"), std::string::npos) << status;
+}
+
+TEST_F(ProbeFixture, ClaudeCode) {
+  config.runtime_model = "claude-x";
+  config.server_url = "https://user:pw@srv";
+  box.script("claude", "echo 'claude 2.0' >&2\n");
+  Json status = probe("claude");
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",
+                                                    "gateway_base_url", "message"}));
+  EXPECT_EQ(status.at("provider"), "claude-code");
+  EXPECT_EQ(status.at("status"), "ready");
+  EXPECT_EQ(status.at("version"), "claude 2.0");
+  EXPECT_EQ(status.at("runtime_model"), "claude-x");
+  EXPECT_EQ(status.at("gateway_base_url"), "https://<redacted>@srv/api/coding/llm-gateway");
+
+  fs::path flag = box.dir / "passed";
+  box.script("claude", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() +
+                           "; exit 0; fi\necho 'permission denied on workspace'\nexit 1\n");
+  config.server_url.reset();
+  status = probe("claude-code");
+  EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",
+                                                    "gateway_base_url", "message"}));
+  EXPECT_EQ(status.at("status"), "permission_denied");
+  EXPECT_EQ(status.at("gateway_base_url"), nullptr);
+  EXPECT_EQ(status.at("message"),
+            "Claude Code could not access the authorized workspace. Check local filesystem permissions and the "
+            "workspace path.");
+}
+
+TEST_F(ProbeFixture, DeepseekTui) {
+  config.server_url = "https://srv";
+  Json missing = probe("deepseek");
+  EXPECT_EQ(keys(missing), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",
+                                                     "llm_mode", "gateway_base_url", "message"}));
+  EXPECT_EQ(missing.at("provider"), "deepseek-tui");
+  EXPECT_EQ(missing.at("status"), "missing_binary");
+  EXPECT_EQ(missing.at("llm_mode"), "oskel-gateway");
+  EXPECT_EQ(missing.at("gateway_base_url"), "https://srv/api/coding/llm-gateway/v1");
+  EXPECT_TRUE(missing.at("message").get<std::string>().starts_with("DeepSeek-TUI runtime was not found."));
+
+  box.script("deepseek-tui", "exit 7\n");  // never started by the probe
+  config.runtime.env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local_proxy";
+  Json found = probe("deepseek-tui");
+  EXPECT_EQ(dump_compact(found),
+            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":null,)"
+            R"("runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,"message":null,)"
+            R"("path_redacted":"deepseek-tui"})");
+  config.runtime.env.clear();
+  config.server_url.reset();
+  EXPECT_EQ(probe("deepseek-tui").at("gateway_base_url"), nullptr);
+  EXPECT_EQ(probe("deepseek-tui").at("status"), "ready");
+}
+
+}  // namespace
+}  // namespace tc

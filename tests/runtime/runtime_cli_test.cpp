@@ -1,0 +1,150 @@
+// The `runtime` and `status` subcommands, run as the built binary.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "support/harness.h"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RuntimeCli : ::testing::Test {
+  test::TempDir home;
+  fs::path bin = home / "bin";
+  fs::path config = home / "cfg" / "config.json";
+  std::map<std::string, std::string> env;
+
+  RuntimeCli() {
+    fs::create_directories(bin);
+    env["PATH"] = bin.string();
+  }
+
+  test::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", config.string()});
+    test::RunOptions options;
+    options.env = env;
+    return test::run_connector(home.path(), args, options);
+  }
+
+  fs::path runtime(const std::string& name, const std::string& body) {
+    fs::path p = bin / name;
+    test::write_script(p, "#!/bin/sh\n" + body);
+    return p;
+  }
+
+  Json stored_runtime() { return parse_json(test::read_file(config)).value_or(Json())["runtime"]; }
+};
+
+TEST_F(RuntimeCli, SetDefaultAndProbe) {
+  fs::path claude = runtime("claude", "echo 'claude 2.1.0 (test)'\n");
+  auto r = run({"runtime", "set", "--provider", " Claude ", "--permission", "Auto_Review", "--env", "K= v"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "runtime provider set to claude-code (command auto-detected)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dump_compact(stored_runtime()),
+            R"({"provider":"claude-code","command":")" + claude.string() +
+                R"(","args":[],"env":{"K":" v"},"mode":"exec","permission":"auto-review"})");
+
+  r = run({"runtime", "probe"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "claude-code: ready\n");
+
+  r = run({"runtime", "default"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "runtime provider reset to deepseek-tui\n");
+  EXPECT_EQ(dump_compact(stored_runtime()),
+            R"({"provider":"deepseek-tui","command":null,"args":[],"env":{},"mode":"exec","permission":"full-access"})");
+}
+
+TEST_F(RuntimeCli, BadInputLeavesConfigUntouched) {
+  ASSERT_EQ(run({"runtime", "default"}).exit_code, 0);
+  const std::string before = test::read_file(config);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"runtime", "set", "--provider", "codex"}, "error: unsupported runtime provider: codex\n"},
+      {{"runtime", "set", "--provider", "deepseek", "--env", "NOEQUALS"},
+       "error: runtime env must be KEY=VALUE: NOEQUALS\n"},
+      {{"runtime", "set", "--provider", "deepseek", "--permission", "read_only"},
+       "error: unsupported runtime permission: read-only. Supported values: default, auto-review, full-access\n"},
+      {{"runtime", "set", "--provider", "codex-cli"}, "error: CodeX CLI is not installed or not on PATH\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::read_file(config), before);
+  }
+}
+
+TEST_F(RuntimeCli, ProbeReportsUnusableRuntimes) {
+  // A configured command that does not exist is stored as given; the probe says why it cannot run.
+  auto r = run({"runtime", "set", "--provider", "codex-cli", "--command", "/missing/codex"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "runtime provider set to codex-cli\n");
+  r = run({"runtime", "probe"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "codex-cli: missing_binary - CodeX CLI was not detected automatically. Install CodeX CLI, then run "
+            "`tessaryn-connector runtime set --provider codex-cli`, or pass `--command <path-to-codex>` for a "
+            "custom install.\n");
+
+  ASSERT_EQ(run({"runtime", "default"}).exit_code, 0);
+  r = run({"runtime", "probe"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("deepseek-tui: missing_binary - DeepSeek-TUI runtime was not found.")) << r.out;
+}
+
+TEST_F(RuntimeCli, ProbeJsonDecodesVersionOutput) {
+  runtime("codex", "printf '\\n codex \\377 1.0 \\n\\n'\necho noise >&2\n");
+  env["TESSARYN_CONNECTOR_RUNTIME_PROVIDER"] = "codex-cli";
+  auto r = run({"runtime", "probe", "--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\n  \"provider\": \"codex-cli\",\n  \"available\": true,\n  \"status\": \"ready\",\n"
+            "  \"version\": \"codex \xEF\xBF\xBD 1.0\",\n  \"message\": null\n}\n");
+  EXPECT_FALSE(fs::exists(config));  // probing saves nothing
+}
+
+TEST_F(RuntimeCli, DeepseekFoundThroughTheVariable) {
+  fs::path ds = runtime("deepseek-tui", "exit 1\n");
+  env["DEEPSEEK_TUI_BIN"] = ds.string();
+  env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local-proxy";
+  auto r = run({"runtime", "probe", "--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto status = parse_json(r.out);
+  ASSERT_TRUE(status) << r.out;
+  EXPECT_EQ(dump_compact(*status),
+            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":null,)"
+            R"("runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,"message":null,)"
+            R"("path_redacted":"deepseek-tui"})");
+}
+
+TEST_F(RuntimeCli, StatusShowsNoSecret) {
+  fs::create_directories(config.parent_path());
+  test::write_file(config, R"({"server_url": "https://alice:pw@srv.example", "device_id": "dev-7",
+    "token": "device-token-value", "workspaces": [],
+    "runtime": {"provider": "deepseek-tui", "command": "/opt/secret/ds", "args": ["--x"],
+                "env": {"API_KEY": "key-value"}, "mode": "exec", "permission": "default"}})");
+  auto r = run({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "server: https://<redacted>@srv.example\ndevice: dev-7\nworkspaces: 0\n");
+
+  r = run({"status", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto doc = parse_json(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ((*doc)["paired"], true);
+  EXPECT_EQ((*doc)["runtime"]["command"], "(configured)");
+  EXPECT_EQ((*doc)["runtime"]["env_keys"], Json::array({"API_KEY"}));
+  EXPECT_EQ((*doc)["runtime"]["status"]["status"], "missing_binary");
+  EXPECT_EQ((*doc)["runtime"]["status"]["gateway_base_url"], "https://<redacted>@srv.example/api/coding/llm-gateway/v1");
+  for (const char* secret : {"device-token-value", "alice", ":pw@", "key-value", "--x"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace tc

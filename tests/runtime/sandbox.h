@@ -1,0 +1,79 @@
+// Test fixtures for the runtime modules: environment changes undone at the
+// end of a test, and a sandbox whose PATH and HOME are temporary folders.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/harness.h"
+
+namespace tc::test {
+
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// PATH holds only `bin`, HOME is `home`, and every variable that steers the
+// runtime settings or discovery is unset.
+class RuntimeSandbox {
+ public:
+  RuntimeSandbox() {
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(home);
+    for (const char* name :
+         {"TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "TESSARYN_CONNECTOR_RUNTIME_COMMAND",
+          "TESSARYN_CONNECTOR_RUNTIME_PERMISSION", "TESSARYN_CONNECTOR_RUNTIME_MODEL", "TESSARYN_DEEPSEEK_LLM_MODE",
+          "TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "DEEPSEEK_TUI_BIN", "NPM_CONFIG_PREFIX", "NVM_BIN", "VOLTA_HOME",
+          "PNPM_HOME", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_BASE_URL", "CLAUDE_BASE_URL", "ANTHROPIC_API_KEY",
+          "CLAUDE_API_KEY", "ANTHROPIC_MODEL", "CLAUDE_CODE_MODEL", "http_proxy", "https_proxy", "HTTP_PROXY",
+          "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      env.unset(name);
+    env.set("PATH", bin.string());
+    env.set("HOME", home.string());
+  }
+
+  // An executable script in `folder` (default: the PATH folder).
+  std::filesystem::path script(const std::string& name, const std::string& body,
+                               const std::optional<std::filesystem::path>& folder = std::nullopt) {
+    auto path = folder.value_or(bin) / name;
+    write_script(path, "#!/bin/sh\n" + body);
+    return path;
+  }
+
+  TempDir dir;
+  std::filesystem::path bin = dir / "bin";
+  std::filesystem::path home = dir / "home";
+  ScopedEnv env;
+};
+
+}  // namespace tc::test

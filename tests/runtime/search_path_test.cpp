@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "runtime/discovery/search_path.h"
+#include "sandbox.h"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RuntimeSandbox;
+using test::ScopedEnv;
+using Strings = std::vector<std::string>;
+
+TEST(SearchPath, WindowsPathListSplit) {
+  std::pair<std::string, Strings> cases[] = {
+      {"C:\\a;;C:\\b;", {"C:\\a", "", "C:\\b", ""}},
+      {"", {""}},
+      {"\"C:\\semi;colon\";C:\\x", {"C:\\semi;colon", "C:\\x"}},
+      {"C:\\Pro\"gram Fi\"les", {"C:\\Program Files"}},
+      {"\"unterminated;still", {"unterminated;still"}},
+  };
+  for (const auto& [text, entries] : cases) EXPECT_EQ(split_windows_path_list(text), entries) << text;
+}
+
+TEST(SearchPath, LinuxPathListSplit) {
+  EXPECT_EQ(split_path_list("/a::/b:"), (Strings{"/a", "", "/b", ""}));
+  EXPECT_EQ(split_path_list("\"/q\";x"), (Strings{"\"/q\";x"}));
+}
+
+TEST(SearchPath, ExpandEnvVars) {
+  ScopedEnv env;
+  env.set("TC_T_HOME", "/home/u");
+  env.set("TC_T_EMPTY", "");
+  env.set("TC_T_SELF", "%TC_T_HOME%");
+  env.unset("TC_T_UNKNOWN");
+  std::pair<const char*, const char*> cases[] = {
+      {"%TC_T_HOME%\\bin;C:\\x", "/home/u\\bin;C:\\x"},
+      {"a%TC_T_EMPTY%b", "ab"},
+      {"%TC_T_UNKNOWN%\\x", "%TC_T_UNKNOWN%\\x"},
+      {"100%", "100%"},
+      {"50%% off", "50%% off"},
+      {"%TC_T_SELF%", "%TC_T_HOME%"},  // a value is not scanned again
+      {"%TC_T_HOME%%TC_T_HOME%", "/home/u/home/u"},
+      {"x%TC_T_HOME", "x%TC_T_HOME"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(expand_env_vars(in), out) << in;
+}
+
+TEST(SearchPath, RegistryPathLine) {
+  std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"    Path    REG_EXPAND_SZ    %USERPROFILE%\\bin;C:\\Program Files\\x  ",
+       "%USERPROFILE%\\bin;C:\\Program Files\\x"},
+      {"PATH REG_SZ C:\\a", "C:\\a"},
+      {"path\treg_sz\tC:\\a b", "C:\\a b"},
+      {"PathExt REG_SZ .EXE", std::nullopt},
+      {"Path REG_SZ   ", std::nullopt},
+      {"Path SZ C:\\a", std::nullopt},
+      {"HKEY_CURRENT_USER\\Environment", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, value] : cases) EXPECT_EQ(parse_reg_path_line(line), value) << line;
+}
+
+TEST(SearchPath, Deduplication) {
+  std::vector<fs::path> in{"C:\\Tools", "c:\\tools", "C:\\Tools\\", "/a", "/A", "/a"};
+  EXPECT_EQ(dedup_paths_ignore_case(in), (std::vector<fs::path>{"C:\\Tools", "C:\\Tools\\", "/a"}));
+  EXPECT_EQ(dedup_paths_exact(in),
+            (std::vector<fs::path>{"C:\\Tools", "c:\\tools", "C:\\Tools\\", "/a", "/A"}));
+}
+
+TEST(SearchPath, WindowsNameVariants) {
+  EXPECT_EQ(windows_name_variants("codex"), (Strings{"codex", "codex.exe", "codex.cmd", "codex.bat"}));
+  EXPECT_EQ(windows_name_variants("CODEX.EXE"), (Strings{"CODEX.EXE"}));
+  EXPECT_EQ(windows_name_variants("codex.cmd"),
+            (Strings{"codex.cmd", "codex.cmd.exe", "codex.cmd.cmd", "codex.cmd.bat"}));
+  EXPECT_EQ(windows_name_variants(""), (Strings{"", ".exe", ".cmd", ".bat"}));
+}
+
+TEST(SearchPath, LookupsNeedAnExecutableFileAndKeepPathOrder) {
+  RuntimeSandbox box;
+  fs::path first = box.dir / "first", second = box.dir / "second";
+  fs::create_directories(first / "tool-dir");
+  test::write_file(first / "tool", "not executable");
+  box.script("tool", "exit 0\n", second);
+  fs::create_directories(second / "tool-dir");
+  box.env.set("PATH", first.string() + ":" + second.string() + ":" + second.string());
+
+  EXPECT_EQ(find_on_path("tool"), second / "tool");
+  EXPECT_EQ(find_in_search_path("tool"), second / "tool");
+  EXPECT_EQ(find_on_path("tool-dir"), std::nullopt);
+  EXPECT_EQ(search_path_dirs(), (std::vector<fs::path>{first, second}));
+  // `where` reports every PATH entry that holds it, duplicates included.
+  EXPECT_EQ(where_lookup("tool"), (std::vector<fs::path>{second / "tool", second / "tool"}));
+  EXPECT_TRUE(where_lookup("missing").empty());
+
+  box.script("tool", "exit 0\n", first);
+  EXPECT_EQ(find_in_search_path("tool"), first / "tool");
+}
+
+TEST(SearchPath, EmptyEntryMeansTheCurrentFolder) {
+  RuntimeSandbox box;
+  box.script("here-tool", "exit 0\n", box.dir.path());
+  box.env.set("PATH", box.bin.string() + ":");
+  fs::path old = fs::current_path();
+  fs::current_path(box.dir.path());
+  auto found = find_on_path("here-tool");
+  fs::current_path(old);
+  EXPECT_EQ(found, fs::path("here-tool"));
+}
+
+TEST(SearchPath, NoPathNoEntries) {
+  ScopedEnv env;
+  env.unset("PATH");
+  EXPECT_TRUE(search_path_dirs().empty());
+  EXPECT_EQ(find_on_path("sh"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tc
