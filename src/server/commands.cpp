@@ -1,6 +1,7 @@
 #include "server/commands.h"
 
 #include "common/log.h"
+#include "common/unicode.h"
 #include "server/api.h"
 #include "server/device_identity.h"
 #include "server/http_client.h"
@@ -8,59 +9,9 @@
 #include "server/rest.h"
 
 namespace tc {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence starting at `i`; 0 length when ill-formed.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 0};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    auto n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (n & 0x3F);
-  }
-  return {c, len};
-}
-
-// Length of the white-space character that ends at `end`, or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    auto [c, n] = decode_at(s, end - len);
-    if (n == len) return is_white_space(c) ? len : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, n] = decode_at(text, start);
-    if (n == 0 || !is_white_space(c)) break;
-    start += n;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t n = white_space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(start, end - start);
-}
-
 Result<void> run_login_command(const std::filesystem::path& config_path, ConnectorConfig& config,
                                const LoginArgs& args) {
-  std::string_view server = trim_whitespace(args.server);
+  std::string_view server = trim_unicode(args.server);
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   if (server.empty()) return fail("server cannot be empty");
 
@@ -73,7 +24,7 @@ Result<void> run_login_command(const std::filesystem::path& config_path, Connect
     updated.token = *args.token;
   } else if (args.pairing_code) {
     TC_ASSIGN(std::string token,
-              exchange_pairing_code(*updated.server_url, std::string(trim_whitespace(*args.pairing_code)),
+              exchange_pairing_code(*updated.server_url, std::string(trim_unicode(*args.pairing_code)),
                                     updated.device_id, *updated.device_label));
     updated.token = std::move(token);
   }

@@ -21,15 +21,12 @@ Result<void> run_login_command(const std::filesystem::path& config_path, Connect
 
 // Registers the device and its workspaces, or prints them with --dry-run.
 Result<void> run_sync_command(const ConnectorConfig& config, const connector_cmd::Sync& args,
-                              const RuntimeProbe& probe);
+                              const RuntimeProbe& probe = runtime_probe_in_force());
 
 // POSTs one task event by hand; prints "emitted event to task {}".
 Result<void> run_emit_command(const ConnectorConfig& config, const EmitArgs& args);
 
 // {"event_type", "payload": {"role", "content", "source"}, "status"}.
 Json build_emit_body(const EmitArgs& args);
-
-// White space (Unicode White_Space) removed at both ends.
-std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace tc

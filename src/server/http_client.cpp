@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tc {
@@ -20,12 +21,6 @@ CURL* as_curl(void* handle) { return static_cast<CURL*>(handle); }
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim_ows(std::string_view text) {

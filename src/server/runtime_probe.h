@@ -12,4 +12,7 @@ namespace tc {
 // Called anew for every message or body that carries one.
 using RuntimeProbe = std::function<Json(const ConnectorConfig&)>;
 
+// The probe of the runtime discovery (probe_runtime); tests pass their own.
+RuntimeProbe runtime_probe_in_force();
+
 }  // namespace tc

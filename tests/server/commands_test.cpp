@@ -18,13 +18,6 @@ ConnectorConfig fresh_config() {
   return c;
 }
 
-TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_whitespace("\xC2\xA0 x y\t\xE3\x80\x80"), "x y");
-  EXPECT_EQ(trim_whitespace(" \t\r\n"), "");
-  EXPECT_EQ(trim_whitespace("\xFF x \xFF"), "\xFF x \xFF");
-  EXPECT_EQ(trim_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not white space
-}
-
 TEST(LoginCommand, StoresServerLabelAndToken) {
   struct Case {
     std::string server;
