@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "runtime/discovery/runtime_command.h"
 #include "server/commands.h"
+#include "workspace/command.h"
 
 namespace tc {
 namespace {
@@ -25,17 +26,14 @@ Result<void> not_available(const std::string& command) {
 }
 
 Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
-                                const WorkspaceCommand& command) {
+                                const WorkspaceArgs& whole) {
   return std::visit(
       Overloaded{
-          [&](const workspace_cmd::Set&) { return not_available("workspace set"); },
-          [&](const workspace_cmd::Probe&) { return not_available("workspace probe"); },
           [&](const workspace_cmd::List& args) { return run_workspace_list(config, args); },
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
-          [&](const workspace_cmd::Tree&) { return not_available("workspace tree"); },
-          [&](const workspace_cmd::Read&) { return not_available("workspace read"); },
+          [&](const auto&) { return workspace::run_workspace_command(config_path, config, whole); },
       },
-      command);
+      whole.command);
 }
 
 Result<void> run_parsed(const ConnectorCli& cli) {
@@ -51,7 +49,7 @@ Result<void> dispatch_command(const std::filesystem::path& config_path, Connecto
   return std::visit(
       Overloaded{
           [&](const LoginArgs& args) { return run_login_command(config_path, config, args); },
-          [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args.command); },
+          [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args); },
           [&](const RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
           [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
           [&](const connector_cmd::Sync& args) { return run_sync_command(config, args); },

@@ -3,36 +3,23 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "workspace/probe.h"
 
 namespace tc {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-}  // namespace
-
-Json configured_workspace_probes(const std::vector<WorkspaceConfig>& workspaces) {
+Json probes_json(const std::vector<WorkspaceConfig>& workspaces) {
   Json list = Json::array();
-  for (const auto& w : workspaces) {
-    Json probe = Json::object();
-    probe["ok"] = true;
-    probe["label"] = w.label;
-    probe["fingerprint"] = w.fingerprint;
-    probe["repo_name"] = optional_text(w.repo_name);
-    probe["repo_remote_url"] = optional_text(w.repo_remote_url);
-    probe["repo_branch"] = optional_text(w.repo_branch);
-    probe["is_git_repo"] = w.is_git_repo;
-    probe["readable"] = true;
-    probe["writable"] = true;
-    probe["reason"] = nullptr;
-    list.push_back(std::move(probe));
-  }
+  for (const auto& probe : workspace::list_workspace_probes(workspaces))
+    list.push_back(workspace::workspace_probe_to_value(probe));
   return list;
 }
 
+}  // namespace
+
 Result<void> run_workspace_list(const ConnectorConfig& config, const workspace_cmd::List& args) {
   if (args.json) {
-    write_stdout(dump_pretty(configured_workspace_probes(config.workspaces)) + "\n");
+    write_stdout(dump_pretty(probes_json(config.workspaces)) + "\n");
     return {};
   }
   std::string out;

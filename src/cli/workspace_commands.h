@@ -5,14 +5,9 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
-#include "common/json.h"
 #include "config/config.h"
 
 namespace tc {
-
-// One probe object per configured workspace, in list order, marked usable;
-// no folder is touched.
-Json configured_workspace_probes(const std::vector<WorkspaceConfig>& workspaces);
 
 // "{fingerprint} {label}" lines, or the probes as a pretty JSON array.
 Result<void> run_workspace_list(const ConnectorConfig& config, const workspace_cmd::List& args);

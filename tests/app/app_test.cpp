@@ -19,7 +19,7 @@ const char* kTwoWorkspaces = R"({
   "token": null,
   "workspaces": [
     {"label": "alpha", "path": "/src/alpha", "fingerprint": "fp-a", "repo_name": "alpha",
-     "repo_remote_url": "https://git.example/alpha.git", "repo_branch": "main", "is_git_repo": true},
+     "repo_remote_url": "https://bot:pw@git.example/alpha.git", "repo_branch": "main", "is_git_repo": true},
     {"label": "beta", "path": "/src/beta", "fingerprint": "fp-b", "repo_name": null,
      "repo_remote_url": null, "repo_branch": null, "is_git_repo": false}
   ]
@@ -51,7 +51,7 @@ TEST_F(WorkspaceCommands, ListAsTextAndJson) {
             "    \"label\": \"alpha\",\n"
             "    \"fingerprint\": \"fp-a\",\n"
             "    \"repo_name\": \"alpha\",\n"
-            "    \"repo_remote_url\": \"https://git.example/alpha.git\",\n"
+            "    \"repo_remote_url\": \"https://<redacted>@git.example/alpha.git\",\n"
             "    \"repo_branch\": \"main\",\n"
             "    \"is_git_repo\": true,\n"
             "    \"readable\": true,\n"
@@ -115,7 +115,7 @@ TEST_F(WorkspaceCommands, UnreadableConfigFailsBeforeTheCommand) {
 
 TEST_F(WorkspaceCommands, CommandsNotInThisBuildSaySo) {
   for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"workspace", "tree", "w"}, "workspace tree"}, {{"run", "--once"}, "run"}}) {
+           {{"run", "--once"}, "run"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: `tessaryn-connector " + name + "` is not available in this build yet\n");

@@ -102,11 +102,11 @@ TEST(SecretStore, RoundTripAndDamage) {
   EXPECT_EQ(unprotect_secret(*a), std::string("s3cret"));
   EXPECT_EQ(unprotect_secret(*protect_secret("")), std::string(""));
 
-  // Flip a character well inside the payload: near the end, Base64 padding
-  // bits can absorb a change and leave the bytes as they were.
+  // A character inside the text: the last one before "=" padding may carry only
+  // padding bits, which decoding ignores.
   std::string tampered = *a;
-  std::size_t mid = std::string("protected:v1:").size() + 8;
-  tampered[mid] = tampered[mid] == 'A' ? 'B' : 'A';
+  char& c = tampered[kProtectedSecretPrefix.size() + 20];
+  c = c == 'A' ? 'B' : 'A';
   EXPECT_FALSE(unprotect_secret(tampered));
   EXPECT_FALSE(unprotect_secret("protected:v1:not base64!"));
   EXPECT_FALSE(unprotect_secret("plain"));

@@ -1,0 +1,120 @@
+#include "workspace/handlers.h"
+
+#include <exception>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/folder_dialog.h"
+#include "server/trace.h"
+#include "workspace/git.h"
+#include "workspace/read.h"
+#include "workspace/replies.h"
+#include "workspace/request.h"
+#include "workspace/tree.h"
+#include "workspace/watcher.h"
+
+namespace tc::workspace {
+namespace {
+
+// Turns an escaped exception into the outcome, so a request is always answered.
+template <typename F>
+Result<Json> guarded(F&& outcome) {
+  try {
+    return outcome();
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}
+
+FolderDialog desktop_dialog() {
+  return [](const std::string& title) { return platform::pick_folder_dialog(title); };
+}
+
+}  // namespace
+
+Result<void> send_workspace_response(const ConnectorLink& link, const std::string& request_id,
+                                     const Result<Json>& outcome) {
+  WorkspaceReply reply = build_workspace_response(request_id, outcome);
+  return ws_send_json(link, std::move(reply.message), SendTrace{request_id, std::move(reply.trace_detail)});
+}
+
+Result<void> handle_workspace_probe(SharedConfig& config, const ConnectorLink& link, const Json& request) {
+  return send_workspace_response(link, request_id_of(request),
+                                 guarded([&] { return workspace_probe_outcome(config, request); }));
+}
+
+Result<void> handle_workspace_tree(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+                                   const Json& request) {
+  return send_workspace_response(link, request_id_of(request),
+                                 guarded([&] { return workspace_tree_outcome(workspaces, request); }));
+}
+
+Result<void> handle_workspace_read(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+                                   const Json& request) {
+  return send_workspace_response(link, request_id_of(request),
+                                 guarded([&] { return workspace_read_outcome(workspaces, request); }));
+}
+
+Result<void> handle_git_status(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+                               const Json& request) {
+  return send_workspace_response(link, request_id_of(request),
+                                 guarded([&] { return git_status_outcome(workspaces, request); }));
+}
+
+Result<void> handle_git_diff(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+                             const Json& request) {
+  return send_workspace_response(link, request_id_of(request),
+                                 guarded([&] { return git_diff_outcome(workspaces, request); }));
+}
+
+void trace_workspace_pick(const std::string& command_id, const std::string& phase) {
+  write_connector_trace(command_id, phase, "message_type=workspace.pick");
+}
+
+Result<void> pick_workspace_folder(SharedConfig& config, const ConnectorLink& link, const Json& request,
+                                   const FolderDialog& dialog) {
+  const std::string id = request_id_of(request);
+  trace_workspace_pick(id, "workspace_pick_started");
+  Result<Json> outcome = guarded([&] { return pick_workspace_outcome(config, request, dialog); });
+  trace_workspace_pick(id, "workspace_pick_completed");
+  return send_workspace_response(link, id, outcome);
+}
+
+void run_workspace_pick_thread(std::shared_ptr<SharedConfig> config, ConnectorLink link, Json request,
+                               FolderDialog dialog) {
+  const std::string id = request_id_of(request);
+  try {
+    auto result = pick_workspace_folder(*config, link, request, dialog ? dialog : desktop_dialog());
+    if (!result) {
+      write_connector_trace(id, "workspace_pick_failed", "message_type=workspace.pick error=" + result.error().plain());
+      write_stderr_line("workspace.pick failed: " + result.error().plain());
+    }
+  } catch (const std::exception& e) {
+    write_stderr_line(std::string("workspace.pick failed: ") + e.what());
+  } catch (...) {
+    write_stderr_line("workspace.pick failed: unexpected failure");
+  }
+}
+
+Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const ConnectorLink& link, Json request,
+                                   FolderDialog dialog) {
+  const std::string id = request_id_of(request);
+  trace_workspace_pick(id, "workspace_pick_spawned");
+  try {
+    std::thread(run_workspace_pick_thread, std::move(config), link, std::move(request), std::move(dialog)).detach();
+  } catch (const std::exception& e) {
+    // No thread, no dialog: the request is still answered.
+    return send_workspace_response(link, id, fail(std::string("failed to start the folder picker: ") + e.what()));
+  }
+  return {};
+}
+
+void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces,
+                                  const std::atomic<bool>& running) {
+  ChangeNoticeSink sink = [&link](Json message, const std::string& command_id) {
+    return ws_send_json(link, std::move(message), SendTrace{command_id, "message_type=workspace.changed"});
+  };
+  run_workspace_watcher_with(workspaces, running, sink, [](const std::string& line) { write_stderr_line(line); });
+}
+
+}  // namespace tc::workspace

@@ -1,0 +1,256 @@
+#include "workspace/ignore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/unicode.h"
+
+namespace tc::workspace {
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The last `excludesfile` of the [core] section of one git configuration file.
+std::optional<std::string> excludes_file_in(const std::filesystem::path& config) {
+  std::ifstream in(config);
+  if (!in) return std::nullopt;
+  std::optional<std::string> found;
+  bool in_core = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim_ascii(line);
+    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
+    if (l[0] == '[') {
+      auto close = l.find(']');
+      in_core = close != std::string_view::npos && ascii_lower(trim_ascii(l.substr(1, close - 1))) == "core";
+      continue;
+    }
+    if (!in_core) continue;
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_lower(trim_ascii(l.substr(0, eq))) != "excludesfile") continue;
+    std::string_view value = trim_ascii(l.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    found = std::string(value);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  // Trailing blanks go unless the last one is escaped.
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+    if (line.size() >= 2 && line[line.size() - 2] == '\\') break;
+    line.remove_suffix(1);
+  }
+  Pattern p;
+  if (!line.empty() && line[0] == '!') {
+    p.whitelist = true;
+    line.remove_prefix(1);
+  }
+  while (!line.empty() && line.back() == '/') {
+    p.dir_only = true;
+    line.remove_suffix(1);
+  }
+  if (line.empty()) return std::nullopt;
+  p.basename_only = line.find('/') == std::string_view::npos;
+  if (line[0] == '/') line.remove_prefix(1);
+  if (line.empty()) return std::nullopt;
+
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n;) {
+    char c = line[i];
+    if (c == '\\') {
+      if (i + 1 >= n) return std::nullopt;
+      p.tokens.push_back({Token::Literal, line[i + 1]});
+      i += 2;
+    } else if (c == '*') {
+      std::size_t j = i;
+      while (j < n && line[j] == '*') ++j;
+      bool whole_component = j - i >= 2 && (i == 0 || line[i - 1] == '/') && (j == n || line[j] == '/');
+      if (whole_component && j == n) {
+        p.tokens.push_back({Token::RestAny});
+      } else if (whole_component) {
+        p.tokens.push_back({Token::DoubleStarSlash});
+        ++j;  // the "/" after "**" belongs to it
+      } else {
+        p.tokens.push_back({Token::Star});
+      }
+      i = j;
+    } else if (c == '?') {
+      p.tokens.push_back({Token::AnyChar});
+      ++i;
+    } else if (c == '[') {
+      Token t{Token::Class};
+      std::size_t k = i + 1;
+      if (k < n && (line[k] == '!' || line[k] == '^')) {
+        t.negated = true;
+        ++k;
+      }
+      bool closed = false;
+      bool first = true;
+      while (k < n) {
+        unsigned char lo = static_cast<unsigned char>(line[k]);
+        if (lo == ']' && !first) {
+          closed = true;
+          ++k;
+          break;
+        }
+        first = false;
+        if (lo == '\\' && k + 1 < n) lo = static_cast<unsigned char>(line[++k]);
+        ++k;
+        unsigned char hi = lo;
+        if (k + 1 < n && line[k] == '-' && line[k + 1] != ']') {
+          hi = static_cast<unsigned char>(line[k + 1]);
+          if (hi == '\\' && k + 2 < n) {
+            hi = static_cast<unsigned char>(line[k + 2]);
+            ++k;
+          }
+          k += 2;
+        }
+        t.ranges.emplace_back(lo, hi);
+      }
+      if (!closed) return std::nullopt;
+      p.tokens.push_back(std::move(t));
+      i = k;
+    } else {
+      p.tokens.push_back({Token::Literal, c});
+      ++i;
+    }
+  }
+
+  // Most patterns are a plain name or "*.ext": compare those directly.
+  if (p.basename_only) {
+    auto literal_from = [&](std::size_t first) {
+      std::string s;
+      for (std::size_t k = first; k < p.tokens.size(); ++k) {
+        if (p.tokens[k].kind != Token::Literal) return false;
+        s.push_back(p.tokens[k].c);
+      }
+      p.literal = std::move(s);
+      return true;
+    };
+    if (literal_from(0)) {
+      p.shape = Pattern::Exact;
+    } else if (!p.tokens.empty() && p.tokens[0].kind == Token::Star && literal_from(1)) {
+      p.shape = Pattern::Suffix;
+    }
+  }
+  return p;
+}
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules rules;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto p = compile(text.substr(start, end - start))) rules.patterns_.push_back(std::move(*p));
+    start = end + 1;
+  }
+  return rules;
+}
+
+bool IgnoreRules::class_matches(const Token& t, unsigned char c) {
+  bool in = false;
+  for (auto [lo, hi] : t.ranges)
+    if (c >= lo && c <= hi) {
+      in = true;
+      break;
+    }
+  return in != t.negated;
+}
+
+bool IgnoreRules::glob(const Token* p, const Token* pe, const char* s, const char* se) {
+  while (p != pe) {
+    switch (p->kind) {
+      case Token::Literal:
+        if (s == se || *s != p->c) return false;
+        ++s;
+        break;
+      case Token::AnyChar:
+        if (s == se || *s == '/') return false;
+        ++s;
+        break;
+      case Token::Class:
+        if (s == se || *s == '/' || !class_matches(*p, static_cast<unsigned char>(*s))) return false;
+        ++s;
+        break;
+      case Token::Star: {
+        ++p;
+        if (p == pe) return std::memchr(s, '/', static_cast<std::size_t>(se - s)) == nullptr;
+        for (;;) {
+          if ((p->kind != Token::Literal || (s != se && *s == p->c)) && glob(p, pe, s, se)) return true;
+          if (s == se || *s == '/') return false;
+          ++s;
+        }
+      }
+      case Token::DoubleStarSlash: {
+        ++p;
+        for (;;) {
+          if (glob(p, pe, s, se)) return true;
+          auto slash = static_cast<const char*>(std::memchr(s, '/', static_cast<std::size_t>(se - s)));
+          if (!slash) return false;
+          s = slash + 1;
+        }
+      }
+      case Token::RestAny:
+        return true;
+    }
+    ++p;
+  }
+  return s == se;
+}
+
+IgnoreMatch IgnoreRules::match(std::string_view relative, bool is_dir) const {
+  auto slash = relative.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    const Pattern& p = *it;
+    if (p.dir_only && !is_dir) continue;
+    std::string_view subject = p.basename_only ? name : relative;
+    bool hit = false;
+    switch (p.shape) {
+      case Pattern::Exact:
+        hit = subject == p.literal;
+        break;
+      case Pattern::Suffix:
+        hit = subject.ends_with(p.literal) && subject.find('/') == std::string_view::npos;
+        break;
+      case Pattern::General:
+        hit = glob(p.tokens.data(), p.tokens.data() + p.tokens.size(), subject.data(), subject.data() + subject.size());
+        break;
+    }
+    if (hit) return p.whitelist ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
+std::optional<std::filesystem::path> git_global_excludes_path() {
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env ? home_env : "";
+  const char* xdg_env = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path xdg = xdg_env && *xdg_env ? std::filesystem::path(xdg_env)
+                              : home.empty()      ? std::filesystem::path()
+                                                  : std::filesystem::path(home) / ".config";
+  std::optional<std::string> value;
+  if (!home.empty()) value = excludes_file_in(std::filesystem::path(home) / ".gitconfig");
+  if (!value && !xdg.empty()) value = excludes_file_in(xdg / "git" / "config");
+  if (value) {
+    if (value->starts_with("~/") && !home.empty()) return std::filesystem::path(home) / value->substr(2);
+    return std::filesystem::path(*value);
+  }
+  if (xdg.empty()) return std::nullopt;
+  return xdg / "git" / "ignore";
+}
+
+}  // namespace tc::workspace

@@ -1,0 +1,120 @@
+#include "workspace/path_rules.h"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "common/utf8.h"
+
+namespace tc::workspace {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Error outside_error(std::string_view requested) {
+  return Error("path must stay inside authorized workspace: " + to_valid_utf8(requested));
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+std::string_view final_component(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+Result<void> ensure_relative_inside(std::string_view requested) {
+  const std::string text = to_valid_utf8(requested);
+  // A NUL would cut the path short once it reaches the operating system.
+  if (text.find('\0') != std::string::npos) return fail(outside_error(requested));
+  if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]))
+    return fail(outside_error(requested));
+  if (text.size() >= 2 && ((text[0] == '\\' && text[1] == '\\') || (text[0] == '/' && text[1] == '/')))
+    return fail(outside_error(requested));
+  if (!text.empty() && is_separator(text[0])) return fail(outside_error(requested));
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string_view part(text.data() + start, end - start);
+    if (part == "..") return fail(outside_error(requested));
+    // "C:x" names a drive-relative path on Windows.
+    if (first && part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':')
+      return fail(outside_error(requested));
+    first = false;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool path_has_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto it = path.begin();
+  for (const auto& part : prefix) {
+    if (part.empty()) continue;  // a trailing separator
+    while (it != path.end() && it->empty()) ++it;
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+Result<std::filesystem::path> resolve_workspace_path(const WorkspaceConfig& workspace,
+                                                     std::string_view requested) {
+  TC_TRY(ensure_relative_inside(requested));
+  const std::string shown = to_valid_utf8(requested);
+  std::filesystem::path joined = std::filesystem::path(workspace.path) / std::string(requested);
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
+  if (ec) {
+    return fail(os_error(ec.value()).context("file does not exist inside workspace '" + workspace.label +
+                                             "': " + shown));
+  }
+  if (!path_has_prefix(canonical, std::filesystem::path(workspace.path)))
+    return fail("path escapes authorized workspace: " + shown);
+  if (is_sensitive_file(canonical)) return fail("blocked sensitive file: " + shown);
+  // Metadata only: a FIFO or a device is never opened here.
+  auto status = std::filesystem::status(canonical, ec);
+  if (ec || status.type() != std::filesystem::file_type::regular) return fail("path is not a file: " + shown);
+  return canonical;
+}
+
+bool is_sensitive_file(std::string_view path) {
+  const std::string name = ascii_lower(to_valid_utf8(final_component(path)));
+  if (name.size() < 4) return false;
+  if (name == ".env" || name.starts_with(".env.")) return true;
+  return ends_with(name, ".pem") || ends_with(name, ".key") || ends_with(name, ".p12");
+}
+
+bool is_hidden_artifact_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> names = {
+      ".git",   "dist",     ".next",     ".venv",      "build",       ".turbo",      "target",
+      "coverage", ".deepseek", ".venv-test", ".ruff_cache", "__pycache__", "node_modules", ".pytest_cache"};
+  for (auto n : names)
+    if (n == name) return true;
+  return name.starts_with("target-");
+}
+
+bool is_hidden_artifact_path(std::string_view path) {
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start && is_hidden_artifact_name(ascii_lower(path.substr(start, end - start)))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_excluded_entry(std::string_view path) {
+  const std::string name = ascii_lower(to_valid_utf8(final_component(path)));
+  return is_hidden_artifact_name(name) || is_sensitive_file(path);
+}
+
+}  // namespace tc::workspace

@@ -1,0 +1,34 @@
+// The folder picker: the user chooses a folder, which is probed and, when
+// asked, stored.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/shared_config.h"
+
+namespace tc::workspace {
+
+inline constexpr const char* kDefaultPickTitle = "Select workspace folder";
+
+// The Windows dialog script and its quoting: every character PowerShell
+// reads as a single quotation mark is doubled, then the whole is enclosed
+// in apostrophes.
+std::string powershell_quote(std::string_view text);
+std::string powershell_folder_dialog_script(std::string_view title);
+
+// Shows a dialog with the title; returns the chosen folder or an error.
+using FolderDialog = std::function<Result<std::string>(const std::string& title)>;
+
+// The request's title, or "Select workspace folder".
+std::string pick_title(const Json& request);
+
+// Shows the dialog, probes the chosen folder and, with `save`, stores it in
+// the shared configuration and rewrites "config.json" as one step. The probe
+// record with the chosen `path` added, or the error to answer with.
+Result<Json> pick_workspace_outcome(SharedConfig& config, const Json& request, const FolderDialog& dialog);
+
+}  // namespace tc::workspace

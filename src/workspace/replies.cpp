@@ -1,0 +1,51 @@
+#include "workspace/replies.h"
+
+#include <algorithm>
+
+#include "config/text.h"
+#include "workspace/probe.h"
+#include "workspace/request.h"
+#include "workspace/text_util.h"
+
+namespace tc::workspace {
+
+WorkspaceReply build_workspace_response(const std::string& request_id, const Result<Json>& outcome) {
+  WorkspaceReply reply;
+  reply.message = Json::object();
+  reply.message["type"] = "workspace.response";
+  reply.message["request_id"] = request_id;
+  if (outcome) {
+    reply.message["ok"] = true;
+    reply.message["payload"] = *outcome;
+    reply.trace_detail = "message_type=workspace.response ok=true";
+  } else {
+    std::string reason = outcome.error().full();
+    reply.trace_detail = "message_type=workspace.response ok=false reason=" + one_line_preview(reason);
+    reply.message["ok"] = false;
+    reply.message["reason"] = std::move(reason);
+  }
+  return reply;
+}
+
+Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request) {
+  auto path = json_string_at(request, "path");
+  if (!path) return fail("workspace.probe missing path");
+  std::optional<std::string> label = json_string_at(request, "label");
+  if (label && is_blank(*label)) label.reset();
+  const bool save = bool_at(request, "save");
+  std::optional<std::string> replace = json_string_at(request, "replace_fingerprint");
+  if (replace && is_blank(*replace)) replace.reset();
+
+  TC_ASSIGN(WorkspaceConfig ws, probe_workspace(*path, label));
+  Json value = workspace_probe_to_value(workspace_probe_from_config(ws, true, std::nullopt));
+  if (save) {
+    TC_TRY(config.update_and_save([&](ConnectorConfig& c) {
+      if (replace && *replace != ws.fingerprint)
+        std::erase_if(c.workspaces, [&](const WorkspaceConfig& w) { return w.fingerprint == *replace; });
+      upsert_workspace(c.workspaces, ws);
+    }));
+  }
+  return value;
+}
+
+}  // namespace tc::workspace

@@ -1,0 +1,27 @@
+// The one reply message of every workspace, git and runtime request, and the
+// workspace.probe request.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/shared_config.h"
+
+namespace tc::workspace {
+
+struct WorkspaceReply {
+  Json message;              // the workspace.response object
+  std::string trace_detail;  // the detail of its send trace
+};
+
+// {"type", "request_id", "ok", "payload"} or {"type", "request_id", "ok", "reason"}
+// with the error's full text.
+WorkspaceReply build_workspace_response(const std::string& request_id, const Result<Json>& outcome);
+
+// Probes the request's folder and, with `save`, stores it (dropping the
+// entry of `replace_fingerprint`) and rewrites "config.json" as one step.
+// The probe record, or the error to answer with.
+Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request);
+
+}  // namespace tc::workspace

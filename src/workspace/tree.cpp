@@ -1,0 +1,400 @@
+#include "workspace/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "workspace/ignore.h"
+#include "workspace/path_rules.h"
+#include "workspace/request.h"
+#include "workspace/text_util.h"
+
+namespace tc::workspace {
+namespace {
+
+Result<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno ? errno : EINVAL;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// info/exclude of the repository whose ".git" (folder or "gitdir:" file) is in `dir`.
+std::string exclude_file_of(const std::string& dir) {
+  std::string git = join(dir, ".git");
+  struct stat st {};
+  std::string gitdir;
+  if (::stat(git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    gitdir = git;
+  } else if (auto text = read_small_file(git)) {
+    std::string_view t = trim_unicode(*text);
+    if (!t.starts_with("gitdir:")) return {};
+    std::string target(trim_unicode(t.substr(7)));
+    gitdir = !target.empty() && target[0] == '/' ? target : join(dir, target);
+  } else {
+    return {};
+  }
+  std::string common = gitdir;
+  if (auto text = read_small_file(join(gitdir, "commondir"))) {
+    std::string target(trim_unicode(*text));
+    if (!target.empty()) common = target[0] == '/' ? target : join(gitdir, target);
+  }
+  return join(join(common, "info"), "exclude");
+}
+
+struct DirRules {
+  bool above_root = false;
+  std::size_t prefix_len = 0;  // inside the root: length of "dir/" in an entry's path
+  std::string root_from_here;  // above the root: the root's path below this folder
+  IgnoreRules ignore, gitignore, exclude;
+  bool has_git = false;
+};
+
+struct RawEntry {
+  std::string name;
+  unsigned char type;
+};
+
+struct Kept {
+  std::string name;  // valid UTF-8
+  std::string raw;
+  bool is_dir;
+};
+
+class Walker {
+ public:
+  Walker(const TreeOptions& options, std::uint64_t max_depth) : options_(options), max_depth_(max_depth) {}
+
+  void add_parents(const std::filesystem::path& root) {
+    if (root.empty() || root == root.parent_path()) return;
+    std::vector<DirRules> parents;
+    std::filesystem::path dir = root.parent_path();
+    for (;;) {
+      DirRules rules;
+      rules.above_root = true;
+      rules.root_from_here = root.lexically_relative(dir).string();
+      const std::string d = dir.string();
+      load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true);
+      parents.push_back(std::move(rules));
+      if (dir == dir.parent_path() || dir.empty()) break;
+      dir = dir.parent_path();
+    }
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) push(std::move(*it));
+  }
+
+  void load_global(const std::optional<std::filesystem::path>& file) {
+    if (!file || !exists(file->string())) return;
+    auto text = read_small_file(file->string());
+    if (!text) {
+      report(file->string() + ": " + text.error().full());
+      return;
+    }
+    global_ = IgnoreRules::parse(*text);
+  }
+
+  void walk(const std::string& abs_dir, const std::string& rel_dir, TreeNode& node, std::uint64_t level) {
+    std::vector<RawEntry> entries;
+    DIR* d = ::opendir(abs_dir.c_str());
+    if (!d) {
+      report(to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
+      return;
+    }
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".ignore") has_ignore = true;
+      if (name == ".gitignore") has_gitignore = true;
+      if (name == ".git") has_git = true;
+      entries.push_back({std::string(name), e->d_type});
+    }
+    if (errno != 0) report(to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
+    ::closedir(d);
+
+    DirRules rules;
+    rules.prefix_len = rel_dir.empty() ? 0 : rel_dir.size() + 1;
+    load(rules, abs_dir, has_ignore, has_gitignore, has_git, false);
+    push(std::move(rules));
+
+    std::vector<Kept> kept;
+    kept.reserve(entries.size());
+    for (auto& e : entries) {
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        std::string full = join(abs_dir, e.name);
+        if (::lstat(full.c_str(), &st) != 0) {
+          report(to_valid_utf8(full) + ": " + os_error(errno).full());
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK) continue;  // links are neither listed nor followed
+      if (!tree_walk_filter(e.name, level + 1)) continue;
+      const bool is_dir = type == DT_DIR;
+      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+      if (ignored(rel, is_dir)) continue;
+      kept.push_back({to_valid_utf8(e.name), std::move(e.name), is_dir});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name < b.name; });
+    // Two names that are not UTF-8 may read the same once repaired: the first stays.
+    kept.erase(std::unique(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name == b.name; }),
+               kept.end());
+    // Capping before descending spares the walk of folders that are dropped anyway.
+    if (kept.size() > kTreeChildCap) kept.resize(kTreeChildCap);
+
+    node.children.reserve(kept.size());
+    for (auto& k : kept) {
+      TreeNode child;
+      child.path = node.path.empty() ? k.name : node.path + "/" + k.name;
+      child.name = std::move(k.name);
+      child.kind = k.is_dir ? "dir" : "file";
+      if (k.is_dir && level + 1 < max_depth_) {
+        walk(join(abs_dir, k.raw), rel_dir.empty() ? k.raw : rel_dir + "/" + k.raw, child, level + 1);
+      }
+      node.children.push_back(std::move(child));
+    }
+    pop();
+  }
+
+ private:
+  void report(const std::string& message) {
+    std::string line = "workspace tree skipped entry: " + message;
+    if (options_.report) {
+      options_.report(line);
+    } else {
+      write_stderr_line(line);
+    }
+  }
+
+  void load(DirRules& rules, const std::string& dir, bool has_ignore, bool has_gitignore, bool has_git,
+            bool above_root) {
+    auto read_rules = [&](const std::string& file, IgnoreRules& into) {
+      auto text = read_small_file(file);
+      if (text) {
+        into = IgnoreRules::parse(*text);
+      } else if (above_root) {
+        // Inside the tree an unreadable ignore file is passed over quietly.
+        report(to_valid_utf8(file) + ": " + text.error().full());
+      }
+    };
+    if (has_ignore) read_rules(join(dir, ".ignore"), rules.ignore);
+    if (has_gitignore) read_rules(join(dir, ".gitignore"), rules.gitignore);
+    rules.has_git = has_git;
+    if (has_git) {
+      std::string exclude = exclude_file_of(dir);
+      if (!exclude.empty() && exists(exclude)) read_rules(exclude, rules.exclude);
+    }
+  }
+
+  void push(DirRules rules) {
+    if (rules.has_git) ++git_dirs_;
+    chain_.push_back(std::move(rules));
+  }
+  void pop() {
+    if (chain_.back().has_git) --git_dirs_;
+    chain_.pop_back();
+  }
+
+  // The entry's path as the rules of `d` see it.
+  std::string_view local(const DirRules& d, const std::string& rel, std::string& scratch) const {
+    if (!d.above_root) return std::string_view(rel).substr(d.prefix_len);
+    scratch = d.root_from_here.empty() || d.root_from_here == "." ? rel : d.root_from_here + "/" + rel;
+    return scratch;
+  }
+
+  // Precedence: ".ignore" files anywhere on the way up, then ".gitignore"
+  // files up to the repository's top, then info/exclude, then the global
+  // file; nearer folders first within each kind.
+  bool ignored(const std::string& rel, bool is_dir) const {
+    std::string scratch;
+    for (std::size_t i = chain_.size(); i-- > 0;) {
+      const DirRules& d = chain_[i];
+      if (d.ignore.empty()) continue;
+      IgnoreMatch m = d.ignore.match(local(d, rel, scratch), is_dir);
+      if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+    }
+    if (git_dirs_ == 0) return false;  // .gitignore counts only inside a work tree
+    IgnoreMatch gi = IgnoreMatch::None, ex = IgnoreMatch::None;
+    const DirRules* top = nullptr;
+    for (std::size_t i = chain_.size(); i-- > 0;) {
+      const DirRules& d = chain_[i];
+      if (gi == IgnoreMatch::None && !d.gitignore.empty()) gi = d.gitignore.match(local(d, rel, scratch), is_dir);
+      if (ex == IgnoreMatch::None && !d.exclude.empty()) ex = d.exclude.match(local(d, rel, scratch), is_dir);
+      if (d.has_git) {
+        top = &d;
+        break;
+      }
+    }
+    if (gi != IgnoreMatch::None) return gi == IgnoreMatch::Ignore;
+    if (ex != IgnoreMatch::None) return ex == IgnoreMatch::Ignore;
+    if (top && !global_.empty()) return global_.match(local(*top, rel, scratch), is_dir) == IgnoreMatch::Ignore;
+    return false;
+  }
+
+  const TreeOptions& options_;
+  std::uint64_t max_depth_;
+  std::vector<DirRules> chain_;
+  std::size_t git_dirs_ = 0;
+  IgnoreRules global_;
+};
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string root_name(const WorkspaceConfig& workspace) {
+  std::filesystem::path last = std::filesystem::path(without_trailing_slashes(workspace.path)).filename();
+  if (last.empty() || last == "." || last == "..") return workspace.label;
+  return path_text(last);
+}
+
+void format_into(const TreeNode& node, std::uint64_t depth, std::string& out) {
+  for (std::uint64_t i = 0; i < depth; ++i) out += "  ";
+  out += node.kind == "dir" ? "\xE2\x96\xBE" : "\xE2\x80\xA2";
+  out += ' ';
+  out += node.name;
+  out += '\n';
+  for (const auto& child : node.children) format_into(child, depth + 1, out);
+}
+
+}  // namespace
+
+TreeOptions default_tree_options() {
+  TreeOptions options;
+  options.global_excludes = git_global_excludes_path();
+  return options;
+}
+
+Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth) {
+  return collect_workspace_tree(workspace, max_depth, default_tree_options());
+}
+
+Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+                                        const TreeOptions& options) {
+  TreeNode root{root_name(workspace), "dir", "", {}};
+  DIR* d = ::opendir(workspace.path.c_str());
+  if (!d) return fail(os_error(errno).context("failed to list " + to_valid_utf8(workspace.path)));
+  ::closedir(d);
+  if (max_depth == 0) return root;
+  Walker walker(options, max_depth);
+  walker.add_parents(std::filesystem::path(without_trailing_slashes(workspace.path)).lexically_normal());
+  walker.load_global(options.global_excludes);
+  walker.walk(workspace.path, "", root, 0);
+  return root;
+}
+
+bool tree_walk_filter(std::string_view path, std::uint64_t level) { return level == 0 || !is_excluded_entry(path); }
+
+void insert_tree_path(TreeNode& node, const std::vector<std::string>& components, bool is_dir,
+                      std::vector<std::string>& stack) {
+  TreeNode* current = &node;
+  std::size_t pushed = 0;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    stack.push_back(components[i]);
+    ++pushed;
+    const bool folder_here = is_dir || i + 1 < components.size();
+    auto found = std::find_if(current->children.begin(), current->children.end(),
+                              [&](const TreeNode& c) { return c.name == components[i]; });
+    if (found != current->children.end()) {
+      if (!folder_here) break;
+      current = &*found;
+      continue;
+    }
+    std::string joined;
+    for (std::size_t k = 0; k < stack.size(); ++k) {
+      if (k) joined += '/';
+      joined += stack[k];
+    }
+    current->children.push_back(TreeNode{components[i], folder_here ? "dir" : "file", std::move(joined), {}});
+    if (!folder_here) break;
+    current = &current->children.back();
+  }
+  stack.resize(stack.size() - pushed);
+}
+
+void sort_and_cap_tree(TreeNode& node) {
+  std::stable_sort(node.children.begin(), node.children.end(),
+                   [](const TreeNode& a, const TreeNode& b) { return a.name < b.name; });
+  if (node.children.size() > kTreeChildCap) node.children.resize(kTreeChildCap);
+  for (auto& child : node.children) sort_and_cap_tree(child);
+}
+
+std::string format_tree_node(const TreeNode& node, std::uint64_t depth) {
+  std::string out;
+  format_into(node, depth, out);
+  return out;
+}
+
+void print_tree_node(const TreeNode& node, std::uint64_t depth) { write_stdout(format_tree_node(node, depth)); }
+
+Json tree_node_to_value(const TreeNode& node) {
+  Json j = Json::object();
+  j["name"] = node.name;
+  j["kind"] = node.kind;
+  j["path"] = node.path;
+  Json children = Json::array();
+  for (const auto& child : node.children) children.push_back(tree_node_to_value(child));
+  j["children"] = std::move(children);
+  return j;
+}
+
+std::string serialize_tree_node(const TreeNode& node) { return dump_pretty(tree_node_to_value(node)); }
+
+std::uint64_t tree_request_depth(const Json& request) {
+  auto depth = non_negative_integer_at(request, "max_depth");
+  if (!depth) return 4;
+  return std::clamp<std::uint64_t>(*depth, 1, 8);
+}
+
+Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+  auto key = json_string_at(request, "workspace_fingerprint");
+  if (!key) return fail("workspace.tree missing workspace_fingerprint");
+  const std::uint64_t depth = tree_request_depth(request);
+  TC_ASSIGN(WorkspaceConfig ws, find_workspace(workspaces, *key));
+  TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, depth));
+  Json payload = Json::object();
+  payload["tree"] = tree_node_to_value(root);
+  return payload;
+}
+
+}  // namespace tc::workspace

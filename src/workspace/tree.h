@@ -1,0 +1,64 @@
+// A bounded listing of a workspace folder as a tree of nodes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace tc::workspace {
+
+inline constexpr std::size_t kTreeChildCap = 200;
+
+struct TreeNode {
+  std::string name;
+  std::string kind;  // "dir" or "file"
+  std::string path;  // below the root, "/"-joined; "" for the root
+  std::vector<TreeNode> children;
+  bool operator==(const TreeNode&) const = default;
+};
+
+struct TreeOptions {
+  // Git's global excludes file; nullopt: none.
+  std::optional<std::filesystem::path> global_excludes;
+  // Where "workspace tree skipped entry: {}" lines go (standard error by default).
+  std::function<void(const std::string&)> report;
+};
+TreeOptions default_tree_options();
+
+// Walks the workspace folder to `max_depth` levels, honouring ".ignore",
+// ".gitignore" (inside work trees), info/exclude and the global excludes
+// file, also those of the folders above the root; links are not followed.
+Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth);
+Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+                                        const TreeOptions& options);
+
+// The walker's entry filter: keeps the root, drops hidden artefacts and
+// sensitive files.
+bool tree_walk_filter(std::string_view path, std::uint64_t level);
+// Adds one walk entry (its components) below `node`.
+void insert_tree_path(TreeNode& node, const std::vector<std::string>& components, bool is_dir,
+                      std::vector<std::string>& stack);
+// Children in byte order of their names, at most 200 per folder, recursively.
+void sort_and_cap_tree(TreeNode& node);
+
+// "▾ name" for folders, "• name" for files, two spaces per level.
+std::string format_tree_node(const TreeNode& node, std::uint64_t depth);
+void print_tree_node(const TreeNode& node, std::uint64_t depth);
+
+Json tree_node_to_value(const TreeNode& node);
+std::string serialize_tree_node(const TreeNode& node);
+
+// The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
+std::uint64_t tree_request_depth(const Json& request);
+// The reply payload {"tree": root} of a `workspace.tree` request, or the error.
+Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+
+}  // namespace tc::workspace

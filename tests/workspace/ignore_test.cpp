@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "workspace/ignore.h"
+
+namespace tc::workspace {
+namespace {
+
+constexpr auto N = IgnoreMatch::None;
+constexpr auto I = IgnoreMatch::Ignore;
+constexpr auto W = IgnoreMatch::Whitelist;
+
+TEST(IgnoreRules, MatchLikeGitignore) {
+  struct Case { const char* rules; const char* path; bool dir; IgnoreMatch want; };
+  const Case cases[] = {
+      {"*.log", "a.log", false, I},
+      {"*.log", "deep/er/a.log", false, I},
+      {"*.log", "a.log.txt", false, N},
+      {"*.log", ".log", false, I},
+      {"*.LOG", "a.log", false, N},  // case matters
+      {"build/", "build", true, I},
+      {"build/", "build", false, N},  // a trailing "/" matches folders only
+      {"build/", "src/build", true, I},
+      {"/build", "build", false, I},
+      {"/build", "src/build", false, N},
+      {"doc/*.txt", "doc/a.txt", false, I},
+      {"doc/*.txt", "doc/sub/a.txt", false, N},
+      {"doc/*.txt", "x/doc/a.txt", false, N},  // a "/" inside anchors the pattern
+      {"foo/bar/", "foo/bar", true, I},
+      {"foo/bar/", "x/foo/bar", true, N},
+      {"**/foo", "foo", false, I},
+      {"**/foo", "a/b/foo", false, I},
+      {"**/foo/x", "a/foo/x", false, I},
+      {"foo/**", "foo/a", false, I},
+      {"foo/**", "foo/a/b", false, I},
+      {"foo/**", "foo", true, N},
+      {"a/**/b", "a/b", false, I},
+      {"a/**/b", "a/x/y/b", false, I},
+      {"a/**/b", "a/xb", false, N},
+      {"**", "any/thing", false, I},
+      {"abc**", "abcdef", false, I},  // "**" inside a name is a plain "*"
+      {"*", "dir/file", false, I},
+      {"a/*", "a/b", false, I},
+      {"a/*", "a/b/c", false, N},
+      {"?.c", "a.c", false, I},
+      {"?.c", "ab.c", false, N},
+      {"[abc].c", "b.c", false, I},
+      {"[abc].c", "d.c", false, N},
+      {"[!abc].c", "d.c", false, I},
+      {"[^abc].c", "a.c", false, N},
+      {"[a-c]x", "bx", false, I},
+      {"[]]x", "]x", false, I},
+      {"a[", "a[", false, N},  // an unclosed class never matches
+      {"a\\*b", "a*b", false, I},
+      {"a\\*b", "axb", false, N},
+      {"*.log\n!keep.log", "keep.log", false, W},
+      {"*.log\n!keep.log", "x.log", false, I},
+      {"!keep.log\n*.log", "keep.log", false, I},  // the last match decides
+      {"# comment", "# comment", false, N},
+      {"\\#hash", "#hash", false, I},
+      {"\\!bang", "!bang", false, I},
+      {"trail   ", "trail", false, I},
+      {"space\\ ", "space ", false, I},
+      {"crlf\r\nnext", "crlf", false, I},
+      {"\n\n   \n", "x", false, N},
+      {"/", "x", true, N},
+      {"*.o\n*.a", "lib/x.a", false, I},
+      {"src/*/gen", "src/a/gen", true, I},
+      {"src/*/gen", "src/a/b/gen", true, N},
+  };
+  for (const auto& c : cases) {
+    auto rules = IgnoreRules::parse(c.rules);
+    EXPECT_EQ(rules.match(c.path, c.dir), c.want) << "rules: " << c.rules << " path: " << c.path;
+  }
+}
+
+TEST(IgnoreRules, EmptyFileHasNoRules) {
+  EXPECT_TRUE(IgnoreRules::parse("").empty());
+  EXPECT_TRUE(IgnoreRules::parse("# only\n\n").empty());
+  EXPECT_FALSE(IgnoreRules::parse("x").empty());
+}
+
+}  // namespace
+}  // namespace tc::workspace

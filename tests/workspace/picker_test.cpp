@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config/shared_config.h"
+#include "platform/folder_dialog.h"
+#include "workspace/helpers.h"
+#include "workspace/picker.h"
+#include "workspace/probe.h"
+
+namespace tc::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(PowerShellDialog, QuotesTitlesAndBuildsTheScript) {
+  EXPECT_EQ(powershell_quote("Bob's folder"), "'Bob''s folder'");
+  EXPECT_EQ(powershell_quote("Bob\xE2\x80\x99s"), "'Bob\xE2\x80\x99\xE2\x80\x99s'");
+  EXPECT_EQ(powershell_quote("\xE2\x80\x98x\xE2\x80\x9A\xE2\x80\x9B"),
+            "'\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'");
+  EXPECT_EQ(powershell_quote("$env:USERNAME"), "'$env:USERNAME'");
+  EXPECT_EQ(powershell_quote(""), "''");
+  std::string script = powershell_folder_dialog_script("Bob's");
+  ASSERT_TRUE(script.starts_with("\nAdd-Type -AssemblyName System.Windows.Forms\n"));
+  EXPECT_NE(script.find("\n$dialog.Description = 'Bob''s'\n$dialog.ShowNewFolderButton = $false\n"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("  $owner.Dispose()\n}\n"));
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 24);
+}
+
+// Puts scripted stand-ins for the desktop dialogs first on PATH.
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH");
+    const char* display = std::getenv("DISPLAY");
+    if (display) saved_display_ = display;
+    fs::create_directories(bin_);
+    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("DISPLAY", ":99", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    if (saved_display_) {
+      ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  // A stand-in that records its arguments, one a line, then behaves as told.
+  void dialog(const std::string& name, const std::string& body) {
+    test::write_script(bin_ / name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                        (tmp_.path() / (name + ".args")).string() + "\"\n" + body + "\n");
+  }
+  std::string args_of(const std::string& name) { return test::read_file(tmp_.path() / (name + ".args")); }
+
+  TempDir tmp_;
+  fs::path bin_ = tmp_.path() / "bin";
+  std::string saved_path_;
+  std::optional<std::string> saved_display_;
+};
+
+TEST_F(DialogTest, ZenityFirstThenKdialogAndTheirOutcomes) {
+  dialog("zenity", "printf '  /home/u/My Project  \\n'");
+  dialog("kdialog", "echo /from/kdialog");
+  auto chosen = platform::pick_folder_dialog("Bob's $HOME folder");
+  ASSERT_TRUE(chosen) << chosen.error().full();
+  EXPECT_EQ(*chosen, "/home/u/My Project");
+  EXPECT_EQ(args_of("zenity"), "--file-selection\n--directory\n--title=Bob's $HOME folder\n");
+
+  fs::remove(bin_ / "zenity");
+  EXPECT_EQ(*platform::pick_folder_dialog("-t"), "/from/kdialog");
+  EXPECT_TRUE(args_of("kdialog").starts_with("--title=-t\n--getexistingdirectory\n")) << args_of("kdialog");
+
+  struct Case { std::string body; std::string message; };
+  const Case cases[] = {
+      {"exit 1", "directory selection cancelled"},
+      {"exit 0", "directory selection cancelled"},
+      {"printf '   \\n'", "directory selection cancelled"},
+      {"echo 'Gtk: cannot open display' >&2; exit 255", "Gtk: cannot open display"},
+      {"exit 3", "Windows folder picker failed"},
+      {"kill -9 $$", "Windows folder picker failed"},
+  };
+  for (const auto& c : cases) {
+    dialog("kdialog", c.body);
+    auto r = platform::pick_folder_dialog("t");
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().full(), c.message) << c.body;
+  }
+
+  fs::remove(bin_ / "kdialog");
+  ::setenv("PATH", bin_.c_str(), 1);
+  EXPECT_EQ(platform::pick_folder_dialog("t").error().full(),
+            "failed to open Windows folder picker: neither zenity nor kdialog was found on PATH");
+  dialog("zenity", "echo /x");
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(platform::pick_folder_dialog("t").error().plain(), "failed to open Windows folder picker");
+}
+
+TEST_F(DialogTest, PickProbesSavesAndReplacesInPlace) {
+  fs::path folder = tmp_.path() / "picked";
+  fs::create_directories(folder);
+  dialog("zenity", "echo ' " + folder.string() + "'");
+  fs::path config_path = tmp_.path() / "config.json";
+  SharedConfig shared(config_path, ConnectorConfig{});
+  FolderDialog real = [](const std::string& title) { return platform::pick_folder_dialog(title); };
+
+  auto shown = pick_workspace_outcome(shared, Json{{"title", ""}}, real);
+  ASSERT_TRUE(shown) << shown.error().full();
+  EXPECT_EQ(args_of("zenity"), "--file-selection\n--directory\n--title=\n");  // an empty title is kept
+  EXPECT_TRUE(shared.workspaces().empty());
+  EXPECT_FALSE(fs::exists(config_path));
+  std::vector<std::string> keys;
+  for (auto it = shown->begin(); it != shown->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "label", "fingerprint", "repo_name", "repo_remote_url", "repo_branch",
+                                            "is_git_repo", "readable", "writable", "reason", "path"}));
+  EXPECT_EQ((*shown)["path"], folder.string());
+  EXPECT_EQ((*shown)["label"], "picked");
+
+  ASSERT_TRUE(pick_workspace_outcome(shared, Json{{"save", true}}, real));
+  EXPECT_EQ(args_of("zenity"), "--file-selection\n--directory\n--title=Select workspace folder\n");
+  ASSERT_EQ(shared.workspaces().size(), 1u);
+  EXPECT_NE(test::read_file(config_path).find((*shown)["fingerprint"].get<std::string>()), std::string::npos);
+  ASSERT_TRUE(pick_workspace_outcome(shared, Json{{"save", true}}, real));
+  EXPECT_EQ(shared.workspaces().size(), 1u);  // the same folder again replaces its entry
+
+  dialog("zenity", "exit 1");
+  auto cancelled = pick_workspace_outcome(shared, Json{{"save", true}}, real);
+  EXPECT_EQ(cancelled.error().full(), "directory selection cancelled");
+
+  fs::path ro = tmp_.path() / "ro";
+  fs::create_directories(ro);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  dialog("zenity", "echo " + ro.string());
+  auto refused = pick_workspace_outcome(shared, Json{{"save", true}}, real);
+  EXPECT_EQ(refused.error().full(), "workspace path is read-only: " + ro.string());
+  EXPECT_EQ(shared.workspaces().size(), 1u);
+}
+
+TEST(SharedConfigTest, ConcurrentSavesKeepEveryChange) {
+  TempDir tmp;
+  SharedConfig shared(tmp.path() / "config.json", ConnectorConfig{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        WorkspaceConfig ws = test::workspace_at("/w/" + std::to_string(t) + "-" + std::to_string(i), "w",
+                                                "sha256:" + std::to_string(t * 100 + i));
+        ASSERT_TRUE(shared.update_and_save([&](ConnectorConfig& c) { upsert_workspace(c.workspaces, ws); }));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.workspaces().size(), 80u);
+  const std::string file = test::read_file(tmp.path() / "config.json");
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 10; ++i)
+      EXPECT_NE(file.find("\"sha256:" + std::to_string(t * 100 + i) + "\""), std::string::npos);
+
+  // A failed write keeps the change in memory.
+  SharedConfig unwritable(tmp.path() / "no-such-dir/file/config.json", ConnectorConfig{});
+  write_file(tmp.path() / "no-such-dir/file", "a file where a folder should be");
+  EXPECT_FALSE(unwritable.update_and_save([](ConnectorConfig& c) { c.device_id = "changed"; }));
+  EXPECT_EQ(unwritable.snapshot().device_id, "changed");
+}
+
+}  // namespace
+}  // namespace tc::workspace
