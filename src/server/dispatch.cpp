@@ -1,0 +1,80 @@
+#include "server/dispatch.h"
+
+#include "journal/sync.h"
+#include "server/dispatch_runtime.h"
+#include "workspace/handlers.h"
+
+namespace tc {
+namespace {
+
+Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
+  return handle_task_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+}
+Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
+  return handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+}
+Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) { return handle_task_event_ack(*ctx.state, m); }
+Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_command_ack_ack(*ctx.state, m); }
+Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
+  return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
+}
+
+Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
+  return handle_runtime_set(*ctx.config, ctx.link, m, ctx.probe);
+}
+Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
+  return handle_runtime_probe(ctx.config->snapshot(), ctx.link, m, ctx.probe);
+}
+
+Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_probe(*ctx.config, ctx.link, m);
+}
+Result<void> on_workspace_pick(DispatchContext& ctx, Json& m) {
+  // The picker thread reports its own outcome to the server.
+  (void)workspace::handle_workspace_pick(ctx.config, ctx.link, std::move(m));
+  return {};
+}
+Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_tree(ctx.config->workspaces(), ctx.link, m);
+}
+Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_read(ctx.config->workspaces(), ctx.link, m);
+}
+Result<void> on_git_status(DispatchContext& ctx, Json& m) {
+  return workspace::handle_git_status(ctx.config->workspaces(), ctx.link, m);
+}
+Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
+  return workspace::handle_git_diff(ctx.config->workspaces(), ctx.link, m);
+}
+
+}  // namespace
+
+const std::vector<DispatchEntry>& dispatch_table() {
+  static const std::vector<DispatchEntry> table = {
+      {"task.gc", on_task_gc},
+      {"task.command.gc", on_task_command_gc},
+      {"task.event.ack", on_task_event_ack},
+      {"task.command.ack.ack", on_command_ack_ack},
+      {"journal.sync.result", on_journal_sync_result},
+      {"runtime.set", on_runtime_set},
+      {"runtime.probe", on_runtime_probe},
+      {"workspace.probe", on_workspace_probe},
+      {"workspace.pick", on_workspace_pick},
+      {"workspace.tree", on_workspace_tree},
+      {"workspace.read", on_workspace_read},
+      {"git.status", on_git_status},
+      {"git.diff", on_git_diff},
+  };
+  return table;
+}
+
+Result<void> dispatch_server_message(DispatchContext& ctx, Json message) {
+  if (!message.is_object()) return {};
+  auto type = json_string_at(message, "type");
+  if (!type) return {};
+  for (const auto& entry : dispatch_table())
+    if (entry.type == *type) return entry.handler(ctx, message);
+  return {};
+}
+
+}  // namespace tc

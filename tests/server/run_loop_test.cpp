@@ -1,0 +1,371 @@
+// `run` as a user starts it: the built binary against the fake workbench.
+#include "server/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "support/fake_workbench.h"
+#include "support/harness.h"
+
+namespace tc {
+namespace {
+
+using test::FakeWorkbench;
+using test::TempDir;
+
+constexpr const char* kToken = "tok-SECRET-77";
+
+Json config_doc(const std::optional<std::string>& server) {
+  Json c = Json::object();
+  c["server_url"] = server ? Json(*server) : Json(nullptr);
+  c["device_id"] = "dev-1";
+  c["device_label"] = "Desk & Co";
+  c["token"] = kToken;
+  c["workspaces"] = Json::array();
+  return c;
+}
+
+// A connector home with its configuration, and the WebSocket log of the fake.
+struct Home {
+  TempDir dir;
+  std::filesystem::path config = dir / "conf" / "config.json";
+  std::filesystem::path ws_log = dir / "ws-events.jsonl";
+
+  explicit Home(const std::optional<std::string>& server) { test::write_file(config, dump_pretty(config_doc(server))); }
+
+  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60) {
+    test::RunOptions o;
+    o.timeout_seconds = timeout;
+    if (fake) o.env = fake->client_env();
+    std::vector<std::string> argv = {"--config", config.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_connector(dir.path(), argv, o);
+  }
+
+  std::vector<Json> ws_events(const std::string& kind) const {
+    std::vector<Json> out;
+    std::string text = test::read_file(ws_log);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) break;
+      auto v = parse_json(std::string_view(text).substr(pos, end - pos));
+      if (v && v->value("event", "") == kind) out.push_back(*v);
+      pos = end + 1;
+    }
+    return out;
+  }
+  // The client's text frames, parsed.
+  std::vector<Json> sent_messages() const {
+    std::vector<Json> out;
+    for (auto& e : ws_events("frame"))
+      if (e["opcode"] == "text")
+        if (auto m = parse_json(e["data"].get<std::string>())) out.push_back(*m);
+    return out;
+  }
+};
+
+Json ws_script(const Home& home, Json websocket) {
+  websocket["log"] = home.ws_log.string();
+  return Json{{"websocket", websocket}};
+}
+
+Json sync_reply(Json extra = Json::object()) {
+  Json r = {{"type", "journal.sync.result"}};
+  r.update(extra);
+  return Json{{"journal.sync", Json::array({r})}};
+}
+
+// The binary reaches `run` only once the command dispatch calls run_run_command.
+bool run_is_wired() {
+  static const bool wired = [] {
+    TempDir home;
+    auto r = test::run_connector(home.path(), {"--config", (home / "config.json").string(), "run", "--once"});
+    return r.err.find("is not available in this build yet") == std::string::npos;
+  }();
+  return wired;
+}
+
+class RunLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!run_is_wired()) GTEST_SKIP() << "`run` is not wired into the command dispatch of this build";
+  }
+};
+
+void expect_no_token(const test::RunResult& r) {
+  EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
+}
+
+TEST(RunLoopUrl, WebSocketUrlAndItsShownForm) {
+  ConnectorConfig c;
+  c.device_id = "dev 1";
+  c.token = "a/b+c";
+  struct Case {
+    std::optional<std::string> server;
+    std::optional<std::string> label;
+    const char* url;
+  } cases[] = {
+      {"https://h.example//", std::nullopt, "wss://h.example/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc"},
+      {"http://h:8080", "", "ws://h:8080/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc&label="},
+      {"HTTPS://h", "Ünï", "HTTPS://h/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc&label=%C3%9Cn%C3%AF"},
+  };
+  for (const auto& k : cases) {
+    c.server_url = k.server;
+    c.device_label = k.label;
+    EXPECT_EQ(connector_ws_url(c), k.url);
+  }
+  EXPECT_EQ(shown_ws_url("wss://u:p@h/api/coding/ws/connector?device_id=d&token=secret&label=x"),
+            "wss://<redacted>@h/api/coding/ws/connector?device_id=d&token=<redacted>&label=x");
+}
+
+TEST_F(RunLoop, OnceAnnouncesItselfSyncsTheJournalAndEndsCleanlyOnClose) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  fake.set_script(ws_script(home, Json{{"replies", sync_reply()},
+                                       {"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "ping"}, {"data", "still there?"}},
+                                         {{"op", "expect"}, {"kind", "pong"}, {"data", "still there?"}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_no_token(r);
+  EXPECT_NE(r.out.find("synced device 'Desk & Co'"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("connector online: Desk & Co (dev-1) build=0.8.68 (df81fd7c4cef)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("connector loop error"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(home.config.parent_path() / "reliability"));
+
+  ASSERT_EQ(fake.requests_to("POST", "/api/coding/connector/devices").size(), 1u);
+  auto upgrades = home.ws_events("request");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0]["query"], std::string("device_id=dev-1&token=") + kToken + "&label=Desk%20%26%20Co");
+
+  auto sent = home.sent_messages();
+  ASSERT_GE(sent.size(), 2u);
+  const Json& status = sent[0];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "label", "platform", "connector_version", "capabilities",
+                                            "runtime_status", "active_command"}));
+  EXPECT_EQ(status["type"], "heartbeat");
+  EXPECT_EQ(status["label"], "Desk & Co");
+  EXPECT_EQ(status["platform"], "linux");
+  EXPECT_EQ(status["capabilities"].size(), 24u);
+  EXPECT_TRUE(status["runtime_status"].is_object());
+  EXPECT_TRUE(status["active_command"].is_null());
+  EXPECT_EQ(sent[1]["type"], "journal.sync");
+}
+
+TEST_F(RunLoop, OnceReportsFailuresWithTheUrlRedacted) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  fake.set_script(ws_script(home, Json{{"refuse", 403}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 1);
+  expect_no_token(r);
+  std::string url = "ws://127.0.0.1:" + std::to_string(fake.port()) +
+                    "/api/coding/ws/connector?device_id=dev-1&token=<redacted>&label=Desk%20%26%20Co";
+  EXPECT_EQ(r.err, "error: failed to connect connector websocket " + url +
+                       "\n  caused by: websocket upgrade refused: HTTP 403 Forbidden\n");
+
+  Home unpaired(std::nullopt);
+  auto u = unpaired.run({"run", "--once"});
+  EXPECT_EQ(u.exit_code, 1);
+  EXPECT_EQ(u.err, "error: connector is not paired; run tessaryn-connector login first\n");
+  EXPECT_TRUE(std::filesystem::is_directory(unpaired.config.parent_path() / "reliability"));
+}
+
+TEST_F(RunLoop, OnceEndsWithTheErrorOfABrokenConnectionAndKeepsTheJournal) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto events = home.config.parent_path() / "reliability" / "events.jsonl";
+  std::string record = R"({"type":"task.event","event_id":"ev-1","run_id":"old","seq":4,"task_id":9,)"
+                       R"("event_type":"run","payload":{"connector_command_id":"c-9"},"status":"running"})";
+  test::write_file(events, record + "\n");
+  struct Case {
+    const char* name;
+    Json steps;
+    const char* error;
+  } cases[] = {
+      {"garbage", Json::array({{{"op", "raw"}, {"hex", "ff00"}}}), "websocket protocol error: reserved bits set"},
+      {"closed mid-frame", Json::array({{{"op", "raw"}, {"hex", "817e0400616263"}}, {{"op", "drop"}}}),
+       "websocket connection closed in the middle of a frame"},
+      {"huge frame", Json::array({{{"op", "raw"}, {"hex", "817f0000000100000000"}}}),
+       "websocket message exceeds the limit of 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once the connector's first messages are out, so the end meets the loop in its read.
+    Json steps = Json::array({{{"op", "expect"}, {"contains", "\"journal.sync\""}}});
+    for (const auto& step : c.steps) steps.push_back(step);
+    fake.set_script(ws_script(home, Json{{"steps", steps}}));
+    auto r = home.run({"run", "--once"}, &fake);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.substr(r.err.find("error: ")), std::string("error: ") + c.error + "\n") << r.err;
+    expect_no_token(r);
+    EXPECT_EQ(test::read_file(events), record + "\n");
+  }
+}
+
+TEST_F(RunLoop, SurvivesWhatItCanIgnoreAndReplaysUnacknowledgedEvents) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto reliability = home.config.parent_path() / "reliability";
+  test::write_file(reliability / "events.jsonl",
+                   R"({"type":"task.event","event_id":"ev-1","run_id":"old","seq":4,"task_id":9,)"
+                   R"("event_type":"run","payload":{"connector_command_id":"c-9"},"status":"running"})"
+                   "\n");
+  fake.set_script(ws_script(
+      home, Json{{"replies", sync_reply()},
+                 {"steps",
+                  {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                   {{"op", "text"}, {"data", "not json"}},
+                   {{"op", "binary"}, {"hex", "00"}},
+                   {{"op", "json"}, {"message", {{"type", "no.such.type"}}}},
+                   {{"op", "json"}, {"message", {{"type", "llm.response.delta"}, {"request_id", "nobody"}}}},
+                   {{"op", "burst"}, {"count", 200}, {"data", "{\"type\":\"burst\",\"i\":{i}}"}},
+                   {{"op", "expect"}, {"contains", "\"event_id\":\"ev-1\""}},
+                   {{"op", "json"}, {"message", {{"type", "task.event.ack"}, {"event_id", "ev-1"}}}},
+                   {{"op", "json"},
+                    {"message", {{"type", "workspace.tree"}, {"request_id", "rq-1"}, {"workspace_fingerprint", "sha256:0"}}}},
+                   {{"op", "expect"}, {"contains", "\"request_id\":\"rq-1\""}},
+                   {{"op", "ping"}, {"data", "after"}},
+                   {{"op", "expect"}, {"kind", "pong"}, {"data", "after"}},
+                   {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
+  EXPECT_EQ(test::read_file(reliability / "acks.log"), "ev-1\n");
+}
+
+TEST_F(RunLoop, AHandlerErrorEndsTheConnection) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto acks = home.config.parent_path() / "reliability" / "acks.log";
+  std::filesystem::create_directories(acks);  // an acknowledgement cannot be recorded
+  fake.set_script(ws_script(home, Json{{"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "json"}, {"message", {{"type", "task.event.ack"}, {"event_id", "e"}}}},
+                                         {{"op", "sleep"}, {"ms", 3000}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error: failed to open journal " + acks.string()), std::string::npos) << r.err;
+}
+
+TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto bin = home.dir / "bin";
+  test::write_script(bin / "claude", "#!/bin/sh\necho 'claude 2.1.0 (test)'\n");
+  auto request = [](const char* type, const char* id, std::optional<std::string> provider = std::nullopt) {
+    Json m = {{"type", type}, {"request_id", id}};
+    if (provider) m["provider"] = *provider;
+    return Json{{"op", "json"}, {"message", m}};
+  };
+  auto reply_to = [](const char* id) {
+    return Json{{"op", "expect"}, {"contains", std::string("\"request_id\":\"") + id + "\""}};
+  };
+  fake.set_script(ws_script(home, Json{{"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         request("runtime.probe", "p1"),
+                                         reply_to("p1"),
+                                         request("runtime.set", "s0"),
+                                         reply_to("s0"),
+                                         request("runtime.set", "s1", " Claude "),
+                                         reply_to("s1"),
+                                         {{"op", "expect"}, {"contains", "\"type\":\"heartbeat\""}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  test::RunOptions o;
+  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
+
+  std::map<std::string, Json> replies;
+  std::vector<Json> heartbeats;
+  for (auto& m : home.sent_messages()) {
+    if (m["type"] == "workspace.response") replies[m["request_id"]] = m;
+    if (m["type"] == "heartbeat") heartbeats.push_back(m);
+  }
+  EXPECT_EQ(replies["p1"]["ok"], true);
+  EXPECT_EQ(replies["p1"]["payload"]["provider"], "deepseek-tui");
+  EXPECT_EQ(replies["s0"]["ok"], false);
+  EXPECT_EQ(replies["s0"]["reason"], "runtime.set missing provider");
+  EXPECT_EQ(replies["s1"]["ok"], true) << replies["s1"].dump();
+  EXPECT_EQ(replies["s1"]["payload"]["provider"], "claude-code");
+  ASSERT_EQ(heartbeats.size(), 2u) << "one at connect, one after the kept switch";
+  EXPECT_EQ(heartbeats[1]["runtime_status"]["provider"], "claude-code");
+
+  EXPECT_NE(r.out.find("runtime provider set to claude-code (command auto-detected)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("runtime switch failed: provider=<missing> cli=local runtime error=runtime.set missing provider\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("runtime switch completed: provider=claude-code cli=Claude Code status=ready "
+                       "command_configured=true\n"),
+            std::string::npos)
+      << r.err;
+  auto stored = parse_json(test::read_file(home.config));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["runtime"]["provider"], "claude-code");
+}
+
+TEST_F(RunLoop, ReconnectsAfterEveryEnd) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  fake.set_script(ws_script(
+      home, Json{{"connections",
+                  {{{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}, {{"op", "drop"}}}}},
+                   {{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}, {{"op", "close"}, {"code", 1000}}}}},
+                   {{"refuse", 503}},
+                   {{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}}}}}}}));
+  // Without --once the process runs until it is ended; the harness ends it.
+  auto r = home.run({"run"}, &fake, 25);
+  EXPECT_EQ(r.exit_code, -1) << "still running when it was stopped";
+  expect_no_token(r);
+  EXPECT_GE(home.ws_events("request").size(), 4u) << r.err;
+  std::size_t online = 0, pos = 0;
+  while ((pos = r.err.find("connector online: ", pos)) != std::string::npos) ++online, ++pos;
+  EXPECT_GE(online, 3u) << r.err;
+  EXPECT_NE(r.err.find("connector loop error: websocket connection closed without a close frame\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("connector loop error: failed to connect connector websocket ws://"), std::string::npos)
+      << r.err;
+  std::size_t errors = 0;
+  pos = 0;
+  while ((pos = r.err.find("connector loop error: ", pos)) != std::string::npos) ++errors, ++pos;
+  EXPECT_EQ(errors, 2u) << "a close frame is not reported\n" << r.err;
+  EXPECT_GE(fake.requests_to("POST", "/api/coding/connector/devices").size(), 4u);
+}
+
+TEST_F(RunLoop, StaysOnlineOverTls) {
+  FakeWorkbench::Options options;
+  options.tls = true;
+  FakeWorkbench fake(options);
+  Home home(fake.base_url());
+  fake.set_script(ws_script(home, Json{{"replies", sync_reply()},
+                                       {"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "ping"}, {"data", "tls"}},
+                                         {{"op", "expect"}, {"kind", "pong"}, {"data", "tls"}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_no_token(r);
+  ASSERT_EQ(home.ws_events("request").size(), 1u);
+
+  // Without the test authority the certificate is refused.
+  Home untrusting(fake.base_url());
+  test::RunOptions o;
+  auto refused = test::run_connector(untrusting.dir.path(), {"--config", untrusting.config.string(), "run", "--once"}, o);
+  EXPECT_EQ(refused.exit_code, 1);
+  expect_no_token(refused);
+}
+
+}  // namespace
+}  // namespace tc
