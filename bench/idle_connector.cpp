@@ -97,7 +97,12 @@ int main(int argc, char** argv) {
          "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1"});
     run({"openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
          "srv.pem", "-days", "2", "-extfile", "srv.ext"});
-    ca = (dir / "ca.pem").string();
+    // Trusted beside the whole system store, as a real machine's connector would load it.
+    {
+      std::ofstream bundle(dir / "bundle.pem");
+      bundle << slurp("/etc/ssl/certs/ca-certificates.crt") << slurp(dir / "ca.pem");
+    }
+    ca = (dir / "bundle.pem").string();
     tls_args = {"--tls-cert", (dir / "srv.pem").string(), "--tls-key", (dir / "srv.key").string()};
   }
 
@@ -158,11 +163,16 @@ int main(int argc, char** argv) {
   long rss_kb = status_field(status, "VmRSS");
   long hwm_kb = status_field(status, "VmHWM");
   long threads = status_field(status, "Threads");
+  // Most resident pages are shared libraries; the proportional share and the
+  // process's own (anonymous) memory tell the rest.
+  std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long pss_kb = status_field(rollup, "Pss");
+  long anon_kb = status_field(rollup, "Anonymous");
 
   std::printf("idle connector over %s, %d s: %.2f wake-ups/s (%ld context switches, %ld threads), "
-              "resident %.1f MB (peak %.1f MB)\n",
+              "resident %.1f MB (peak %.1f MB; proportional %.1f MB, own %.1f MB)\n",
               tls ? "wss" : "ws", seconds, static_cast<double>(after - before) / seconds, after - before, threads,
-              rss_kb / 1024.0, hwm_kb / 1024.0);
+              rss_kb / 1024.0, hwm_kb / 1024.0, pss_kb / 1024.0, anon_kb / 1024.0);
 
   child->kill_group();
   (void)child->wait();

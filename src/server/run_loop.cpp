@@ -1,5 +1,7 @@
 #include "server/run_loop.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -90,6 +92,9 @@ Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared,
   TC_TRY(ws_send_json(ends.link, build_connector_status(config, probe)));
   TC_TRY(ws_send_json(ends.link, build_journal_sync(*state)));
   auto gate = make_journal_sync_gate();
+  // Registration and the handshakes parsed whole certificate stores; give
+  // what they freed back before the connection settles into its long idle life.
+  ::malloc_trim(0);
 
   Worker replay, watcher;
   TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {

@@ -502,7 +502,7 @@ struct WebSocket::Impl {
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // Frames carry their own lengths, so a missing close_notify is just an end of stream.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);
@@ -518,7 +518,12 @@ struct WebSocket::Impl {
       ERR_clear_error();
       errno = 0;
       int r = SSL_connect(ssl);
-      if (r == 1) return {};
+      if (r == 1) {
+        // The peer is verified; the parsed trust store (the whole system
+        // bundle) is not needed for the rest of the connection.
+        SSL_CTX_set_cert_store(SSL_get_SSL_CTX(ssl), X509_STORE_new());
+        return {};
+      }
       int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (!wait_socket(e == SSL_ERROR_WANT_WRITE ? Io::WantWrite : Io::WantRead, deadline))
