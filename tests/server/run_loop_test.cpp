@@ -315,6 +315,39 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
   EXPECT_EQ((*stored)["runtime"]["provider"], "claude-code");
 }
 
+TEST_F(RunLoop, HonoursJournalSyncResultAndFollowsAHandshakeRedirect) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto reliability = home.config.parent_path() / "reliability";
+  auto event = [](const char* id, int seq) {
+    return std::string(R"({"type":"task.event","event_id":")") + id + R"(","run_id":"old","seq":)" +
+           std::to_string(seq) + R"(,"task_id":9,"event_type":"run","payload":{"connector_command_id":"c-9"},)"
+           R"("status":"running"})" "\n";
+  };
+  test::write_file(reliability / "events.jsonl", event("ev-1", 1) + event("ev-2", 2));
+  Json result = {{"event_gc", Json::array({{{"event_id", "ev-1"}}})}};
+  fake.set_script(ws_script(
+      home, Json{{"connections",
+                  {{{"redirect", {{"status", 307}, {"location", "/api/coding/ws/connector?hop=1"}}}},
+                   {{"replies", sync_reply(result)},
+                    {"steps",
+                     {{{"op", "expect"}, {"contains", "\"event_id\":\"ev-2\""}},
+                      {{"op", "sleep"}, {"ms", 300}},
+                      {{"op", "close"}, {"code", 1000}}}}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto upgrades = home.ws_events("request");
+  ASSERT_EQ(upgrades.size(), 2u);
+  EXPECT_EQ(upgrades[1]["target"], "/api/coding/ws/connector?hop=1");
+  EXPECT_TRUE(home.ws_events("expect_failed").empty());
+  for (auto& m : home.sent_messages()) {
+    if (m["type"] == "task.event") {
+      EXPECT_EQ(m["event_id"], "ev-2") << "ev-1 was acknowledged by journal.sync.result";
+    }
+  }
+  EXPECT_EQ(test::read_file(reliability / "acks.log"), "ev-1\n");
+}
+
 TEST_F(RunLoop, ReconnectsAfterEveryEnd) {
   FakeWorkbench fake;
   Home home(fake.base_url());
