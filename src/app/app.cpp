@@ -11,6 +11,7 @@
 #include "runtime/discovery/runtime_command.h"
 #include "server/commands.h"
 #include "server/registration.h"
+#include "server/run_loop.h"
 #include "workspace/command.h"
 
 namespace tc {
@@ -20,11 +21,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-// Arms whose module is not part of this build yet.
-Result<void> not_available(const std::string& command) {
-  return fail("`tessaryn-connector " + command + "` is not available in this build yet");
-}
 
 Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
                                 const WorkspaceArgs& whole) {
@@ -59,7 +55,7 @@ Result<void> dispatch_command(const std::filesystem::path& config_path, Connecto
           [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
           [&](const connector_cmd::Sync& args) { return run_sync_command(config, args); },
           [&](const EmitArgs& args) { return run_emit_command(config, args); },
-          [&](const connector_cmd::Run&) { return not_available("run"); },
+          [&](const connector_cmd::Run& args) { return run_run_command(config_path, config, args); },
       },
       command);
 }

@@ -114,16 +114,6 @@ TEST_F(WorkspaceCommands, UnreadableConfigFailsBeforeTheCommand) {
   EXPECT_EQ(test::read_file(config), "{\"device_id\": ");
 }
 
-TEST_F(WorkspaceCommands, CommandsNotInThisBuildSaySo) {
-  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"run", "--once"}, "run"}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "error: `tessaryn-connector " + name + "` is not available in this build yet\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 // A paired device announces a new workspace; a server that fails only costs a warning.
 TEST_F(WorkspaceCommands, SetOnAPairedDeviceSyncsAndSurvivesAFailingServer) {
   test::FakeWorkbench server;
