@@ -9,6 +9,8 @@
 #include "cli/workspace_commands.h"
 #include "common/log.h"
 #include "runtime/discovery/runtime_command.h"
+#include "server/commands.h"
+#include "server/registration.h"
 #include "workspace/command.h"
 
 namespace tc {
@@ -30,7 +32,11 @@ Result<void> dispatch_workspace(const std::filesystem::path& config_path, Connec
       Overloaded{
           [&](const workspace_cmd::List& args) { return run_workspace_list(config, args); },
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
-          [&](const auto&) { return workspace::run_workspace_command(config_path, config, whole); },
+          [&](const auto&) {
+            // A new workspace is announced to the server right away when the device is paired.
+            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true); };
+            return workspace::run_workspace_command(config_path, config, whole, sync);
+          },
       },
       whole.command);
 }
@@ -47,12 +53,12 @@ Result<void> dispatch_command(const std::filesystem::path& config_path, Connecto
                               const ConnectorCommand& command) {
   return std::visit(
       Overloaded{
-          [&](const LoginArgs&) { return not_available("login"); },
+          [&](const LoginArgs& args) { return run_login_command(config_path, config, args); },
           [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args); },
           [&](const RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
           [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
-          [&](const connector_cmd::Sync&) { return not_available("sync"); },
-          [&](const EmitArgs&) { return not_available("emit"); },
+          [&](const connector_cmd::Sync& args) { return run_sync_command(config, args); },
+          [&](const EmitArgs& args) { return run_emit_command(config, args); },
           [&](const connector_cmd::Run&) { return not_available("run"); },
       },
       command);
