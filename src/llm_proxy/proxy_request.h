@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace tc {
 
@@ -43,6 +44,14 @@ std::uint64_t parse_content_length(std::string_view value);
 // "Bearer" (any ASCII case), one or more spaces, then exactly `key`; compared
 // in constant time.
 bool bearer_key_matches(const std::optional<std::string>& authorization, std::string_view key);
+
+// Values nested deeper than this are refused: serialising them again would
+// recurse that deep.
+inline constexpr std::size_t kLlmProxyMaxJsonDepth = 512;
+
+// One JSON value with nothing but spaces, tabs, CR and LF around it; else
+// "invalid chat/completions json" over the parser's error.
+Result<Json> parse_chat_body(std::string_view body);
 
 // POST to a path that ends in "/chat/completions", both exact.
 bool is_chat_completions_request(std::string_view method, std::string_view path);

@@ -91,12 +91,7 @@ Result<void> handle_llm_proxy_connection(TcpStream& conn, const ConnectorLink& l
   if (!is_chat_completions_request(request.method, request.path))
     return write_json_response(conn, 404, error_body("not found"));
 
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("invalid chat/completions json"));
-  }
+  TC_ASSIGN(Json body, parse_chat_body(request.body));
   request.body.clear();
   return relay_llm_request(conn, std::move(body), link, task_id, command_id);
 }

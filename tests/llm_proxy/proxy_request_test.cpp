@@ -89,5 +89,34 @@ TEST(ProxyRequest, OnlyPostToChatCompletionsIsRelayed) {
   }
 }
 
+TEST(ProxyRequest, ChatBodyIsOneJsonValue) {
+  struct Case {
+    std::string body;
+    bool parsed;
+  } cases[] = {
+      {"{}", true},
+      {" \t\r\n[1] \n", true},
+      {"\"text\"", true},
+      {"", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"\f{}", false},
+      {"{\"a\":\"\xff\"}", false},
+      {std::string(512, '[') + std::string(512, ']'), true},
+      {"[\"" + std::string(600, '[') + "\"]", true},
+      {std::string(513, '[') + std::string(513, ']'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    auto body = parse_chat_body(c.body);
+    EXPECT_EQ(body.has_value(), c.parsed);
+    if (!body) {
+      EXPECT_EQ(body.error().plain(), "invalid chat/completions json");
+      EXPECT_EQ(body.error().causes().size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tc
