@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include "journal/journal.h"
+#include "llm_proxy/pending_llm.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
 #include "sandbox.h"
@@ -335,17 +341,49 @@ TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   }
 }
 
-TEST(DeepseekRun, LocalProxyModeGivesTheRunItsOwnEndpointAndKey) {
+TEST(DeepseekRun, LocalProxyModeRelaysTheModelCallsOfItsOwnRun) {
   DeepseekRun r;
-  r.runtime("out({'type': 'content', 'content': 'x'})\n");
+  // The stand-in asks its model once through the endpoint it was given and
+  // prints the answer as its output.
+  r.runtime(R"(
+import urllib.request
+body = json.dumps({"model": "m", "messages": [{"role": "user", "content": "ping"}], "stream": False}).encode()
+req = urllib.request.Request(os.environ["OPENAI_BASE_URL"] + "/chat/completions", data=body, method="POST",
+                             headers={"Authorization": "Bearer " + os.environ["OPENAI_API_KEY"],
+                                      "Content-Type": "application/json"})
+answer = json.load(urllib.request.urlopen(req, timeout=20))
+out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
+)");
   r.sandbox.env.set("TESSARYN_DEEPSEEK_LLM_MODE", "local");
+  // The server's side: answer every llm.request that the run's proxy sends.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread server([&] {
+    while (!stop) {
+      auto message = r.ends.receiver.recv_timeout(50ms);
+      if (!message) continue;
+      auto json = parse_json(message->json_text);
+      if (!json || json->value("type", "") != "llm.request") continue;
+      std::string id = (*json)["request_id"];
+      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
+      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
+      ++answered;
+    }
+  });
   test::StderrCapture err;
   auto first = r.run();
-  if (!first && first.error().full() == "local llm proxy is not available yet") GTEST_SKIP() << "proxy not built yet";
-  ASSERT_TRUE(first) << first.error().full();
   Json env1 = r.record()["env"];
-  ASSERT_TRUE(r.run());
+  auto second = r.run();
   Json env2 = r.record()["env"];
+  stop = true;
+  server.join();
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(answered, 2);
+  auto events = r.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["payload"]["content"], "pong");
+
   std::string base = env1["OPENAI_BASE_URL"];
   EXPECT_TRUE(std::regex_match(base, std::regex(R"(http://127\.0\.0\.1:[0-9]+/v1)"))) << base;
   EXPECT_EQ(env1["DEEPSEEK_BASE_URL"], base);
@@ -353,6 +391,22 @@ TEST(DeepseekRun, LocalProxyModeGivesTheRunItsOwnEndpointAndKey) {
   EXPECT_NE(env1["OPENAI_API_KEY"], "device-token-1");
   EXPECT_NE(env1["OPENAI_API_KEY"], env2["OPENAI_API_KEY"]);
   EXPECT_NE(err.text().find("llm_mode=local-proxy llm_base_url=" + base), std::string::npos);
+  EXPECT_EQ(err.text().find(env1["OPENAI_API_KEY"].get<std::string>()), std::string::npos);
+
+  // Each run stopped its proxy: the port no longer takes connections.
+  auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
