@@ -9,6 +9,7 @@
 #include "cli/workspace_commands.h"
 #include "common/log.h"
 #include "runtime/discovery/runtime_command.h"
+#include "server/commands.h"
 #include "workspace/command.h"
 
 namespace tc {
@@ -47,12 +48,12 @@ Result<void> dispatch_command(const std::filesystem::path& config_path, Connecto
                               const ConnectorCommand& command) {
   return std::visit(
       Overloaded{
-          [&](const LoginArgs&) { return not_available("login"); },
+          [&](const LoginArgs& args) { return run_login_command(config_path, config, args); },
           [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args); },
           [&](const RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
           [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
-          [&](const connector_cmd::Sync&) { return not_available("sync"); },
-          [&](const EmitArgs&) { return not_available("emit"); },
+          [&](const connector_cmd::Sync& args) { return run_sync_command(config, args); },
+          [&](const EmitArgs& args) { return run_emit_command(config, args); },
           [&](const connector_cmd::Run&) { return not_available("run"); },
       },
       command);

@@ -1,0 +1,75 @@
+// A blocking HTTP(S) client on libcurl.
+//
+// Defaults every caller gets: certificates checked against the system store
+// (SSL_CERT_FILE / SSL_CERT_DIR override it, as with OpenSSL), proxies from
+// the environment, redirects followed over http and https only, a 30 second
+// limit per request. libcurl drops the Authorization header when a redirect
+// leads to another host, port or scheme, so the bearer token stays with the
+// server it was meant for. Nothing is ever logged: a verbose trace would
+// print the token.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tc {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;  // sent as is
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string content_type;
+  std::string body;  // raw bytes; empty when body_error is set
+  // The head arrived but the body could not be read to its end.
+  std::optional<Error> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The body as UTF-8 text: decoded by the declared charset (ISO-8859-1 is
+  // converted, anything else is taken as UTF-8); ill-formed bytes become U+FFFD.
+  // A body that could not be read is the empty text.
+  std::string text() const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{30000};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the whole response. Fails when the
+  // request cannot be built (bad URL, a header with a line break), sent or
+  // answered (refused, TLS, time-out before the head). A response whose body
+  // broke off after its head is still a response, with body_error set.
+  // Connections are kept between calls on the same client.
+  Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  void* handle_ = nullptr;  // CURL*
+  HttpClientOptions options_;
+};
+
+// "404 Not Found"; a code without a registered phrase reads "599 <unknown status code>".
+std::string http_status_text(int status);
+
+}  // namespace tc

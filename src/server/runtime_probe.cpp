@@ -1,0 +1,11 @@
+#include "server/runtime_probe.h"
+
+#include "runtime/discovery/probe.h"
+
+namespace tc {
+
+RuntimeProbe runtime_probe_in_force() {
+  return [](const ConnectorConfig& config) { return probe_runtime(config); };
+}
+
+}  // namespace tc

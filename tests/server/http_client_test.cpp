@@ -1,0 +1,188 @@
+#include "server/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "server/server_test_util.h"
+#include "support/fake_workbench.h"
+
+namespace tc {
+namespace {
+
+using test::FakeWorkbench;
+using test::header_of;
+using test::ScopedEnv;
+
+HttpRequest post(const std::string& url, std::string body = "{}") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Authorization", "Bearer secret-token"}, {"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, PostsOverHttpAndHttps) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeWorkbench fake({tls, Json{{"routes", {{"POST /echo", {{"status", 201}, {"json", {{"a", 1}}}}}}}}});
+    ScopedEnv env(test::no_proxy_env());
+    ScopedEnv ca({{"SSL_CERT_FILE", fake.ca_file().string()}});
+    HttpClient client;
+    // Two requests over one client reuse its connection.
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.send(post(fake.base_url() + "/echo?x=1", "{\"k\":\"\xC3\xBC\"}"));
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->text(), "{\"a\": 1}");
+    }
+    auto recs = fake.requests();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["scheme"], tls ? "https" : "http");
+    EXPECT_EQ(recs[0]["path"], "/echo");
+    EXPECT_EQ(recs[0]["query"], "x=1");
+    EXPECT_EQ(recs[0]["body"], "{\"k\":\"\xC3\xBC\"}");
+    EXPECT_EQ(header_of(recs[0], "authorization"), "Bearer secret-token");
+    EXPECT_EQ(header_of(recs[0], "content-type"), "application/json");
+    EXPECT_EQ(header_of(recs[0], "expect"), "<absent>");
+  }
+}
+
+TEST(HttpClient, TrustsOnlyTheConfiguredCertificateStore) {
+  FakeWorkbench fake({.tls = true});
+  ScopedEnv env(test::no_proxy_env());
+  {
+    // The system store does not know the test authority.
+    auto r = HttpClient().send(post(fake.base_url() + "/api/coding/workspaces"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full().find("certificate"), std::string::npos) << r.error().full();
+  }
+  {
+    // SSL_CERT_DIR: a hashed folder holding the authority.
+    test::TempDir certs;
+    platform::SpawnOptions spawn;
+    spawn.argv = {"openssl", "x509", "-hash", "-noout", "-in", fake.ca_file().string()};
+    auto hash = platform::run_captured(spawn);
+    ASSERT_TRUE(hash && hash->status.success());
+    std::string name = hash->stdout_text.substr(0, hash->stdout_text.find('\n')) + ".0";
+    std::filesystem::copy_file(fake.ca_file(), certs / name);
+    ScopedEnv dir({{"SSL_CERT_DIR", certs.path().string()}});
+    auto r = HttpClient().send(post(fake.base_url() + "/api/coding/workspaces"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(HttpClient, RedirectsKeepTheTokenOnlyWithTheSameServer) {
+  FakeWorkbench fake({.script = Json{{"routes",
+                                      {{"POST /same", {{"status", 307}, {"redirect", "{base}/landed"}}},
+                                       {"POST /other", {{"status", 307}, {"redirect", "{alias}/landed"}}},
+                                       {"POST /landed", {{"status", 200}}}}}}});
+  ScopedEnv env(test::no_proxy_env());
+  HttpClient client;
+  for (const char* start : {"/same", "/other"}) {
+    auto r = client.send(post(fake.base_url() + start, "{\"n\":1}"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->status, 200);
+  }
+  auto landed = fake.requests_to("POST", "/landed");
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(header_of(landed[0], "authorization"), "Bearer secret-token");
+  EXPECT_EQ(landed[0]["body"], "{\"n\":1}");
+  EXPECT_EQ(header_of(landed[1], "host"), "localhost:" + std::to_string(fake.port()));
+  EXPECT_EQ(header_of(landed[1], "authorization"), "<absent>");
+}
+
+TEST(HttpClient, RefusesBadRequestsAndNonWebRedirects) {
+  FakeWorkbench fake({.script = Json{{"routes",
+                                      {{"POST /file", {{"redirect", "file:///etc/passwd"}}},
+                                       {"POST /ftp", {{"redirect", "ftp://127.0.0.1:21/x"}}}}}}});
+  ScopedEnv env(test::no_proxy_env());
+  struct Case {
+    std::string url;
+    std::string header_value;
+  };
+  const std::string ok = "Bearer secret-token";
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:" + std::to_string(fake.port()) + "/x", ok},
+                                         {"ftp://127.0.0.1:" + std::to_string(fake.port()) + "/", ok},
+                                         {"http://[::1", ok},
+                                         {fake.base_url() + "/x", "Bearer a\r\nX-Injected: 1"},
+                                         {fake.base_url() + "/file", ok},
+                                         {fake.base_url() + "/ftp", ok}}) {
+    SCOPED_TRACE(c.url);
+    HttpRequest r = post(c.url);
+    r.headers[0].value = c.header_value;
+    auto sent = HttpClient().send(r);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().full().find("secret-token"), std::string::npos);
+    EXPECT_EQ(sent.error().full().find("X-Injected"), std::string::npos);
+  }
+  // Only the two redirecting requests reached the server.
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST(HttpClient, ReportsTimeOutsRefusalsAndBrokenBodies) {
+  FakeWorkbench fake({.script = Json{{"routes",
+                                      {{"POST /slow", {{"delay_ms", 3000}}},
+                                       {"POST /broken", {{"status", 500}, {"body", "0123456789"}, {"truncate", 3}}},
+                                       {"POST /broken-ok", {{"status", 200}, {"body", "0123456789"}, {"truncate", 3}}}}}}});
+  ScopedEnv env(test::no_proxy_env());
+  HttpClient quick({.timeout = std::chrono::milliseconds(300)});
+  auto slow = quick.send(post(fake.base_url() + "/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().full().find("timed out"), std::string::npos) << slow.error().full();
+
+  auto refused = HttpClient().send(post("http://127.0.0.1:" + std::to_string(test::closed_local_port()) + "/x"));
+  ASSERT_FALSE(refused);
+
+  for (const char* path : {"/broken", "/broken-ok"}) {
+    auto broken = HttpClient().send(post(fake.base_url() + path));
+    ASSERT_TRUE(broken) << broken.error().full();
+    EXPECT_EQ(broken->status, std::string(path) == "/broken" ? 500 : 200);
+    EXPECT_TRUE(broken->body_error);
+    EXPECT_EQ(broken->text(), "");
+  }
+}
+
+TEST(HttpClient, UsesProxiesFromTheEnvironment) {
+  FakeWorkbench proxy;
+  FakeWorkbench target({.tls = true});
+  ScopedEnv env(test::no_proxy_env());
+  ScopedEnv via({{"http_proxy", proxy.base_url()},
+                 {"https_proxy", proxy.base_url()},
+                 {"SSL_CERT_FILE", target.ca_file().string()}});
+  // Plain http: the proxy gets the absolute URL (and answers it itself here).
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closed_local_port()) + "/api/coding/workspaces";
+  auto plain = HttpClient().send(post(nowhere));
+  ASSERT_TRUE(plain) << plain.error().full();
+  // https: a CONNECT tunnel through the proxy to the real target.
+  auto tunnelled = HttpClient().send(post(target.base_url() + "/api/coding/workspaces"));
+  ASSERT_TRUE(tunnelled) << tunnelled.error().full();
+
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0]["proxied"].get<bool>());
+  EXPECT_EQ(seen[0]["target"], nowhere);
+  EXPECT_EQ(seen[1]["method"], "CONNECT");
+  EXPECT_EQ(seen[1]["target"], "127.0.0.1:" + std::to_string(target.port()));
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(header_of(target.requests()[0], "authorization"), "Bearer secret-token");
+}
+
+TEST(HttpStatusText, RegisteredPhraseOrUnknown) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http_status_text(204), "204 No Content");
+  EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
+}
+
+TEST(HttpResponseText, DecodesTheDeclaredCharset) {
+  HttpResponse latin{.status = 400, .content_type = "text/plain; charset=ISO-8859-1", .body = "caf\xE9"};
+  EXPECT_EQ(latin.text(), "caf\xC3\xA9");
+  HttpResponse utf8{.status = 400, .content_type = "text/plain", .body = "bad \xFF"};
+  EXPECT_EQ(utf8.text(), "bad \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tc

@@ -1,0 +1,70 @@
+// The fake workbench server (tests/fake/workbench.py) as a test fixture.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/process.h"
+#include "support/harness.h"
+
+namespace tc::test {
+
+// A test certificate authority and a server certificate it signed for
+// 127.0.0.1 and localhost; made once per test program with the openssl tool.
+struct TestCertificates {
+  std::filesystem::path ca_file;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+const TestCertificates& test_certificates();
+
+// A port on 127.0.0.1 where nothing listens (bound once, then closed).
+int closed_local_port();
+
+class FakeWorkbench {
+ public:
+  struct Options {
+    bool tls = false;
+    // {"routes": {...}}: see the top of workbench.py.
+    Json script = Json::object();
+  };
+
+  FakeWorkbench();
+  explicit FakeWorkbench(Options options);
+  ~FakeWorkbench();
+  FakeWorkbench(const FakeWorkbench&) = delete;
+  FakeWorkbench& operator=(const FakeWorkbench&) = delete;
+
+  int port() const { return port_; }
+  bool tls() const { return tls_; }
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string base_url() const;
+  // The same server under the host name "localhost" (another host to a client).
+  std::string alias_url() const;
+  // The test authority that signed the server's certificate.
+  const std::filesystem::path& ca_file() const { return test_certificates().ca_file; }
+  // Environment for a client that should trust the fake: SSL_CERT_FILE.
+  std::map<std::string, std::string> client_env() const;
+
+  // Replaces the whole script; the server picks it up at its next request.
+  void set_script(const Json& script);
+  // Sets one route ("POST /path") to a response or a list of responses.
+  void set_route(const std::string& route, const Json& responses);
+
+  // Every request received so far, oldest first.
+  std::vector<Json> requests() const;
+  // Those with this method and path.
+  std::vector<Json> requests_to(const std::string& method, const std::string& path) const;
+
+ private:
+  TempDir dir_;
+  bool tls_ = false;
+  int port_ = 0;
+  Json script_;
+  platform::ChildProcess process_;
+};
+
+}  // namespace tc::test
