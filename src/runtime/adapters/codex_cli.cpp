@@ -12,6 +12,7 @@
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/cmd_batch_args.h"
 #include "runtime/adapters/failure.h"
+#include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/launch_plan.h"
