@@ -1,29 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "adapters_run_fixture.h"
+#include "platform/process_tree.h"
 #include "runtime/adapters/claude_code.h"
+#include "support/capture_stderr.h"
 #include "task/task_event.h"
 
 namespace tc {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using test::keys_of;
 
 // ---------------------------------------------------------------- command line
 
 TEST(ClaudeArgs, PermissionModes) {
   std::pair<const char*, std::optional<std::string>> cases[] = {
-      {" Full_Access ", "bypassPermissions"}, {"DANGER-FULL-ACCESS", "bypassPermissions"},
-      {"auto_review", "acceptEdits"},         {"Auto-Review\t", "acceptEdits"},
-      {"default", std::nullopt},              {"", std::nullopt},
+      {" Full_Access ", "bypassPermissions"},
+      {"DANGER-FULL-ACCESS", "bypassPermissions"},
+      {"auto_review", "acceptEdits"},
+      {"Auto-Review\t", "acceptEdits"},
+      {"default", std::nullopt},
+      {"", std::nullopt},
       {"read-only", std::nullopt},
   };
   for (const auto& [text, mode] : cases) EXPECT_EQ(claude_permission_mode(text), mode) << text;
@@ -40,9 +42,9 @@ TEST(ClaudeArgs, RuntimeArguments) {
 TEST(ClaudeArgs, EnvMapEntriesWin) {
   auto env = claude_child_env("http://gw", "key", "model-a", {{"ANTHROPIC_MODEL", "model-b"}, {"EXTRA", "1"}});
   EXPECT_EQ(env, (std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "key"},
-                                                      {"ANTHROPIC_BASE_URL", "http://gw"},
-                                                      {"ANTHROPIC_MODEL", "model-b"},
-                                                      {"EXTRA", "1"}}));
+                                                     {"ANTHROPIC_BASE_URL", "http://gw"},
+                                                     {"ANTHROPIC_MODEL", "model-b"},
+                                                     {"EXTRA", "1"}}));
 }
 
 // ---------------------------------------------------------------- mapping
@@ -67,8 +69,8 @@ TEST(ClaudeMapping, Table) {
        "runtime_event", "hidden", "Claude Code runtime event", "", "assistant"},
       {R"({"type":"assistant","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"deep"}]},{"type":"other","nested":{"text":"no"},"text":"yes"}]}})",
        "assistant_delta", "main", "Claude Code", "yes", "assistant"},
-      {R"({"type":"Assistant","message":{"content":"x"}})", "runtime_event", "hidden", "Claude Code runtime event",
-       "", "Assistant"},
+      {R"({"type":"Assistant","message":{"content":"x"}})", "runtime_event", "hidden", "Claude Code runtime event", "",
+       "Assistant"},
       {R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"error_status":529,"error":"overloaded"})",
        "runtime_event", "collapsed", "Claude Code API retry", "API retry 2/10 status=529 error=overloaded", "system"},
       {R"({"type":"system","subtype":"api_retry"})", "runtime_event", "collapsed", "Claude Code API retry",
@@ -98,7 +100,7 @@ TEST(ClaudeMapping, Table) {
   for (const auto& c : cases) {
     Json p = map_claude_event(c.line);
     EXPECT_EQ(keys_of(p), (std::vector<std::string>{"role", "content", "source", "runtime", "format", "display_kind",
-                                                     "visibility", "title", "raw_type"}))
+                                                    "visibility", "title", "raw_type"}))
         << c.line;
     EXPECT_EQ(p.value("source", ""), "claude-code");
     EXPECT_EQ(p.value("runtime", ""), "claude-code");
@@ -163,6 +165,227 @@ TEST(ClaudeLines, SessionAndFailure) {
     EXPECT_EQ(claude_session_candidate(c.line), c.session) << c.line;
     EXPECT_EQ(claude_stream_failure(c.line), c.failure) << c.line;
   }
+}
+
+// ---------------------------------------------------------------- runs
+
+const char* kSecret = "secret-token-xyz";
+
+void use_claude(test::AdapterRun& run, const std::filesystem::path& command) {
+  run.request.config.runtime.provider = " Claude-Code ";
+  run.request.config.runtime.command = command.string();
+  run.request.config.server_url = "http://127.0.0.1:9";
+  run.request.config.token = kSecret;
+  run.request.config.runtime_model = "m-test";
+}
+
+std::vector<std::string> kinds(const std::vector<Json>& payloads) {
+  std::vector<std::string> out;
+  for (const auto& p : payloads) out.push_back(p.value("display_kind", "?"));
+  return out;
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& word) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(word) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+TEST(ClaudeRun, EndToEnd) {
+  test::AdapterRun run;
+  auto claude = run.stand_in("claude", R"(
+rec('stdin', sys.stdin.read())
+emit({'type': 'system', 'subtype': 'init', 'session_id': ' s1 '})
+out('  ')
+emit({'type': 'assistant', 'message': {'content': [{'type': 'text', 'text': 'Working'}, {'type': 'tool_use'}]}})
+sys.stdout.write(json.dumps({'type': 'system', 'subtype': 'api_retry', 'attempt': 1, 'max_retries': 3}) + '\r\n')
+emit({'type': 'result', 'result': '## Done\nAll fixed', 'is_error': False, 'session_id': 's2'})
+sys.stderr.write('warning: deprecated flag\n')
+)");
+  use_claude(run, claude);
+  run.request.config.runtime.permission = "default";
+  run.request.config.runtime.env = {{"ANTHROPIC_MODEL", "m-env"}};
+  run.sandbox.env.set("TESSARYN_CONNECTOR_RUNTIME_MODEL", "m-proc");
+  run.request.permission_override = "Auto_Review";
+  run.request.resume_session = RuntimeSession{"claude-code", "sess-0"};
+
+  test::StderrCapture err;
+  auto result = run_task_runtime(run.request);
+  auto traces = err.lines();
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(*result, std::optional<std::string>(" s1 "));
+
+  EXPECT_EQ(run.recorded("args"),
+            Json({"--resume", "sess-0", "-p", "Fix the parser\nplease", "--model", "m-proc", "--output-format",
+                  "stream-json", "--verbose", "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(run.recorded("env"), Json({{"ANTHROPIC_API_KEY", kSecret},
+                                       {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/api/coding/llm-gateway"},
+                                       {"ANTHROPIC_MODEL", "m-env"}}));
+  EXPECT_EQ(run.recorded("stdin"), "");
+  EXPECT_EQ(run.recorded("cwd"), run.workspace.string());
+
+  auto events = run.events();
+  auto payloads = run.payloads();
+  EXPECT_EQ(kinds(payloads), (std::vector<std::string>{"runtime_event", "assistant_delta", "runtime_event",
+                                                       "assistant_delta", "runtime_diagnostic", "task_finished"}));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event_type"], "run");
+    EXPECT_EQ(events[i]["status"], i + 1 == events.size() ? "active" : "running");
+    EXPECT_EQ(keys_of(payloads[i]).back(), "connector_command_id");
+  }
+  EXPECT_EQ(payloads[2]["content"], "API retry 1/3");
+  EXPECT_EQ(dump_compact(payloads[4]),
+            R"({"role":"connector","content":"warning: deprecated flag","source":"claude-code-stderr",)"
+            R"("runtime":"claude-code","diagnostic_status":"exec_failed","display_kind":"runtime_diagnostic",)"
+            R"("visibility":"hidden","title":"Claude Code diagnostic output","connector_command_id":"cmd-1"})");
+  EXPECT_EQ(dump_compact(payloads[5]),
+            R"({"role":"connector","source":"claude-code","runtime":"claude-code","content":"","status":"completed",)"
+            R"("diagnostic_status":"ready","message":null,"display_kind":"task_finished","visibility":"hidden",)"
+            R"("title":"Claude Code completed","connector_command_id":"cmd-1"})");
+
+  EXPECT_EQ(lines_with(traces, "phase=claude_code_spawn_prepare task_id=41 cwd=" + run.workspace.string() +
+                                   " prompt_chars=21 arg_count=11 resume=true command=" + claude.string())
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with(traces, "spawning claude-code runtime: " + claude.string() + " cwd=" + run.workspace.string() +
+                                   " prompt_chars=21 base_url=http://127.0.0.1:9/api/coding/llm-gateway model=m-proc "
+                                   "resume=true")
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with(traces, "phase=claude_code_stdout_line").size(), 4u);
+  auto exited = lines_with(traces,
+                           "phase=claude_code_exited task_id=41 status=exit code: 0 stdout_lines=4 "
+                           "stderr_chars=24 elapsed_ms=");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_TRUE(exited[0].ends_with(" failure="));
+  // The key travels in the child's environment only.
+  EXPECT_EQ(err.text().find(kSecret), std::string::npos);
+  EXPECT_EQ(test::read_file(run.paths.events).find(kSecret), std::string::npos);
+  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+}
+
+TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
+  const std::string gateway = "http://127.0.0.1:9/api/coding/llm-gateway";
+  const std::string long_stderr(5000, 'e');
+  struct Case {
+    std::string body;
+    std::string failure;  // closing content; "{sentence}" marks the no-output sentence
+    std::string error;
+    std::size_t events;
+  } cases[] = {
+      {"emit({'type': 'result', 'is_error': True, 'result': 'quota exceeded'})\n", "quota exceeded",
+       "claude-code reported failure: quota exceeded", 2},
+      {"emit({'type': 'result', 'is_error': True, 'error': ''})\n", "{sentence:0}",
+       "claude-code reported failure: ", 2},
+      {"sys.exit(1)\n", "{sentence:1}", "{sentence:1}", 1},
+      {"sys.stderr.write(" + test::AdapterRun::py(long_stderr) + ")\nsys.exit(2)\n", long_stderr, long_stderr, 2},
+  };
+  for (const auto& c : cases) {
+    test::AdapterRun run;
+    auto claude = run.stand_in("claude", c.body);
+    use_claude(run, claude);
+    auto expand = [&](const std::string& text) {
+      for (const char* code : {"0", "1"})
+        if (text == std::string("{sentence:") + code + "}")
+          return "claude-code exited with exit code: " + std::string(code) +
+                 " before writing stdout/stderr. command=" + claude.string() + " model=m-test base_url=" + gateway;
+      return text;
+    };
+    test::StderrCapture err;
+    auto result = run_claude_code(run.request);
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().full(), expand(c.error));
+    auto payloads = run.payloads();
+    ASSERT_EQ(payloads.size(), c.events) << c.body;
+    const Json& closing = payloads.back();
+    EXPECT_EQ(closing["content"], expand(c.failure));
+    EXPECT_EQ(closing["status"], "failed");
+    EXPECT_EQ(closing["display_kind"], "error");
+    EXPECT_EQ(closing["title"], "Claude Code execution failed");
+    EXPECT_EQ(closing["diagnostic_status"], "exec_failed");
+    EXPECT_EQ(closing["message"],
+              "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. "
+              "Detail: " +
+                  expand(c.failure));
+    EXPECT_EQ(run.events().back()["status"], "failed");
+    if (c.failure == long_stderr) {
+      EXPECT_EQ(payloads[0]["content"], std::string(4000, 'e') + "\n...[truncated]");
+      EXPECT_EQ(payloads[0]["display_kind"], "error");
+      EXPECT_EQ(payloads[0]["title"], "Claude Code execution output");
+    }
+  }
+}
+
+TEST(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
+  test::AdapterRun run;
+  use_claude(run, run.stand_in("claude", "emit({'type': 'system', 'session_id': 'x'})\ntime.sleep(60)\n"));
+  run.state->command_registry.register_command("cmd-1", 41);
+  test::StderrCapture err;
+  auto running = std::async(std::launch::async, [&] { return run_claude_code(run.request); });
+  ASSERT_TRUE(test::AdapterRun::eventually([&] { return !run.events().empty(); }));
+  run.state->command_registry.cancel_command("cmd-1");
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().plain().rfind("claude-code exited with signal: 9 (SIGKILL) before writing", 0), 0u)
+      << result.error().plain();
+  EXPECT_EQ(kinds(run.payloads()), (std::vector<std::string>{"runtime_event", "error"}));
+  EXPECT_FALSE(platform::is_process_running(run.recorded("pid").get<std::uint32_t>()));
+}
+
+TEST(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
+  test::AdapterRun run;
+  use_claude(run,
+             run.stand_in("claude", "sys.stdout.buffer.write(b'\\xc3(\\n')\nsys.stdout.flush()\ntime.sleep(60)\n"));
+  test::StderrCapture err;
+  auto result = run_claude_code(run.request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "failed to read claude-code stdout: stream did not contain valid UTF-8");
+  EXPECT_TRUE(run.events().empty());
+  EXPECT_FALSE(platform::is_process_running(run.recorded("pid").get<std::uint32_t>()));
+  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+}
+
+TEST(ClaudeRun, NoKeyNoStart) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> token;
+    const char* error;
+  } cases[] = {
+      {{}, std::nullopt, "connector has no token for Oskel LLM Gateway"},
+      // The device token is never sent to a host the user named.
+      {{{"ANTHROPIC_BASE_URL", "https://user:pw@models.example/v1/"}},
+       kSecret,
+       "Claude Code base URL is not the workbench gateway; set ANTHROPIC_API_KEY or CLAUDE_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    test::AdapterRun run;
+    use_claude(run, run.stand_in("claude", "emit({'type': 'result', 'result': 'ran'})\n"));
+    run.request.config.token = c.token;
+    run.request.config.runtime.env = c.env;
+    test::StderrCapture err;
+    auto result = run_claude_code(run.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), c.error);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_FALSE(run.was_started());
+    EXPECT_TRUE(run.events().empty());
+  }
+}
+
+TEST(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
+  test::AdapterRun run;
+  use_claude(run, run.stand_in("claude", "emit({'type': 'result', 'result': 'ran'})\n"));
+  run.request.config.runtime.env = {{"ANTHROPIC_BASE_URL", "https://user:pw@models.example/v1/"},
+                                    {"ANTHROPIC_API_KEY", "own-key"}};
+  test::StderrCapture err;
+  ASSERT_TRUE(run_claude_code(run.request));
+  // The env map entry itself reaches the child; the normalised form is what is shown.
+  EXPECT_EQ(run.recorded("env")["ANTHROPIC_BASE_URL"], "https://user:pw@models.example/v1/");
+  EXPECT_EQ(run.recorded("env")["ANTHROPIC_API_KEY"], "own-key");
+  EXPECT_EQ(lines_with(err.lines(), "base_url=https://<redacted>@models.example model=m-test").size(), 1u);
+  EXPECT_EQ(err.text().find("pw@"), std::string::npos);
+  EXPECT_EQ(err.text().find("own-key"), std::string::npos);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ void collect_at(const Json& value, std::vector<std::string>& out, int depth) {
   } else if (value.is_array()) {
     for (const auto& element : value) collect_at(element, out, depth + 1);
   } else if (value.is_object()) {
-    if (auto type = json_string_at(value, "type"); type && (*type == "thinking" || *type == "tool_use" ||
-                                                            *type == "tool_result"))
+    if (auto type = json_string_at(value, "type");
+        type && (*type == "thinking" || *type == "tool_use" || *type == "tool_result"))
       return;
     for (const char* key : {"text", "content", "message"}) {
       auto it = value.find(key);
@@ -140,7 +140,8 @@ std::optional<std::string> claude_stream_failure(std::string_view line) {
     return "Claude Code reported an error";
   }
   std::string type = ascii_lower(json_string_at(*value, "type").value_or(""));
-  if (type.find("error") != std::string::npos) return claude_event_text(*value).value_or("Claude Code reported an error");
+  if (type.find("error") != std::string::npos)
+    return claude_event_text(*value).value_or("Claude Code reported an error");
   return std::nullopt;
 }
 

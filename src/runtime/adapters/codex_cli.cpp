@@ -85,8 +85,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   // An id that could read as an option or split into words is no session.
   const std::optional<std::string> session = resume_session_id(request.resume_session);
   const CodexArgsInput input{runtime.mode, permission, session, runtime.args, image_paths(request.attachments)};
-  TC_ASSIGN(std::vector<std::string> args,
-            codex_runtime_args(input, [&](const std::vector<std::string>& words) {
+  TC_ASSIGN(std::vector<std::string> args, codex_runtime_args(input, [&](const std::vector<std::string>& words) {
               return probe_codex_help(discovered.native(), words);
             }));
 
@@ -122,11 +121,11 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   };
   Result<platform::ChildProcess> spawned = spawn();
   if (!spawned) {
-    write_connector_trace(command_id, "codex_spawn_failed",
-                          "task_id=" + task + " command=" + command + " cwd=" + cwd + " error=" +
-                              spawned.error().plain());
-    write_stderr_line("failed to spawn codex runtime: " + command + " cwd=" + cwd + " error=" +
-                      spawned.error().plain());
+    write_connector_trace(
+        command_id, "codex_spawn_failed",
+        "task_id=" + task + " command=" + command + " cwd=" + cwd + " error=" + spawned.error().plain());
+    write_stderr_line("failed to spawn codex runtime: " + command + " cwd=" + cwd +
+                      " error=" + spawned.error().plain());
     return fail(context_spawn_codex(std::move(spawned).error(), command, cwd));
   }
 
@@ -183,9 +182,9 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   lines.close();
   TC_ASSIGN(platform::ExitStatus status, child.wait());
   const std::string status_text = runtime_exit_text(status);
-  write_connector_trace(command_id, "codex_exited",
-                        "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) +
-                            " elapsed_ms=" + elapsed());
+  write_connector_trace(
+      command_id, "codex_exited",
+      "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) + " elapsed_ms=" + elapsed());
   if (events.cancelled()) return fail(std::string(kTaskCancelledByUser));
 
   std::string stderr_text;

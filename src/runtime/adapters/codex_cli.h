@@ -30,11 +30,11 @@ void codex_args(std::vector<std::string>& args, std::string_view help, std::stri
 using CodexHelpProbe = std::function<Result<std::optional<std::string>>(const std::vector<std::string>& words)>;
 
 struct CodexArgsInput {
-  std::string mode;                         // RuntimeConfig.mode
-  std::string permission;                   // in force for this run
-  std::optional<std::string> session_id;    // to resume
-  std::vector<std::string> config_args;     // RuntimeConfig.args
-  std::vector<std::string> image_paths;     // image attachments, in request order
+  std::string mode;                       // RuntimeConfig.mode
+  std::string permission;                 // in force for this run
+  std::optional<std::string> session_id;  // to resume
+  std::vector<std::string> config_args;   // RuntimeConfig.args
+  std::vector<std::string> image_paths;   // image attachments, in request order
 };
 
 // The arguments after the launch plan's prefix: "exec" and the probed

@@ -199,7 +199,8 @@ Json map_codex_event(std::string_view line) {
     return codex_payload("error", "main", "CodeX CLI 执行失败", text, raw_type);
   }
   if (contains(type_lower, "delta"))
-    if (auto text = codex_event_text(doc)) return codex_payload("assistant_delta", "main", "CodeX CLI", *text, raw_type);
+    if (auto text = codex_event_text(doc))
+      return codex_payload("assistant_delta", "main", "CodeX CLI", *text, raw_type);
   if (item && (raw_type == "item.started" || raw_type == "item.completed"))
     if (auto mapped = map_item(raw_type, *item)) return std::move(*mapped);
   return codex_payload("runtime_event", "hidden", "CodeX CLI runtime event", "", raw_type);
