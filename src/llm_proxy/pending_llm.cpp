@@ -109,6 +109,17 @@ std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::stri
   return entries.size();
 }
 
+std::vector<std::string> release_command_llm_requests(PendingLlmRegistry& registry,
+                                                      const std::string& connector_command_id) {
+  std::vector<std::string> released;
+  for (auto& entry : registry.collect_for_command(connector_command_id)) {
+    (void)entry.sender.send(local_llm_error(entry.request_id, entry.task_id, "task_cancelled", "task cancelled by user"));
+    remove_pending_llm_request(registry, entry.request_id);
+    released.push_back(std::move(entry.request_id));
+  }
+  return released;
+}
+
 std::uint64_t llm_response_timeout_secs(const char* value) {
   constexpr std::uint64_t kDefault = 900, kMax = 3600;
   if (!value) return kDefault;

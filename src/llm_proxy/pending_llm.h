@@ -75,6 +75,12 @@ Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::s
 std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error);
 
+// Answers every call of one command with local_llm_error("task_cancelled",
+// "task cancelled by user") and removes them; their request ids, ascending,
+// for the llm.cancel message. Calls of other commands stay.
+std::vector<std::string> release_command_llm_requests(PendingLlmRegistry& registry,
+                                                      const std::string& connector_command_id);
+
 // The idle limit of one wait, from TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS:
 // an optional "+" and decimal digits only, capped at 3600; anything else
 // (or unset) gives 900.

@@ -1,17 +1,158 @@
 #include "llm_proxy/proxy_server.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "llm_proxy/proxy_request.h"
+#include "llm_proxy/relay.h"
+#include "llm_proxy/response_writers.h"
+#include "llm_proxy/tcp.h"
+
 namespace tc {
+namespace {
+
+constexpr std::chrono::seconds kReadTimeout{15};
+constexpr std::size_t kReadPiece = 4096;
+// After the reply: how long and how much of a client's unread input we drop
+// before closing, so that it still gets to read the reply.
+constexpr std::chrono::milliseconds kLingerWait{1000};
+constexpr std::size_t kLingerBytes = 1u << 20;
+// A failing accept (such as running out of descriptors) fails again at once.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+// Everything the proxy thread owns.
+struct LlmProxyServer {
+  ConnectorLink link;
+  std::string command_id;
+  TcpListener listener;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::int64_t task_id = 0;
+  std::string proxy_key;
+};
+
+std::string make_proxy_key() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string key;
+  while (key.size() < 14) {
+    unsigned char bytes[32];
+    random_bytes(bytes, sizeof bytes);
+    for (unsigned char b : bytes) {
+      // 248 is the largest multiple of 62 below 256: no letter is drawn more often.
+      if (b < 248 && key.size() < 14) key.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return key;
+}
+
+Result<void> handle_llm_proxy_connection(TcpStream& conn, const ConnectorLink& link, std::int64_t task_id,
+                                         const std::string& command_id, const std::string& proxy_key) {
+  TC_TRY(conn.set_read_timeout(kReadTimeout));
+  std::string buffer;
+  char piece[kReadPiece];
+  std::size_t head_end = 0;
+  for (;;) {
+    TC_ASSIGN(std::size_t got, conn.read_some(piece, sizeof piece));
+    if (got == 0) return fail("client closed before request headers");
+    buffer.append(piece, got);
+    if (auto end = find_head_end(buffer)) {
+      head_end = *end;
+      break;
+    }
+    if (buffer.size() > kLlmProxyMaxHeadBytes) return fail("request headers too large");
+  }
+  TC_ASSIGN(LlmProxyRequestHead head, parse_request_head(std::string_view(buffer).substr(0, head_end)));
+
+  if (!bearer_key_matches(head.authorization, proxy_key))
+    return write_json_response(conn, 401, error_body("missing or invalid local llm proxy key"));
+  if (head.content_length > kLlmProxyMaxBodyBytes)
+    return write_json_response(conn, 413,
+                               error_body("request body too large: " + std::to_string(head.content_length) +
+                                          " bytes, the limit is " + std::to_string(kLlmProxyMaxBodyBytes)));
+
+  const std::size_t body_start = head_end + 4;
+  const std::size_t body_end = body_start + static_cast<std::size_t>(head.content_length);
+  bool cut_short = false;
+  while (buffer.size() < body_end) {
+    TC_ASSIGN(std::size_t got, conn.read_some(piece, std::min(sizeof piece, body_end - buffer.size())));
+    if (got == 0) {
+      cut_short = true;
+      break;
+    }
+    buffer.append(piece, got);
+  }
+  // A body the client stopped sending is no body; a part of it is never used.
+  LlmProxyRequest request{std::move(head.method), std::move(head.path),
+                          cut_short ? std::string() : buffer.substr(body_start, body_end - body_start)};
+  buffer.clear();
+
+  if (!is_chat_completions_request(request.method, request.path))
+    return write_json_response(conn, 404, error_body("not found"));
+
+  Json body;
+  try {
+    body = Json::parse(request.body);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("invalid chat/completions json"));
+  }
+  request.body.clear();
+  return relay_llm_request(conn, std::move(body), link, task_id, command_id);
+}
+
+void serve_llm_proxy(LlmProxyServer server) {
+  for (;;) {
+    auto conn = server.listener.accept();
+    if (!server.running->load()) return;
+    if (!conn) {
+      write_stderr_line("local llm proxy accept error: " + conn.error().full());
+      std::this_thread::sleep_for(kAcceptErrorPause);
+      continue;
+    }
+    auto served = handle_llm_proxy_connection(*conn, server.link, server.task_id, server.command_id,
+                                              server.proxy_key);
+    if (!served) (void)write_json_response(*conn, 500, error_body(served.error().plain()));
+    conn->close_gracefully(kLingerWait, kLingerBytes);
+  }
+}
+
+}  // namespace
 
 std::string LlmProxyHandle::address() const { return host + ":" + std::to_string(port); }
 
 std::string llm_proxy_base_url(const LlmProxyHandle& handle) { return "http://" + handle.address() + "/v1"; }
 
-Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink&, std::int64_t, const std::string&) {
-  return fail("local llm proxy is not available yet");
+Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
+                                       const std::string& command_id) {
+  ConnectorLink link_clone = link;
+  std::string command_id_copy = command_id;
+  TC_ASSIGN_CTX(TcpListener listener, TcpListener::bind_loopback(), "failed to bind local llm proxy");
+  TC_ASSIGN_CTX(std::uint16_t port, listener.local_port(), "failed to read local llm proxy addr");
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  LlmProxyHandle handle{"127.0.0.1", port, running, make_proxy_key()};
+  try {
+    std::thread([server = LlmProxyServer{std::move(link_clone), std::move(command_id_copy), std::move(listener),
+                                         running, task_id, handle.proxy_key}]() mutable {
+      try {
+        serve_llm_proxy(std::move(server));
+      } catch (const std::exception& e) {
+        write_stderr_line(std::string("local llm proxy stopped: ") + e.what());
+      } catch (...) {
+        write_stderr_line("local llm proxy stopped");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("failed to start local llm proxy thread"));
+  }
+  return handle;
 }
 
 void stop_llm_proxy(const LlmProxyHandle& handle) {
-  if (handle.running) handle.running->store(false);
+  if (!handle.running) return;
+  (void)handle.running->exchange(false);
+  // Wakes a thread waiting in accept; it then finds the flag cleared and ends.
+  (void)connect_loopback(handle.port);
 }
 
 }  // namespace tc

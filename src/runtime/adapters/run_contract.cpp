@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -147,7 +148,10 @@ void RuntimeChild::kill_and_reap() {
 Result<std::optional<std::string>> LineReader::next_line() {
   if (fd_ < 0 && !eof_) return fail("the output pipe is closed");
   for (;;) {
-    std::size_t newline = buffer_.find('\n', start_);
+    // Resume the search where the last one stopped: a long line arrives in
+    // many chunks and must not be scanned again for each.
+    std::size_t newline = buffer_.find('\n', std::max(start_, scanned_));
+    scanned_ = newline == std::string::npos ? buffer_.size() : 0;
     if (newline != std::string::npos || eof_) {
       if (newline == std::string::npos && start_ >= buffer_.size()) return std::optional<std::string>{};
       std::size_t end = newline == std::string::npos ? buffer_.size() : newline;
@@ -159,6 +163,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
     }
     if (start_ > 0) {
       buffer_.erase(0, start_);
+      scanned_ -= start_;
       start_ = 0;
     }
     char chunk[kReadBuffer];

@@ -109,6 +109,7 @@ class LineReader {
   int fd_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed
   bool eof_ = false;
 };
 

@@ -1,0 +1,70 @@
+// Blocking IPv4 loopback sockets for the local model-call endpoint.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tc {
+
+// Where a reply goes. Writes every byte or fails with the connection's own
+// error; bytes already written stay written.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual Result<void> write_all(std::string_view bytes) = 0;
+};
+
+class TcpStream final : public ReplyStream {
+ public:
+  TcpStream() = default;
+  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream() override { close(); }
+
+  Result<void> set_read_timeout(std::chrono::milliseconds timeout);
+  // Up to `n` bytes; 0 once the peer has closed its side.
+  Result<std::size_t> read_some(char* out, std::size_t n);
+  Result<void> write_all(std::string_view bytes) override;
+  // Ends our side and drops input the peer sent beyond what was read; while
+  // it is still sending, reads on (at most `max_bytes`, each read waiting at
+  // most `wait`). Closing with unread input would reset the connection, and
+  // the peer could lose the reply.
+  void close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class TcpListener {
+ public:
+  TcpListener() = default;
+  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener() { close(); }
+
+  // Listens on 127.0.0.1 at a port the system picks.
+  static Result<TcpListener> bind_loopback();
+  Result<std::uint16_t> local_port() const;
+  Result<TcpStream> accept();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One connection to 127.0.0.1:`port`, without a time-out of its own.
+Result<TcpStream> connect_loopback(std::uint16_t port);
+
+}  // namespace tc

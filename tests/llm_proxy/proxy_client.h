@@ -1,0 +1,166 @@
+// A raw HTTP client for the local model-call endpoint, and the test's side of
+// the connection: it reads the queued llm.request messages and routes answers
+// the way the connection loop does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "llm_proxy/pending_llm.h"
+#include "llm_proxy/proxy_server.h"
+#include "server/link.h"
+
+namespace tc::test {
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{30, 0};  // a hung proxy fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the proxy closes (or a read fails).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+inline std::string http_request(std::string_view method, std::string_view path, std::string_view key,
+                                std::string_view body) {
+  std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!key.empty()) text += "Authorization: Bearer " + std::string(key) + "\r\n";
+  text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  text += body;
+  return text;
+}
+
+struct HttpReply {
+  std::string status_line;
+  std::string head;  // header lines, each ended by CR LF
+  std::string body;
+};
+
+inline HttpReply split_reply(const std::string& raw) {
+  HttpReply reply;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    reply.body = raw;
+    return reply;
+  }
+  auto line_end = raw.find("\r\n");
+  reply.status_line = raw.substr(0, line_end);
+  reply.head = raw.substr(line_end + 2, head_end + 2 - (line_end + 2));
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+inline Json body_json(const HttpReply& reply) {
+  auto parsed = parse_json(reply.body);
+  return parsed ? *parsed : Json("<not json: " + reply.body + ">");
+}
+
+// One connection's link whose writer queue the test reads, as the server would.
+class FakeConnection {
+ public:
+  FakeConnection() : ends_(make_connector_link()) {}
+
+  const ConnectorLink& link() const { return ends_.link; }
+  PendingLlmRegistry& registry() { return *ends_.link.pending_llm; }
+
+  // The next queued message, waiting for the proxy to queue it.
+  std::optional<OutgoingMessage> next_outgoing() {
+    return ends_.receiver.recv_timeout(std::chrono::seconds(30));
+  }
+  Json next_llm_request() {
+    auto out = next_outgoing();
+    if (!out) {
+      ADD_FAILURE() << "no llm.request was queued";
+      return Json::object();
+    }
+    auto parsed = parse_json(out->json_text);
+    return parsed ? *parsed : Json::object();
+  }
+  bool nothing_queued() { return ends_.receiver.size() == 0; }
+  void answer(const std::string& request_id, Json message) {
+    message["request_id"] = request_id;
+    EXPECT_TRUE(route_llm_response(registry(), message));
+  }
+  // What the connection loop does when its connection ends.
+  void end() {
+    ends_.receiver.close();
+    release_pending_llm_requests(registry(), "connection_closed", "connector websocket connection closed");
+  }
+
+ private:
+  LinkEnds ends_;
+};
+
+// A started proxy, stopped when the test ends.
+class RunningProxy {
+ public:
+  RunningProxy(const ConnectorLink& link, std::int64_t task_id, const std::string& command_id) {
+    auto started = start_llm_proxy(link, task_id, command_id);
+    EXPECT_TRUE(started) << (started ? "" : started.error().full());
+    if (started) handle_ = *started;
+  }
+  ~RunningProxy() { stop_llm_proxy(handle_); }
+  const LlmProxyHandle& handle() const { return handle_; }
+  std::uint16_t port() const { return handle_.port; }
+  const std::string& key() const { return handle_.proxy_key; }
+
+  // Sends one request on a new connection; read the reply with read_all().
+  std::unique_ptr<RawClient> send(const std::string& request_text) const {
+    auto client = std::make_unique<RawClient>(port());
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->send(request_text));
+    return client;
+  }
+  std::string exchange(const std::string& request_text) const { return send(request_text)->read_all(); }
+
+ private:
+  LlmProxyHandle handle_;
+};
+
+}  // namespace tc::test
