@@ -1,0 +1,181 @@
+// One task on Claude Code: the prompt on the command line, stream-json lines
+// on standard output, the outcome from its exit code and the failure the
+// stream reports.
+#include "runtime/adapters/claude_code.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/unicode.h"
+#include "config/text.h"
+#include "platform/process.h"
+#include "runtime/adapters/adapters.h"
+#include "runtime/adapters/cmd_batch_args.h"
+#include "runtime/adapters/failure.h"
+#include "runtime/adapters/model_settings.h"
+#include "runtime/adapters/payloads.h"
+#include "runtime/adapters/run_contract.h"
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/launch_plan.h"
+#include "runtime/discovery/search_path.h"
+#include "runtime/discovery/settings.h"
+#include "server/trace.h"
+
+namespace tc {
+namespace {
+
+constexpr const char* kClaude = "claude-code";
+
+Json stderr_payload(const std::string& trimmed, bool succeeded, const std::string& command_id) {
+  Json p = Json::object();
+  p["role"] = "connector";
+  p["content"] = truncate_chars(trimmed, kRuntimeContentLimit);
+  p["source"] = "claude-code-stderr";
+  p["runtime"] = kClaude;
+  p["diagnostic_status"] = classify_runtime_failure(trimmed);
+  p["display_kind"] = succeeded ? kKindRuntimeDiagnostic : kKindError;
+  p["visibility"] = succeeded ? kVisibilityHidden : kVisibilityMain;
+  p["title"] = succeeded ? "Claude Code diagnostic output" : "Claude Code execution output";
+  p["connector_command_id"] = command_id;
+  return p;
+}
+
+Json closing_payload(const std::string& failure, bool succeeded, const std::string& command_id) {
+  Json p = Json::object();
+  p["role"] = "connector";
+  p["source"] = kClaude;
+  p["runtime"] = kClaude;
+  p["content"] = succeeded ? std::string() : failure;
+  p["status"] = succeeded ? "completed" : "failed";
+  p["diagnostic_status"] = succeeded ? std::string("ready") : classify_runtime_failure(failure);
+  p["message"] = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure));
+  p["display_kind"] = succeeded ? kKindTaskFinished : kKindError;
+  p["visibility"] = succeeded ? kVisibilityHidden : kVisibilityMain;
+  p["title"] = succeeded ? "Claude Code completed" : "Claude Code execution failed";
+  p["connector_command_id"] = command_id;
+  return p;
+}
+
+std::string count(std::size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& command_id = request.connector_command_id;
+  const std::string task = std::to_string(request.task_id);
+  auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
+
+  RuntimeConfig runtime = effective_runtime_config(request.config);
+  std::string permission = runtime.permission;
+  if (request.permission_override)
+    if (auto parsed = parse_runtime_permission(*request.permission_override)) permission = *parsed;
+
+  TC_ASSIGN(std::filesystem::path discovered, discover_claude_code(runtime.command));
+  const LaunchPlan plan = resolve_command_launch(path_text(discovered));
+  const std::string model = claude_model(request.config);
+  TC_ASSIGN(const std::string base_url, claude_base_url(request.config));
+  // The key goes into the child's environment only: never traced or printed.
+  TC_ASSIGN(const std::string api_key, claude_api_key(request.config));
+  const std::string cwd = strip_verbatim_prefix(request.workspace_path);
+
+  // An id that could read as an option or split into words is no session.
+  const std::optional<std::string> session = resume_session_id(request.resume_session);
+  const std::vector<std::string> args = claude_runtime_args(session, request.prompt, model, permission);
+  const std::string command = command_display(path_text(plan.executable), plan.prefix_args);
+  const std::string prompt_chars = count(count_chars(request.prompt));
+  const std::string resume = session ? "true" : "false";
+  const std::string shown_base_url = redact_url(base_url);
+
+  write_connector_trace(command_id, "claude_code_spawn_prepare",
+                        "task_id=" + task + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
+                            " arg_count=" + count(args.size()) + " resume=" + resume + " command=" + command);
+  write_stderr_line("spawning claude-code runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
+                    " base_url=" + shown_base_url + " model=" + model + " resume=" + resume);
+
+  auto spawn = [&]() -> Result<platform::ChildProcess> {
+    platform::SpawnOptions options;
+    TC_ASSIGN(options.argv, launch_argv(plan, args));
+    options.cwd = cwd;
+    options.env_set = claude_child_env(base_url, api_key, model, runtime.env);
+    options.stdin_mode = platform::StdioMode::Null;
+    options.stdout_mode = platform::StdioMode::Pipe;
+    options.stderr_mode = platform::StdioMode::Pipe;
+    return platform::spawn_process(options);
+  };
+  auto spawned = spawn();
+  if (!spawned) return fail(context_spawn_claude_code(std::move(spawned).error(), command, cwd));
+
+  // From here the child is killed and reaped on every way out but a normal exit.
+  RuntimeChild child(std::move(*spawned));
+  child.track(*request.state, command_id);
+  int stdout_fd = child.process().take_stdout_fd();
+  if (stdout_fd < 0) return fail("missing claude-code stdout");
+  LineReader lines(stdout_fd);
+  std::optional<OutputReader> stderr_reader;
+  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
+    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
+    stderr_reader.emplace(std::move(reader));
+  }
+
+  const RunEvents events{request.link, *request.state, request.task_id, command_id};
+  auto cancelled = [&]() -> RuntimeRunResult {
+    child.kill_and_reap();
+    return fail(std::string(kTaskCancelledByUser));
+  };
+  std::size_t line_count = 0;
+  std::optional<std::string> session_id;
+  std::optional<std::string> stream_failure;
+  for (;;) {
+    auto next = lines.next_line();
+    if (next && !*next) break;
+    if (events.cancelled()) return cancelled();
+    if (!next) return fail(std::move(next).error().context("failed to read claude-code stdout"));
+    const std::string& line = **next;
+    if (is_blank(line)) continue;
+
+    ++line_count;
+    write_connector_trace(command_id, "claude_code_stdout_line",
+                          "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
+                              " elapsed_ms=" + elapsed());
+    if (!session_id) session_id = claude_session_candidate(line);
+    if (!stream_failure) stream_failure = claude_stream_failure(line);
+    TC_ASSIGN(EmitOutcome outcome, emit_output_payload(events, map_claude_event(line), true));
+    if (outcome == EmitOutcome::Cancelled) return cancelled();
+  }
+
+  lines.close();
+  TC_ASSIGN(platform::ExitStatus status, child.wait());
+  std::string stderr_text;
+  if (stderr_reader) stderr_text = join_output_reader(*stderr_reader).value_or("");
+  const std::string trimmed(trim_unicode(stderr_text));
+  const std::string status_text = runtime_exit_text(status);
+  const bool exit_failed = runtime_exit_failed(status);
+  const bool succeeded = !exit_failed && !stream_failure;
+
+  std::string failure;
+  if (!succeeded) {
+    if (stream_failure && !is_blank(*stream_failure))
+      failure = *stream_failure;
+    else if (!trimmed.empty())
+      failure = trimmed;
+    else
+      failure = "claude-code exited with " + status_text + " before writing stdout/stderr. command=" + command +
+                " model=" + model + " base_url=" + shown_base_url;
+  }
+  write_connector_trace(command_id, "claude_code_exited",
+                        "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) +
+                            " stderr_chars=" + count(count_chars(trimmed)) + " elapsed_ms=" + elapsed() +
+                            " failure=" + one_line_preview(failure));
+
+  if (!trimmed.empty())
+    TC_TRY(events.emit(kEventTypeRun, stderr_payload(trimmed, succeeded, command_id), std::string(kStatusRunning)));
+  TC_TRY(events.emit(kEventTypeRun, closing_payload(failure, succeeded, command_id),
+                     std::string(succeeded ? kStatusActive : kStatusFailed)));
+  if (exit_failed) return fail(failure);
+  if (stream_failure) return fail("claude-code reported failure: " + *stream_failure);
+  return session_id;
+}
+
+}  // namespace tc

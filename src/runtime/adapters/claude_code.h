@@ -1,0 +1,48 @@
+// Claude Code: its command line and environment, the mapping of its
+// stream-json output lines to task event payloads, and what a line tells
+// about the session and about failure.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tc {
+
+// "bypassPermissions" for full access, "acceptEdits" for auto review, else none.
+std::optional<std::string> claude_permission_mode(std::string_view permission);
+
+// "--resume ID" when resuming, "-p PROMPT", the model, stream-json output,
+// "--verbose", and the permission mode when there is one.
+std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
+                                             const std::string& model, std::string_view permission);
+
+// The variables set on the child: base URL, key and model, then the
+// runtime's env map, whose entries win.
+std::map<std::string, std::string> claude_child_env(const std::string& base_url, const std::string& api_key,
+                                                    const std::string& model,
+                                                    const std::map<std::string, std::string>& env);
+
+// "Claude Code runtime error".
+std::string claude_runtime_error_text();
+// The display text of a line's value.
+std::optional<std::string> claude_event_text(const Json& value);
+// Appends the texts of a value, skipping thinking and tool blocks.
+void collect_claude_text(const Json& value, std::vector<std::string>& out);
+// "API retry {attempt}/{max}[ status=N][ error=TEXT]".
+std::string claude_retry_text(const Json& line);
+
+// One non-blank output line as one payload (without connector_command_id).
+Json map_claude_event(std::string_view line);
+
+// The non-blank "session_id" of a line's object, untrimmed.
+std::optional<std::string> claude_session_candidate(std::string_view line);
+// The failure a line reports (a result with is_error true, or a type that
+// names an error); the text may be empty.
+std::optional<std::string> claude_stream_failure(std::string_view line);
+
+}  // namespace tc

@@ -1,0 +1,26 @@
+// Arguments handed to a batch file through cmd.exe ("cmd-batch" launch
+// plans): quoted and escaped so that each reaches the program behind the
+// batch file as literal text and never acts as interpreter syntax.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "runtime/discovery/launch_plan.h"
+
+namespace tc {
+
+// The argument as it must stand on cmd.exe's command line. Quoted when it
+// holds anything but letters, digits and a few safe symbols; '"' doubled,
+// '\' doubled only before a '"', and '%' broken up so that no %NAME% is
+// expanded. A line break or NUL cannot be passed on and fails.
+Result<std::string> cmd_batch_argument(std::string_view arg);
+Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::string>& args);
+
+// The argument vector that starts a runtime by its plan: the executable, the
+// plan's prefix arguments, then the runtime's own (escaped under "cmd-batch").
+Result<std::vector<std::string>> launch_argv(const LaunchPlan& plan, const std::vector<std::string>& runtime_args);
+
+}  // namespace tc

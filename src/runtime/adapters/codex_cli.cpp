@@ -1,0 +1,202 @@
+// One task on CodeX CLI: options from its help text, the prompt on standard
+// input, JSON lines on standard output, the outcome from its exit code.
+#include "runtime/adapters/codex_cli.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/unicode.h"
+#include "config/text.h"
+#include "platform/process.h"
+#include "runtime/adapters/adapters.h"
+#include "runtime/adapters/cmd_batch_args.h"
+#include "runtime/adapters/failure.h"
+#include "runtime/adapters/payloads.h"
+#include "runtime/adapters/run_contract.h"
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/launch_plan.h"
+#include "runtime/discovery/search_path.h"
+#include "runtime/discovery/settings.h"
+#include "server/trace.h"
+
+namespace tc {
+namespace {
+
+constexpr const char* kCodex = "codex-cli";
+
+std::vector<std::string> image_paths(const std::vector<TaskAttachment>& attachments) {
+  std::vector<std::string> paths;
+  for (const auto& a : attachments)
+    if (a.content_type.starts_with("image/")) paths.push_back(a.local_path.string());
+  return paths;
+}
+
+Json stderr_payload(const std::string& trimmed, bool failed, const std::string& command_id) {
+  Json p = Json::object();
+  p["role"] = "connector";
+  p["content"] = truncate_chars(trimmed, kRuntimeContentLimit);
+  p["source"] = "codex-cli-stderr";
+  p["runtime"] = kCodex;
+  p["diagnostic_status"] = classify_runtime_failure(trimmed);
+  p["display_kind"] = failed ? kKindError : kKindRuntimeDiagnostic;
+  p["visibility"] = failed ? kVisibilityMain : kVisibilityHidden;
+  p["title"] = failed ? "CodeX CLI execution output" : "CodeX CLI diagnostic output";
+  p["connector_command_id"] = command_id;
+  return p;
+}
+
+Json final_payload(const std::string& status_text, const std::string& trimmed, bool failed,
+                   const std::string& command_id) {
+  Json p = Json::object();
+  p["role"] = "connector";
+  p["source"] = kCodex;
+  p["runtime"] = kCodex;
+  p["content"] = failed ? "codex-cli exited with " + status_text : std::string();
+  p["status"] = failed ? "failed" : "completed";
+  p["diagnostic_status"] = failed ? classify_runtime_failure(trimmed) : std::string("ready");
+  p["message"] = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr);
+  p["display_kind"] = failed ? kKindError : kKindTaskFinished;
+  p["visibility"] = failed ? kVisibilityMain : kVisibilityHidden;
+  p["title"] = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成";
+  p["connector_command_id"] = command_id;
+  return p;
+}
+
+std::string count(std::size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& command_id = request.connector_command_id;
+  const std::string task = std::to_string(request.task_id);
+  auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
+
+  RuntimeConfig runtime = effective_runtime_config(request.config);
+  std::string permission = runtime.permission;
+  if (request.permission_override)
+    if (auto parsed = parse_runtime_permission(*request.permission_override)) permission = *parsed;
+
+  TC_ASSIGN(std::filesystem::path discovered, discover_codex_cli(runtime.command));
+  const std::string original = path_text(discovered);
+  const LaunchPlan plan = resolve_command_launch(original);
+
+  // An id that could read as an option or split into words is no session.
+  const std::optional<std::string> session = resume_session_id(request.resume_session);
+  const CodexArgsInput input{runtime.mode, permission, session, runtime.args, image_paths(request.attachments)};
+  TC_ASSIGN(std::vector<std::string> args, codex_runtime_args(input, [&](const std::vector<std::string>& words) {
+              return probe_codex_help(discovered.native(), words);
+            }));
+
+  const std::string cwd = strip_verbatim_prefix(request.workspace_path);
+  const std::string executable = path_text(plan.executable);
+  const std::string command = command_display(executable, plan.prefix_args);
+  std::size_t arg_chars = 0;
+  for (const auto& a : args) arg_chars += count_chars(a);
+  const std::string prompt_chars = count(count_chars(request.prompt));
+  const std::string resume = session ? "true" : "false";
+
+  const std::string resolved = "original=" + original + " strategy=" + plan.strategy + " executable=" + executable +
+                               " prefix_args=" + count(plan.prefix_args.size()) + " cwd=" + cwd +
+                               " arg_count=" + count(args.size()) + " arg_chars=" + count(arg_chars) +
+                               " prompt_chars=" + prompt_chars + " shim_parse=" + plan.shim_parse;
+  write_connector_trace(command_id, "codex_command_resolved", "task_id=" + task + " " + resolved);
+  write_stderr_line("codex command resolved: " + resolved);
+  write_connector_trace(command_id, "codex_spawn_prepare",
+                        "task_id=" + task + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
+                            " arg_count=" + count(args.size()) + " resume=" + resume + " command=" + command);
+  write_stderr_line("spawning codex runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
+                    " arg_count=" + count(args.size()) + " resume=" + resume);
+
+  auto spawn = [&]() -> Result<platform::ChildProcess> {
+    platform::SpawnOptions options;
+    TC_ASSIGN(options.argv, launch_argv(plan, args));
+    options.cwd = cwd;
+    options.env_set = runtime.env;
+    options.stdin_mode = platform::StdioMode::Pipe;
+    options.stdout_mode = platform::StdioMode::Pipe;
+    options.stderr_mode = platform::StdioMode::Pipe;
+    return platform::spawn_process(options);
+  };
+  Result<platform::ChildProcess> spawned = spawn();
+  if (!spawned) {
+    write_connector_trace(
+        command_id, "codex_spawn_failed",
+        "task_id=" + task + " command=" + command + " cwd=" + cwd + " error=" + spawned.error().plain());
+    write_stderr_line("failed to spawn codex runtime: " + command + " cwd=" + cwd +
+                      " error=" + spawned.error().plain());
+    return fail(context_spawn_codex(std::move(spawned).error(), command, cwd));
+  }
+
+  // From here the child is killed and reaped on every way out but a normal exit.
+  RuntimeChild child(std::move(*spawned));
+  int stdin_fd = child.process().take_stdin_fd();
+  if (stdin_fd < 0) return fail("missing codex stdin");
+  // Its own thread, so a CLI that writes much before it reads cannot stall us.
+  TC_TRY_CTX(write_stdin_async(stdin_fd, request.prompt), "failed to write prompt to codex stdin");
+
+  write_connector_trace(command_id, "codex_spawned",
+                        "task_id=" + task + " pid=" + std::to_string(child.pid()) + " elapsed_ms=" + elapsed());
+  child.track(*request.state, command_id);
+
+  int stdout_fd = child.process().take_stdout_fd();
+  if (stdout_fd < 0) return fail("missing codex stdout");
+  LineReader lines(stdout_fd);
+  std::optional<OutputReader> stderr_reader;
+  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
+    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
+    stderr_reader.emplace(std::move(reader));
+  }
+
+  const RunEvents events{request.link, *request.state, request.task_id, command_id};
+  auto cancelled = [&]() -> RuntimeRunResult {
+    child.kill_and_reap();
+    return fail(std::string(kTaskCancelledByUser));
+  };
+  std::size_t line_count = 0;
+  std::optional<std::string> session_id;
+  for (;;) {
+    auto next = lines.next_line();
+    if (next && !*next) break;
+    if (events.cancelled()) return cancelled();
+    if (!next) return fail(std::move(next).error().context("failed to read codex stdout"));
+    if (events.cancelled()) return cancelled();
+    const std::string& line = **next;
+    if (is_blank(line)) continue;
+
+    ++line_count;
+    write_connector_trace(command_id, "codex_stdout_line",
+                          "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
+                              " elapsed_ms=" + elapsed());
+    if (!session_id) {
+      session_id = codex_session_candidate(line);
+      if (session_id)
+        write_connector_trace(command_id, "codex_session_captured",
+                              "task_id=" + task + " session_id=" + *session_id + " elapsed_ms=" + elapsed());
+    }
+    TC_ASSIGN(EmitOutcome outcome, emit_output_payload(events, map_codex_event(line), true));
+    if (outcome == EmitOutcome::Cancelled) return cancelled();
+  }
+
+  lines.close();
+  TC_ASSIGN(platform::ExitStatus status, child.wait());
+  const std::string status_text = runtime_exit_text(status);
+  write_connector_trace(
+      command_id, "codex_exited",
+      "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) + " elapsed_ms=" + elapsed());
+  if (events.cancelled()) return fail(std::string(kTaskCancelledByUser));
+
+  std::string stderr_text;
+  if (stderr_reader) stderr_text = join_output_reader(*stderr_reader).value_or("");
+  const std::string trimmed(trim_unicode(stderr_text));
+  const bool failed = runtime_exit_failed(status);
+  if (!trimmed.empty())
+    TC_TRY(events.emit(kEventTypeRun, stderr_payload(trimmed, failed, command_id), std::string(kStatusRunning)));
+  TC_TRY(events.emit(kEventTypeRun, final_payload(status_text, trimmed, failed, command_id),
+                     std::string(failed ? kStatusFailed : kStatusActive)));
+  if (failed) return fail("codex-cli exited with " + status_text + ": " + trimmed);
+  return session_id;
+}
+
+}  // namespace tc

@@ -1,0 +1,106 @@
+// A runtime run against a scripted stand-in: a sandboxed PATH and HOME, a
+// journal in a temporary folder, and the receiving end of the writer queue.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/journal.h"
+#include "runtime/adapters/adapters.h"
+#include "sandbox.h"
+#include "server/link.h"
+#include "support/harness.h"
+
+namespace tc::test {
+
+struct AdapterRun {
+  AdapterRun() {
+    // The stand-ins are python scripts that use the system's tools.
+    sandbox.env.set("PATH", sandbox.bin.string() + ":/usr/bin:/bin");
+    std::filesystem::create_directories(workspace);
+    std::filesystem::create_directories(rec);
+    request.workspace_path = workspace.string();
+    request.task_id = 41;
+    request.prompt = "Fix the parser\nplease";
+    request.connector_command_id = "cmd-1";
+    request.link = ends.link;
+    request.state = state;
+  }
+
+  // The stand-in: answers --version, records its arguments, folder, the
+  // listed variables and its standard input under `rec`, then runs `body`.
+  std::filesystem::path stand_in(const std::string& name, const std::string& body, const std::string& help = "",
+                                 const std::string& resume_help = "") {
+    std::string script = "#!/usr/bin/python3\nimport json, os, sys, time\nargs = sys.argv[1:]\n";
+    script += "if args == ['--version']:\n    print('1.0.0')\n    sys.exit(0)\n";
+    script += "if args == ['exec', '--help']:\n    sys.stdout.write(" + py(help) + ")\n    sys.exit(0)\n";
+    script +=
+        "if args == ['exec', 'resume', '--help']:\n    sys.stdout.write(" + py(resume_help) + ")\n    sys.exit(0)\n";
+    script += "REC = " + py(rec.string()) + "\n";
+    script += "def rec(name, value):\n    open(os.path.join(REC, name), 'w').write(json.dumps(value))\n";
+    script += "rec('pid', os.getpid())\nrec('args', args)\nrec('cwd', os.getcwd())\n";
+    script += "rec('env', {k: v for k, v in os.environ.items() if k.startswith(('ANTHROPIC_', 'STAND_IN_'))})\n";
+    script += "def out(line):\n    sys.stdout.write(line + '\\n')\n    sys.stdout.flush()\n";
+    script += "def emit(obj):\n    out(json.dumps(obj))\n";
+    script += body;
+    auto path = sandbox.bin / name;
+    write_script(path, script);
+    return path;
+  }
+
+  // A Python string literal of any text.
+  static std::string py(const std::string& text) {
+    std::string out = "bytes.fromhex('";
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : text) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out + "').decode('utf-8', 'surrogateescape')";
+  }
+
+  Json recorded(const std::string& name) const { return *parse_json(read_file(rec / name)); }
+  bool was_started() const { return std::filesystem::exists(rec / "args"); }
+
+  std::vector<Json> events() const { return read_jsonl(paths.events).value(); }
+  std::vector<Json> payloads() const {
+    std::vector<Json> out;
+    for (const auto& e : events()) out.push_back(e["payload"]);
+    return out;
+  }
+  // The texts queued for the server so far.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    while (auto m = ends.receiver.try_recv()) out.push_back(m->json_text);
+    return out;
+  }
+
+  // Polls until `done` holds (or about ten seconds pass).
+  template <typename F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  RuntimeSandbox sandbox;
+  std::filesystem::path workspace = sandbox.dir / "work space";
+  std::filesystem::path rec = sandbox.dir / "rec";
+  JournalPaths paths = journal_paths(sandbox.dir / "reliability");
+  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  LinkEnds ends = make_connector_link();
+  RuntimeRunRequest request;
+};
+
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace tc::test
