@@ -1,5 +1,8 @@
 #include "llm_proxy/pending_llm.h"
 
+#include <chrono>
+#include <cstdlib>
+
 namespace tc {
 
 void PendingLlmRegistry::insert(const std::string& request_id, PendingLlmRequest request) {
@@ -50,6 +53,83 @@ void remove_pending_llm_request(PendingLlmRegistry& registry, const std::string&
     registry.entries_.erase(it);
   }
   // The sending end is released here, after the lock.
+}
+
+std::vector<PendingLlmRegistry::Collected> PendingLlmRegistry::take_all() {
+  std::map<std::string, PendingLlmRequest> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(entries_);
+  }
+  std::vector<Collected> out;
+  out.reserve(taken.size());
+  for (auto& [id, entry] : taken)
+    out.push_back({id, std::move(entry.sender), std::move(entry.connector_command_id), entry.task_id});
+  return out;
+}
+
+Receiver<Json> register_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id,
+                                            const std::string& connector_command_id, std::int64_t task_id) {
+  auto [sender, receiver] = make_channel<Json>();
+  registry.insert(request_id, PendingLlmRequest{std::move(sender), connector_command_id, task_id});
+  return std::move(receiver);
+}
+
+bool route_llm_response(PendingLlmRegistry& registry, const Json& message) {
+  if (!message.is_object()) return false;
+  auto type = json_string_at(message, "type");
+  if (!type || !type->starts_with("llm.response.")) return false;
+  auto request_id = json_string_at(message, "request_id");
+  if (!request_id) return true;
+  bool final_answer = *type == "llm.response.done" || *type == "llm.response.error";
+  if (auto sender = registry.sender_for(*request_id)) {
+    // A relay that stopped waiting has let go of its end; the message is then dropped.
+    (void)sender->send(message);
+  }
+  // After the send, so the waiting side reads the final answer before it sees its channel closed.
+  if (final_answer) remove_pending_llm_request(registry, *request_id);
+  return true;
+}
+
+Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::string_view code,
+                     std::string_view error) {
+  Json m = Json::object();
+  m["type"] = "llm.response.error";
+  m["request_id"] = request_id;
+  m["task_id"] = task_id;
+  m["code"] = code;
+  m["error"] = error;
+  return m;
+}
+
+std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+                                         std::string_view error) {
+  auto entries = registry.take_all();
+  for (auto& entry : entries) (void)entry.sender.send(local_llm_error(entry.request_id, entry.task_id, code, error));
+  return entries.size();
+}
+
+std::uint64_t llm_response_timeout_secs(const char* value) {
+  constexpr std::uint64_t kDefault = 900, kMax = 3600;
+  if (!value) return kDefault;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return kDefault;
+    n = n * 10 + digit;
+  }
+  return n > kMax ? kMax : n;
+}
+
+Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id) {
+  std::uint64_t secs = llm_response_timeout_secs(std::getenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS"));
+  if (auto message = receiver.recv_timeout(std::chrono::seconds(secs))) return std::move(*message);
+  if (receiver.disconnected()) return fail("llm proxy channel disconnected request_id=" + request_id);
+  return fail("llm proxy idle timeout request_id=" + request_id + " timeout_secs=" + std::to_string(secs));
 }
 
 }  // namespace tc

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.h"
@@ -39,6 +40,8 @@ class PendingLlmRegistry {
   };
   // The entries of one command, ascending by request id; they stay in the map.
   std::vector<Collected> collect_for_command(const std::string& connector_command_id) const;
+  // Empties the map; its entries, ascending by request id.
+  std::vector<Collected> take_all();
 
  private:
   friend void remove_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id);
@@ -48,5 +51,40 @@ class PendingLlmRegistry {
 
 // Removes the entry (and with it its sending end); an absent id changes nothing.
 void remove_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id);
+
+// Registers one proxied call before its llm.request is queued, replacing an
+// entry of the same id; the waiting side keeps the returned receiving end.
+Receiver<Json> register_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id,
+                                            const std::string& connector_command_id, std::int64_t task_id);
+
+// For every text message the connection reads, before its dispatch by type.
+// False when `type` is not text beginning with "llm.response."; otherwise the
+// message is consumed here: handed unchanged to the call its text
+// `request_id` names (a final "llm.response.done" or "llm.response.error"
+// then removes the entry), or dropped when there is no such call.
+bool route_llm_response(PendingLlmRegistry& registry, const Json& message);
+
+// {"type": "llm.response.error", "request_id", "task_id", "code", "error"}:
+// the answer a waiting call gets when the connector itself ends it.
+Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::string_view code,
+                     std::string_view error);
+
+// Answers every call still waiting at once with local_llm_error(code, error)
+// and empties the registry; the number answered. Used when the connection
+// that would carry their answers has ended.
+std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+                                         std::string_view error);
+
+// The idle limit of one wait, from TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS:
+// an optional "+" and decimal digits only, capped at 3600; anything else
+// (or unset) gives 900.
+std::uint64_t llm_response_timeout_secs(const char* value);
+
+// The relay's wait for the next message of its call: the message, or
+// "llm proxy idle timeout request_id={} timeout_secs={}" after that many
+// seconds of silence, or "llm proxy channel disconnected request_id={}" once
+// the entry is gone and everything sent has been read. The environment
+// variable is read at every call.
+Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
 
 }  // namespace tc

@@ -1,0 +1,52 @@
+// The one door from task execution into the runtimes: a run request, the
+// dispatch by the provider in force, and the three adapters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "server/link.h"
+#include "task/task_session.h"
+
+namespace tc {
+
+// One downloaded attachment of the task.
+struct TaskAttachment {
+  std::string name;
+  std::string content_type;
+  std::filesystem::path local_path;
+  bool operator==(const TaskAttachment&) const = default;
+};
+
+// Everything one run needs; built by the task.start handler, used by one run.
+struct RuntimeRunRequest {
+  ConnectorConfig config;      // the task thread's own copy
+  std::string workspace_path;  // as stored (it may carry a verbatim prefix)
+  std::int64_t task_id = 0;
+  std::string prompt;
+  std::string connector_command_id;
+  std::vector<TaskAttachment> attachments;         // CodeX CLI only
+  std::optional<std::string> permission_override;  // CodeX CLI and Claude Code only
+  std::optional<RuntimeSession> resume_session;
+  ConnectorLink link;
+  std::shared_ptr<ConnectorState> state;  // never null
+};
+
+// The runtime's own session id when the run captured one.
+using RuntimeRunResult = Result<std::optional<std::string>>;
+
+// Picks the adapter by the exact provider text in force; any other text fails
+// with "unsupported runtime provider '...'" and nothing is started.
+RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request);
+
+RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request);
+RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request);
+RuntimeRunResult run_claude_code(const RuntimeRunRequest& request);
+
+}  // namespace tc

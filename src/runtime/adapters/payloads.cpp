@@ -1,0 +1,113 @@
+#include "runtime/adapters/payloads.h"
+
+#include "common/unicode.h"
+#include "config/text.h"
+
+namespace tc {
+namespace {
+
+std::string_view trim(std::string_view text) { return trim_unicode(text); }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Leading "-", "*", "•" and spaces.
+std::string_view strip_list_markers(std::string_view text) {
+  static constexpr std::string_view kBullet = "\xE2\x80\xA2";
+  for (;;) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '*' || text.front() == ' ')) {
+      text.remove_prefix(1);
+    } else if (starts_with(text, kBullet)) {
+      text.remove_prefix(kBullet.size());
+    } else {
+      return text;
+    }
+  }
+}
+
+std::string_view strip_asterisks(std::string_view text, bool front, bool back) {
+  while (front && !text.empty() && text.front() == '*') text.remove_prefix(1);
+  while (back && !text.empty() && text.back() == '*') text.remove_suffix(1);
+  return trim(text);
+}
+
+}  // namespace
+
+Json runtime_event_payload(std::string_view source, std::string_view runtime, std::string_view display_kind,
+                           std::string_view visibility, std::string_view title, std::string_view content,
+                           std::string_view raw_type) {
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  payload["content"] = truncate_chars(content, kRuntimeContentLimit);
+  payload["source"] = std::string(source);
+  payload["runtime"] = std::string(runtime);
+  payload["format"] = "display";
+  payload["display_kind"] = std::string(display_kind);
+  payload["visibility"] = std::string(visibility);
+  payload["title"] = std::string(title);
+  payload["raw_type"] = std::string(raw_type);
+  return payload;
+}
+
+std::optional<std::string> title_from_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(pos, last ? std::string_view::npos : end - pos);
+    pos = last ? text.size() + 1 : end + 1;
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = trim(line);
+    if (line.empty() || starts_with(line, "```")) continue;
+    while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+    line = trim(line);
+    // A bold title ("**Plan**") keeps neither its opening nor its closing markers.
+    bool bold = starts_with(line, "**");
+    line = trim(strip_list_markers(line));
+    if (starts_with(line, "**")) {
+      line = strip_asterisks(line, true, true);
+    } else if (bold && line.size() >= 2 && line.substr(line.size() - 2) == "**") {
+      line = strip_asterisks(line, false, true);
+    }
+    if (!line.empty()) return truncate_chars(line, 42);
+  }
+  return std::nullopt;
+}
+
+std::string summary_line(std::string_view text) {
+  std::string joined;
+  for (std::string_view word : split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return truncate_chars(joined, 120);
+}
+
+std::optional<Json> assistant_progress_record(const Json& payload, const std::string& command_id) {
+  if (!payload.is_object()) return std::nullopt;
+  if (json_string_at(payload, "display_kind") != kKindAssistantDelta) return std::nullopt;
+  auto raw_type = json_string_at(payload, "raw_type");
+  if (raw_type != "item.completed") return std::nullopt;
+  auto content = json_string_at(payload, "content");
+  if (!content) return std::nullopt;
+  std::string_view trimmed = trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  auto title = title_from_text(trimmed);
+  if (!title) return std::nullopt;
+
+  Json record = Json::object();
+  record["role"] = "connector";
+  record["source"] = json_string_at(payload, "source").value_or("codex-cli");
+  record["runtime"] = json_string_at(payload, "runtime").value_or("codex-cli");
+  record["state"] = "done";
+  record["title"] = *title;
+  record["summary"] = summary_line(trimmed);
+  Json evidence = Json::object();
+  evidence["kind"] = "assistant_message";
+  evidence["raw_type"] = *raw_type;
+  record["evidence"] = std::move(evidence);
+  record["connector_command_id"] = command_id;
+  return record;
+}
+
+}  // namespace tc

@@ -1,0 +1,167 @@
+// What the runtime adapters share: the child's working folder, its
+// registration for cancellation, reading its standard output line by line,
+// draining its standard error on a thread of its own, the cancellation
+// tests, and emitting payloads stamped with the command id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "platform/process.h"
+#include "server/link.h"
+#include "task/command_registry.h"
+#include "task/task_session.h"
+
+namespace tc {
+
+inline constexpr std::string_view kTaskCancelledByUser = "task cancelled by user";
+
+// Event types and statuses of runtime task events.
+inline constexpr const char* kEventTypeRun = "run";
+inline constexpr const char* kEventTypeProgress = "progress";
+inline constexpr const char* kStatusRunning = "running";  // output payloads, standard-error events
+inline constexpr const char* kStatusActive = "active";    // closing event of a successful run
+inline constexpr const char* kStatusFailed = "failed";    // closing event of a failed run
+
+// How long standard error may still be read after the child has exited
+// (a grandchild may hold the pipe open).
+inline constexpr std::chrono::milliseconds kStderrGrace{2000};
+
+// Characters (Unicode scalar values) of UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// The folder given to a child: "\\?\UNC\" becomes "\\", "\\?\" is dropped.
+std::string strip_verbatim_prefix(std::string_view folder);
+
+// A session id that can go on a runtime's command line: not blank, no leading
+// "-", no white space or control characters anywhere.
+bool usable_session_id(std::string_view id);
+// The request's resume session id when it is usable, else none.
+std::optional<std::string> resume_session_id(const std::optional<RuntimeSession>& session);
+
+// "exit code: N"; a code with the top bit (of 32) set in lower-case hex with "0x".
+std::string exit_code_text(std::int32_t code);
+// exit_code_text for an exit, "signal: N (NAME)" for a death by signal.
+std::string runtime_exit_text(const platform::ExitStatus& status);
+// True only for an exit with code 0.
+bool runtime_exit_failed(const platform::ExitStatus& status);
+
+// The errors of a failed start, over the start error.
+Error context_spawn_deepseek_tui(Error start_error, std::string_view cwd);
+Error context_spawn_codex(Error start_error, std::string_view command_display, std::string_view cwd);
+Error context_spawn_claude_code(Error start_error, std::string_view command_display, std::string_view cwd);
+
+bool is_cancel_requested(const ConnectorState& state, const std::string& command_id);
+
+// Sets "connector_command_id" on an object payload (a new key goes last, an
+// existing one keeps its place); other values pass unchanged.
+Json stamp_command_id(Json payload, const std::string& command_id);
+
+// Kills the child's process tree and the child's own group; errors ignored.
+void kill_runtime_child(platform::ChildProcess& child);
+
+// The child of one run. Killed and reaped on every way out unless it was
+// waited for; its registration for cancellation is released last.
+class RuntimeChild {
+ public:
+  explicit RuntimeChild(platform::ChildProcess child) : child_(std::move(child)) {}
+  RuntimeChild(const RuntimeChild&) = delete;
+  RuntimeChild& operator=(const RuntimeChild&) = delete;
+  ~RuntimeChild();
+
+  platform::ChildProcess& process() { return child_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid()); }
+  // Records the pid for the command (kills at once when it is already cancelled).
+  void track(ConnectorState& state, const std::string& command_id);
+  // Waits for the child's end with no time limit.
+  Result<platform::ExitStatus> wait();
+  // Cancellation: kill the tree and the child, then reap it (errors ignored).
+  void kill_and_reap();
+  bool reaped() const { return reaped_; }
+
+ private:
+  platform::ChildProcess child_;
+  std::optional<RuntimeProcessGuard> guard_;
+  bool reaped_ = false;
+};
+
+// Reads a pipe one line at a time through an 8192-byte buffer. A line ends at
+// "\n", which goes with one "\r" before it; a last line without "\n" counts.
+// A line that is not UTF-8 is a read error. Owns and closes the descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { close(); }
+
+  // The next line, or none at the end of the stream.
+  Result<std::optional<std::string>> next_line();
+  void close();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+// One thread that drains one pipe (standard error) while the adapter reads
+// standard output, so a child that writes much there never stalls.
+class OutputReader {
+ public:
+  struct Shared;
+  // Takes the descriptor; fails when the thread cannot be started (the
+  // descriptor is then closed).
+  static Result<OutputReader> start(int fd);
+  OutputReader(OutputReader&&) noexcept = default;
+  OutputReader& operator=(OutputReader&&) noexcept = default;
+  // Leaves a still-running thread behind; it ends when the pipe closes.
+  ~OutputReader() = default;
+
+  // Waits up to `grace` for the end of the pipe; the bytes read by then.
+  std::string join_bytes(std::chrono::milliseconds grace = kStderrGrace);
+  // The pipe ended (as of now).
+  bool finished() const;
+  // The thread ended abnormally; what it read does not count.
+  bool failed() const;
+
+ private:
+  explicit OutputReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// The bytes read as text when they are all UTF-8 (a sequence cut off by the
+// grace limit is dropped first), else the empty text.
+std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace = kStderrGrace);
+
+// Writes the text to the child's standard input from a thread of its own and
+// closes it, so a child that writes a lot before reading never deadlocks the
+// run. Takes the descriptor.
+Result<void> write_stdin_async(int fd, std::string text);
+
+// Where one run's events go.
+struct RunEvents {
+  const ConnectorLink& link;
+  ConnectorState& state;
+  std::int64_t task_id;
+  const std::string& command_id;
+
+  bool cancelled() const { return is_cancel_requested(state, command_id); }
+  Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) const;
+};
+
+enum class EmitOutcome { Emitted, Cancelled };
+
+// One output payload: stamped, optionally followed by its progress record,
+// cancellation tested right before the emission ("run", "running"), then the
+// record ("progress", no status). Fails only when the journal append fails.
+Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, bool with_progress_record);
+
+}  // namespace tc

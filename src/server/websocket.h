@@ -1,0 +1,116 @@
+// A blocking WebSocket client (RFC 6455) for "ws://" and "wss://" URLs, on
+// plain sockets and OpenSSL. One thread reads and writes; any thread may wake
+// a pending read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tc::ws {
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close, TimedOut };
+
+struct Frame {
+  FrameKind kind = FrameKind::TimedOut;
+  // The message (text or bytes), the control payload, or a close frame's reason.
+  std::string payload;
+  // A close frame's status code, when it carried one.
+  std::optional<std::uint16_t> close_code;
+};
+
+struct ConnectOptions {
+  // Redirects of the opening handshake that are followed (then it fails).
+  int max_redirects = 3;
+  // Limit of each attempt's connect, TLS handshake and upgrade together.
+  std::chrono::milliseconds handshake_timeout{30000};
+  // Limit of one frame's write.
+  std::chrono::milliseconds write_timeout{30000};
+  // A longer message (all its fragments together) ends the connection.
+  std::size_t max_message_bytes = std::size_t{64} << 20;
+};
+
+// A parsed "ws://" or "wss://" URL.
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
+  // "host" or "host:port" (when the port is not the scheme's default).
+  std::string host_header() const;
+};
+
+// Only the lower-case schemes "ws://" and "wss://" are accepted. Errors never
+// repeat the URL (it may carry a credential).
+Result<WsUrl> parse_ws_url(std::string_view url);
+// The URL a handshake redirect leads to: absolute (ws, wss, http, https),
+// scheme-relative ("//host/..."), absolute path or relative path.
+Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location);
+
+// Makes a pending (or the next) read return at once. Any thread, any time,
+// also after the socket is gone; wake-ups that come together count once.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void wake();
+  // For the reading side.
+  int fd() const { return fd_; }
+  // Takes the pending wake-up, if any.
+  bool consume();
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> pending_{false};
+};
+
+class WebSocket {
+ public:
+  // Opens the TCP connection (and TLS), performs the opening handshake and
+  // follows its redirects.
+  static Result<std::unique_ptr<WebSocket>> connect(std::string_view url,
+                                                    const ConnectOptions& options = {});
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The next frame: a whole text or binary message (fragments joined), or a
+  // ping, pong or close frame. When the time-out passes or the socket is
+  // woken first, kind is TimedOut; a partly received frame is kept for the
+  // next call. A failed read (including an end of the stream without a close
+  // frame) is an error; after a close frame every read fails.
+  Result<Frame> read(std::chrono::milliseconds timeout);
+
+  // Each writes one whole frame and returns once it is handed to the socket.
+  Result<void> send_text(std::string_view text);
+  Result<void> send_binary(std::string_view data);
+  Result<void> send_ping(std::string_view payload);
+  Result<void> send_pong(std::string_view payload);
+  Result<void> send_close(std::uint16_t code, std::string_view reason);
+
+  void wake() { waker_->wake(); }
+  const std::shared_ptr<Waker>& waker() const { return waker_; }
+
+  // Drops the connection without a closing handshake. Later sends and reads fail.
+  void close();
+
+  // Where the handshake ended up, after redirects.
+  const WsUrl& url() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Waker> waker_;
+};
+
+}  // namespace tc::ws
