@@ -61,12 +61,14 @@ std::optional<std::string> title_from_text(std::string_view text) {
     if (line.empty() || starts_with(line, "```")) continue;
     while (!line.empty() && line.front() == '#') line.remove_prefix(1);
     line = trim(line);
-    // A bold title ("**Plan**") keeps neither its opening nor its closing markers.
-    bool bold = starts_with(line, "**");
-    line = trim(strip_list_markers(line));
+    std::string_view marked = line;
+    std::string_view rest = strip_list_markers(line);
+    // A bold title ("**Plan**", "- **Plan**") loses its closing markers too.
+    bool opened_bold = marked.substr(0, marked.size() - rest.size()).ends_with("**");
+    line = trim(rest);
     if (starts_with(line, "**")) {
       line = strip_asterisks(line, true, true);
-    } else if (bold && line.size() >= 2 && line.substr(line.size() - 2) == "**") {
+    } else if (opened_bold && line.ends_with("**")) {
       line = strip_asterisks(line, false, true);
     }
     if (!line.empty()) return truncate_chars(line, 42);

@@ -1,0 +1,159 @@
+#include "common/unicode.h"
+#include "config/text.h"
+#include "runtime/adapters/deepseek_tui.h"
+#include "runtime/adapters/payloads.h"
+#include "runtime/adapters/run_contract.h"
+#include "task/task_event.h"
+
+namespace tc {
+namespace {
+
+constexpr std::size_t kPartialHighWater = 24000;
+constexpr std::size_t kPartialKeep = 12000;
+
+Json base_payload(std::string content, const char* source, const char* format, const char* kind,
+                  const char* visibility, const char* title) {
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  payload["content"] = std::move(content);
+  payload["source"] = source;
+  payload["format"] = format;
+  payload["display_kind"] = kind;
+  payload["visibility"] = visibility;
+  payload["title"] = title;
+  return payload;
+}
+
+std::optional<std::string> line_type(const Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  return json_string_at(line, "type");
+}
+
+Json string_or_null(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) return *it;
+  return nullptr;
+}
+
+std::optional<std::string> non_blank_string(const Json& object, const char* key) {
+  auto text = json_string_at(object, key);
+  if (text && !is_blank(*text)) return text;
+  return std::nullopt;
+}
+
+// The byte offset where the last `keep` characters begin.
+std::size_t offset_of_last_chars(std::string_view text, std::size_t total, std::size_t keep) {
+  std::size_t skip = total - keep;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (skip == 0) break;
+    --skip;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<Json> map_deepseek_value(const Json& line) {
+  const auto type = line_type(line);
+  if (type == "done" || type == "session_capture") return std::nullopt;
+  if (type == "content") {
+    std::string text = json_string_at(line, "content").value_or("");
+    return base_payload(truncate_chars(text, kRuntimeContentLimit), "deepseek-tui", "content", kKindAssistantDelta,
+                        kVisibilityMain, "DeepSeek-TUI");
+  }
+  if (type == "error") {
+    std::string text = json_string_at(line, "error").value_or("DeepSeek runtime error");
+    return base_payload(truncate_chars(text, kRuntimeContentLimit), "deepseek-tui", "error", kKindError,
+                        kVisibilityMain, "本地执行失败");
+  }
+  if (type == "metadata") {
+    auto it = line.find("meta");
+    const Json meta = it == line.end() ? Json(nullptr) : *it;
+    Json payload = base_payload(dump_compact(meta), "deepseek-tui-metadata", "metadata", kKindRuntimeEvent,
+                                kVisibilityCollapsed, "本地执行摘要");
+    Json status = nullptr, message = nullptr;
+    if (meta.is_object()) {
+      status = string_or_null(meta, "status");
+      // A present `error` decides alone, even when it is not text.
+      message = meta.contains("error") ? string_or_null(meta, "error") : string_or_null(meta, "message");
+    }
+    payload["status"] = std::move(status);
+    payload["message"] = std::move(message);
+    return payload;
+  }
+  return base_payload("", "deepseek-tui", "stream-json", kKindRuntimeEvent, kVisibilityHidden,
+                      "DeepSeek-TUI runtime event");
+}
+
+std::optional<Json> map_deepseek_event(std::string_view line) {
+  auto value = parse_json(line);
+  if (!value) return std::nullopt;
+  return map_deepseek_value(*value);
+}
+
+void DeepseekOutputState::observe(const Json& line) {
+  const auto type = line_type(line);
+  if (!type) return;
+  const Json* meta = nullptr;
+  if (*type == "metadata") {
+    auto it = line.find("meta");
+    if (it != line.end() && it->is_object()) meta = &*it;
+  }
+
+  if (!session_id) {
+    if (meta) session_id = non_blank_string(*meta, "session_id");
+    if (*type == "session_capture") session_id = non_blank_string(line, "content");
+  }
+
+  if (!reported_failure) {
+    if (*type == "error") {
+      reported_failure = non_blank_string(line, "error").value_or("DeepSeek runtime error");
+    } else if (meta) {
+      auto status = json_string_at(*meta, "status");
+      if (status == "cancelled" || status == "canceled" || status == "failed") {
+        auto text = meta->contains("error") ? non_blank_string(*meta, "error") : non_blank_string(*meta, "message");
+        reported_failure = text.value_or(*status);
+      }
+    }
+  }
+
+  if (*type == "content") {
+    auto piece = json_string_at(line, "content");
+    if (piece && !piece->empty()) keep_partial(*piece);
+  }
+}
+
+void DeepseekOutputState::keep_partial(std::string_view piece) {
+  partial_output += piece;
+  partial_chars += count_chars(piece);
+  if (partial_chars > kPartialHighWater) {
+    partial_output.erase(0, offset_of_last_chars(partial_output, partial_chars, kPartialKeep));
+    partial_chars = kPartialKeep;
+  }
+}
+
+Result<void> save_partial_output(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+                                 const std::string& command_id, const std::optional<std::string>& session_id,
+                                 std::string_view kept_output, std::string_view reason) {
+  if (is_blank(kept_output)) return {};
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  payload["source"] = "deepseek-tui";
+  payload["runtime"] = "deepseek-tui";
+  payload["display_kind"] = kKindPartialOutputSaved;
+  payload["visibility"] = kVisibilityCollapsed;
+  payload["title"] = "DeepSeek partial output saved";
+  payload["content"] = "DeepSeek TUI output was interrupted; partial output was saved for continuation.";
+  payload["partial_output"] = truncate_chars(kept_output, kPartialKeep);
+  payload["partial_output_chars"] = count_chars(kept_output);
+  payload["restore_prompt"] = "上一轮 DeepSeek TUI 输出因 " + std::string(reason) +
+                              " 中断。请基于已保留的 partial_output 从中断处继续，不要重复已输出部分。";
+  payload["reason"] = std::string(reason);
+  payload["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
+  payload["connector_command_id"] = command_id;
+  return emit_task_event(link, state, task_id, kEventTypeRun, std::move(payload), std::nullopt);
+}
+
+}  // namespace tc
