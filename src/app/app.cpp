@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "runtime/discovery/runtime_command.h"
 #include "server/commands.h"
+#include "server/registration.h"
 #include "workspace/command.h"
 
 namespace tc {
@@ -31,7 +32,11 @@ Result<void> dispatch_workspace(const std::filesystem::path& config_path, Connec
       Overloaded{
           [&](const workspace_cmd::List& args) { return run_workspace_list(config, args); },
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
-          [&](const auto&) { return workspace::run_workspace_command(config_path, config, whole); },
+          [&](const auto&) {
+            // A new workspace is announced to the server right away when the device is paired.
+            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true); };
+            return workspace::run_workspace_command(config_path, config, whole, sync);
+          },
       },
       whole.command);
 }

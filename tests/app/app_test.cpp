@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "support/fake_workbench.h"
 #include "support/harness.h"
 
 namespace tc {
@@ -121,6 +122,28 @@ TEST_F(WorkspaceCommands, CommandsNotInThisBuildSaySo) {
     EXPECT_EQ(r.err, "error: `tessaryn-connector " + name + "` is not available in this build yet\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A paired device announces a new workspace; a server that fails only costs a warning.
+TEST_F(WorkspaceCommands, SetOnAPairedDeviceSyncsAndSurvivesAFailingServer) {
+  test::FakeWorkbench server;
+  test::write_file(config, R"({"server_url": ")" + server.base_url() +
+                               R"(", "device_id": "dev-1", "token": "tok-secret", "workspaces": []})");
+  std::filesystem::create_directories(home / "proj");
+  auto r = run({"workspace", "set", (home / "proj").string(), "--label", "proj"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("synced workspaces to server"), std::string::npos) << r.err;
+  auto posted = server.requests_to("POST", "/api/coding/workspaces");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].dump().find((home / "proj").string()), std::string::npos);
+
+  server.set_route("POST /api/coding/connector/devices", Json{{"status", 500}, {"body", "down"}});
+  std::filesystem::create_directories(home / "other");
+  r = run({"workspace", "set", (home / "other").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: workspace saved locally but sync failed: "), std::string::npos) << r.err;
+  EXPECT_NE(test::read_file(config).find("\"label\": \"other\""), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("tok-secret"), std::string::npos);
 }
 
 }  // namespace
