@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "journal/journal.h"
+#include "platform/process_tree.h"
+#include "runtime/adapters/adapters.h"
+#include "sandbox.h"
+#include "support/capture_stderr.h"
+#include "support/harness.h"
+
+namespace tc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A stand-in for deepseek-tui: records its command line, folder and model
+// settings, then runs the test's Python body.
+constexpr const char* kPrelude = R"(#!/usr/bin/python3
+import json, os, subprocess, sys, time
+names = ["DEEPSEEK_PROVIDER", "DEEPSEEK_MODEL", "OPENAI_MODEL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL",
+         "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS"]
+with open(os.environ["STANDIN_DIR"] + "/record.json", "w") as f:
+    json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(), "env": {n: os.environ.get(n) for n in names}}, f)
+with open(os.environ["STANDIN_DIR"] + "/pid", "w") as f:
+    f.write(str(os.getpid()))
+def out(value):
+    sys.stdout.write(value if isinstance(value, str) else json.dumps(value) + "\n")
+    sys.stdout.flush()
+def spawn_sleeper(**streams):
+    p = subprocess.Popen(["/bin/sleep", "30"], **streams)
+    with open(os.environ["STANDIN_DIR"] + "/grandchild", "w") as f:
+        f.write(str(p.pid))
+)";
+
+struct DeepseekRun {
+  test::RuntimeSandbox sandbox;
+  fs::path standin = sandbox.dir / "standin";
+  fs::path workspace = sandbox.dir / "workspace";
+  JournalPaths paths = journal_paths(sandbox.dir / "reliability");
+  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  LinkEnds ends = make_connector_link();
+  ConnectorConfig config = default_connector_config();
+  std::optional<RuntimeSession> session;
+  const std::string command_id = "cmd-7";
+
+  DeepseekRun() {
+    fs::create_directories(standin);
+    fs::create_directories(workspace);
+    sandbox.env.set("STANDIN_DIR", standin.string());
+    sandbox.env.unset("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS");
+    config.server_url = "https://wb.example";
+    config.token = "device-token-1";
+    config.runtime.provider = "deepseek-tui";
+  }
+  ~DeepseekRun() {
+    if (auto pid = read_pid("grandchild")) (void)platform::kill_process_tree(*pid);
+  }
+
+  void runtime(const std::string& body) {
+    auto path = standin / "deepseek-tui";
+    test::write_script(path, kPrelude + body);
+    config.runtime.command = path.string();
+  }
+  RuntimeRunResult run() {
+    RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
+                              .prompt = "fix it\nplease", .connector_command_id = command_id,
+                              .resume_session = session, .link = ends.link, .state = state};
+    return run_task_runtime(request);
+  }
+  std::vector<Json> events() const {
+    if (!fs::exists(paths.events)) return {};
+    return read_jsonl(paths.events).value();
+  }
+  Json record() const { return *parse_json(test::read_file(standin / "record.json")); }
+  std::optional<std::uint32_t> read_pid(const std::string& name) const {
+    if (!fs::exists(standin / name)) return std::nullopt;
+    std::string text = test::read_file(standin / name);
+    if (text.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  bool gone(const std::string& name) const {
+    auto pid = read_pid(name);
+    if (!pid) return false;
+    for (int i = 0; i < 300 && platform::is_process_running(*pid); ++i) std::this_thread::sleep_for(10ms);
+    return !platform::is_process_running(*pid);
+  }
+};
+
+std::vector<std::string> kinds_and_statuses(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    out.push_back(e["payload"].value("display_kind", "?") + "/" +
+                  (e["status"].is_null() ? std::string("-") : e["status"].get<std::string>()));
+  return out;
+}
+
+std::vector<std::string> plain_lines(const test::StderrCapture& err) {
+  std::vector<std::string> out;
+  for (const auto& line : err.lines())
+    if (!line.starts_with("connector_trace")) out.push_back(line);
+  return out;
+}
+
+TEST(DeepseekRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
+  DeepseekRun r;
+  r.runtime(R"(
+out({"type": "metadata", "meta": {"session_id": "  sess-1 ", "status": "running"}})
+out("   \n")
+out('{"type": "content", "content": "Hel"}\r\n')
+out({"type": "content", "content": "lo"})
+out("not json\n")
+out({"type": "done"})
+out({"type": "session_capture", "content": "later"})
+sys.stderr.write("  warning: slow\n")
+)");
+  test::StderrCapture err;
+  auto result = r.run();
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(*result, "  sess-1 ");
+
+  auto events = r.events();
+  EXPECT_EQ(kinds_and_statuses(events),
+            (std::vector<std::string>{"runtime_event/running", "assistant_delta/running", "assistant_delta/running",
+                                      "error/running", "task_finished/active"}));
+  for (const auto& e : events) {
+    EXPECT_EQ(e["event_type"], "run");
+    EXPECT_EQ(e["task_id"], 11);
+    EXPECT_EQ(std::prev(e["payload"].end()).key(), "connector_command_id");
+    EXPECT_EQ(e["payload"]["connector_command_id"], "cmd-7");
+  }
+  EXPECT_EQ(events[1]["payload"]["content"], "Hel");
+  EXPECT_EQ(dump_compact(events[3]["payload"]),
+            R"({"role":"connector","content":"warning: slow","source":"deepseek-tui-stderr","display_kind":"error",)"
+            R"("visibility":"main","title":"本地执行输出","connector_command_id":"cmd-7"})");
+  EXPECT_EQ(dump_compact(events[4]["payload"]),
+            R"({"role":"connector","source":"deepseek-tui","runtime":"deepseek-tui","content":"","status":"completed",)"
+            R"("diagnostic_status":"ready","display_kind":"task_finished","visibility":"hidden",)"
+            R"("title":"DeepSeek-TUI completed","connector_command_id":"cmd-7"})");
+  EXPECT_EQ(r.ends.receiver.size(), events.size());
+
+  Json rec = r.record();
+  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--output-format", "stream-json", "--prompt", "fix it\nplease"}));
+  EXPECT_EQ(rec["cwd"], fs::canonical(r.workspace).string());
+  EXPECT_EQ(dump_compact(rec["env"]),
+            R"({"DEEPSEEK_PROVIDER":"openai","DEEPSEEK_MODEL":"deepseek-chat","OPENAI_MODEL":"deepseek-chat",)"
+            R"("OPENAI_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
+            R"("DEEPSEEK_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
+            R"("OPENAI_API_KEY":"device-token-1","DEEPSEEK_API_KEY":"device-token-1",)"
+            R"("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900"})");
+  EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
+
+  auto lines = plain_lines(err);
+  ASSERT_EQ(lines.size(), 9u) << err.text();
+  EXPECT_EQ(lines[0], "spawning deepseek runtime: " + (r.standin / "deepseek-tui").string() +
+                          " cwd=" + r.workspace.string() +
+                          " prompt_chars=13 llm_mode=oskel-gateway"
+                          " llm_base_url=https://wb.example/api/coding/llm-gateway/v1 model=deepseek-chat");
+  EXPECT_EQ(lines[2], "deepseek stdout: 37 chars");  // without its carriage return
+  EXPECT_EQ(lines[7], "deepseek exited: exit code: 0");
+  EXPECT_EQ(lines[8], "deepseek stderr: 13 chars");
+  EXPECT_EQ(err.text().find("device-token-1"), std::string::npos);
+}
+
+TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
+  DeepseekRun r;
+  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+  r.sandbox.env.set("TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "https://user:pw@gw.example/v1/");
+  r.sandbox.env.set("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", "+120");
+  r.sandbox.env.set("TESSARYN_CONNECTOR_RUNTIME_MODEL", "m-1");
+  r.session = RuntimeSession{"deepseek-tui", "s-9"};
+  test::StderrCapture err;
+  ASSERT_TRUE(r.run());
+  Json rec = r.record();
+  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--resume", "s-9", "--output-format", "stream-json", "--prompt",
+                               "fix it\nplease"}));
+  EXPECT_EQ(rec["env"]["DEEPSEEK_BASE_URL"], "https://user:pw@gw.example/v1");
+  EXPECT_EQ(rec["env"]["OPENAI_MODEL"], "m-1");
+  EXPECT_EQ(rec["env"]["DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS"], "120");
+  EXPECT_NE(err.text().find("llm_base_url=https://<redacted>@gw.example/v1 model=m-1"), std::string::npos);
+  EXPECT_EQ(err.text().find("pw@"), std::string::npos);
+
+  // A session id that would read as an option is no session.
+  r.session = RuntimeSession{"deepseek-tui", "--yolo"};
+  ASSERT_TRUE(r.run());
+  EXPECT_EQ(r.record()["argv"][2], "--output-format");
+}
+
+TEST(DeepseekRun, FailedRunsTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    std::optional<std::string> partial_reason;  // none: no partial-output event
+  } cases[] = {
+      {"exit code wins over a reported failure",
+       "out({'type': 'content', 'content': 'half '})\nout({'type': 'error', 'error': 'quota'})\nsys.exit(3)\n",
+       "deepseek-tui exited with exit code: 3", "runtime_exit_failed"},
+      {"error line without text, exit 0",
+       "out({'type': 'content', 'content': 'half'})\nout({'type': 'error'})\nout({'type': 'content', 'content': '!'})\n",
+       "deepseek-tui reported failure: DeepSeek runtime error", "runtime_reported_failure"},
+      {"failed status with a null error",
+       "out({'type': 'metadata', 'meta': {'status': 'failed', 'error': None, 'message': 'm'}})\n",
+       "deepseek-tui reported failure: failed", std::nullopt},
+      {"death by signal", "out({'type': 'content', 'content': 'x'})\nos.kill(os.getpid(), 9)\n",
+       "deepseek-tui exited with signal: 9 (SIGKILL)", "runtime_exit_failed"},
+  };
+  for (const auto& c : cases) {
+    DeepseekRun r;
+    r.runtime(c.body);
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().full(), c.error) << c.name;
+    auto events = r.events();
+    ASSERT_FALSE(events.empty()) << c.name;
+    const Json& last = events.back()["payload"];
+    EXPECT_NE(last["display_kind"], "task_finished") << c.name;
+    if (c.partial_reason) {
+      EXPECT_EQ(last["display_kind"], "partial_output_saved") << c.name;
+      EXPECT_EQ(last["reason"], *c.partial_reason) << c.name;
+      EXPECT_TRUE(events.back()["status"].is_null()) << c.name;
+    } else {
+      EXPECT_NE(last["display_kind"], "partial_output_saved") << c.name;
+    }
+  }
+}
+
+TEST(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
+  {
+    DeepseekRun r;
+    r.runtime(
+        "out({'type': 'content', 'content': 'part'})\nsys.stdout.buffer.write(b'bad \\xff\\n')\nsys.stdout.flush()\n"
+        "time.sleep(30)\n");
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "failed to read deepseek stdout: stream did not contain valid UTF-8");
+    EXPECT_EQ(kinds_and_statuses(r.events()), std::vector<std::string>{"assistant_delta/running"});
+    EXPECT_TRUE(r.gone("pid"));
+    EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
+  }
+  {
+    DeepseekRun r;
+    r.runtime("out({'type': 'content', 'content': 'part'})\ntime.sleep(30)\n");
+    fs::create_directories(r.paths.events);
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().plain(), "failed to open journal " + r.paths.events.string());
+    EXPECT_TRUE(r.gone("pid"));
+  }
+}
+
+TEST(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
+  DeepseekRun r;
+  r.runtime(R"(
+out({"type": "metadata", "meta": {"session_id": "s-5"}})
+spawn_sleeper()
+out({"type": "content", "content": "half an answer"})
+time.sleep(30)
+)");
+  test::StderrCapture err;
+  RuntimeRunResult result = fail("not run");
+  std::thread run([&] { result = r.run(); });
+  for (int i = 0; i < 1000 && r.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.events().size(), 2u);
+  auto outcome = r.state->command_registry.cancel_command("cmd-7");
+  run.join();
+  EXPECT_TRUE(outcome.process_found);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "task cancelled by user");
+  auto events = r.events();
+  ASSERT_EQ(events.size(), 3u);
+  const Json& saved = events[2]["payload"];
+  EXPECT_EQ(saved["reason"], "task_cancelled");
+  EXPECT_EQ(saved["partial_output"], "half an answer");
+  EXPECT_EQ(saved["session_id"], "s-5");
+  EXPECT_TRUE(r.gone("pid"));
+  EXPECT_TRUE(r.gone("grandchild"));
+}
+
+TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
+  DeepseekRun r;
+  r.runtime("out({'type': 'content', 'content': 'never shown'})\ntime.sleep(30)\n");
+  (void)r.state->command_registry.cancel_command("cmd-7");
+  test::StderrCapture err;
+  auto result = r.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "task cancelled by user");
+  EXPECT_TRUE(r.events().empty());
+  // Killed at registration, usually before it could even write its pid.
+  EXPECT_TRUE(!fs::exists(r.standin / "pid") || r.gone("pid"));
+}
+
+TEST(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
+  DeepseekRun r;
+  r.runtime(R"(
+sys.stderr.write("e" * 1000000)
+sys.stderr.flush()
+out({"type": "content", "content": "done"})
+spawn_sleeper(stdout=subprocess.DEVNULL)
+)");
+  test::StderrCapture err;
+  auto result = r.run();
+  ASSERT_TRUE(result) << result.error().full();
+  auto events = r.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["payload"]["content"], std::string(4000, 'e') + "\n...[truncated]");
+  EXPECT_NE(err.text().find("deepseek stderr: 1000000 chars"), std::string::npos);
+}
+
+TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
+  {
+    DeepseekRun r;
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().plain().starts_with("Tessaryn Connector installation is incomplete"));
+    EXPECT_EQ(plain_lines(err), std::vector<std::string>{});
+  }
+  {
+    DeepseekRun r;
+    r.runtime("out({'type': 'content', 'content': 'x'})\n");
+    r.config.server_url.reset();
+    r.config.token.reset();
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "connector has no server_url for Oskel LLM Gateway");
+    EXPECT_FALSE(fs::exists(r.standin / "pid"));
+  }
+}
+
+TEST(DeepseekRun, LocalProxyModeGivesTheRunItsOwnEndpointAndKey) {
+  DeepseekRun r;
+  r.runtime("out({'type': 'content', 'content': 'x'})\n");
+  r.sandbox.env.set("TESSARYN_DEEPSEEK_LLM_MODE", "local");
+  test::StderrCapture err;
+  auto first = r.run();
+  if (!first && first.error().full() == "local llm proxy is not available yet") GTEST_SKIP() << "proxy not built yet";
+  ASSERT_TRUE(first) << first.error().full();
+  Json env1 = r.record()["env"];
+  ASSERT_TRUE(r.run());
+  Json env2 = r.record()["env"];
+  std::string base = env1["OPENAI_BASE_URL"];
+  EXPECT_TRUE(std::regex_match(base, std::regex(R"(http://127\.0\.0\.1:[0-9]+/v1)"))) << base;
+  EXPECT_EQ(env1["DEEPSEEK_BASE_URL"], base);
+  EXPECT_EQ(env1["OPENAI_API_KEY"], env1["DEEPSEEK_API_KEY"]);
+  EXPECT_NE(env1["OPENAI_API_KEY"], "device-token-1");
+  EXPECT_NE(env1["OPENAI_API_KEY"], env2["OPENAI_API_KEY"]);
+  EXPECT_NE(err.text().find("llm_mode=local-proxy llm_base_url=" + base), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tc
