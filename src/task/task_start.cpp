@@ -257,8 +257,8 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const C
     if (auto it = message.find("task_id"); it != message.end()) task_id = json_i64(*it);
   if (!task_id) return fail("task.start missing task_id");
   std::string user_text = json_string_at(message, "prompt").value_or("");
-  std::string command_id = json_string_at(message, "connector_command_id").value_or("");
-  if (!json_string_at(message, "connector_command_id")) command_id = uuid_v4();
+  auto given_id = json_string_at(message, "connector_command_id");
+  std::string command_id = given_id ? *given_id : uuid_v4();
 
   Task t{config_path, config, link, *state, *task_id, command_id, effective_runtime_provider(config.runtime.provider)};
   auto fingerprint = json_string_at(message, "workspace_fingerprint");
