@@ -116,6 +116,10 @@ class CommandRegistration {
   }
   // Keeps the command registered (for a start that did not register it).
   void dismiss() { registry_ = nullptr; }
+  // Unregisters now rather than at the end of the scope.
+  void release() {
+    if (registry_) std::exchange(registry_, nullptr)->unregister_command(command_id_);
+  }
 
  private:
   CommandRegistry* registry_;

@@ -12,17 +12,10 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "server/link.h"
+#include "task/attachments.h"
 #include "task/task_session.h"
 
 namespace tc {
-
-// One downloaded attachment of the task.
-struct TaskAttachment {
-  std::string name;
-  std::string content_type;
-  std::filesystem::path local_path;
-  bool operator==(const TaskAttachment&) const = default;
-};
 
 // Everything one run needs; built by the task.start handler, used by one run.
 struct RuntimeRunRequest {

@@ -1,0 +1,43 @@
+// Files attached to a task, downloaded next to the configuration before the
+// runtime starts. They are data for the runtime to read: written without any
+// execute permission and never run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "config/config.h"
+
+namespace tc {
+
+struct TaskAttachment {
+  std::string id;
+  std::string filename;
+  std::string content_type;
+  std::string description;  // the file name when none was given
+  std::filesystem::path local_path;
+  bool operator==(const TaskAttachment&) const = default;
+};
+
+// Keeps ASCII letters, digits, "-", "." and "_"; every other character
+// (separators, white space, non-ASCII) becomes one "_".
+std::string sanitize_attachment_file_name(std::string_view text);
+
+// "<config folder>/tasks/<task id>/<filtered command id>/attachments"; an
+// empty command id adds no level, one of dots only is refused.
+Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config_path, std::int64_t task_id,
+                                             const std::string& command_id);
+
+// Downloads every entry of the message's `attachments` array, in order, with
+// plain GETs (no credentials, 60 s each). The first failure ends the call;
+// files written before it stay.
+Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
+                                                         const ConnectorConfig& config, std::int64_t task_id,
+                                                         const std::string& command_id, const Json& message);
+
+}  // namespace tc

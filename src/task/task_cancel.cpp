@@ -1,0 +1,103 @@
+#include "task/task_cancel.h"
+
+#include "common/log.h"
+#include "journal/command_ack.h"
+#include "journal/journal.h"
+#include "task/task_event.h"
+
+namespace tc {
+namespace {
+
+// The pending model calls of the command get a local error, leave the
+// registry, and the server hears which ones they were.
+void release_pending_llm_requests(const ConnectorLink& link, std::int64_t task_id, const std::string& command_id) {
+  if (!link.pending_llm) return;
+  auto collected = link.pending_llm->collect_for_command(command_id);
+  if (collected.empty()) return;
+  Json request_ids = Json::array();
+  for (auto& call : collected) {
+    Json error = Json::object();
+    error["type"] = "llm.response.error";
+    error["request_id"] = call.request_id;
+    error["task_id"] = call.task_id;
+    error["code"] = "task_cancelled";
+    error["error"] = "task cancelled by user";
+    (void)call.sender.send(std::move(error));  // the waiting side may be gone already
+    remove_pending_llm_request(*link.pending_llm, call.request_id);
+    request_ids.push_back(call.request_id);
+  }
+  Json cancel = Json::object();
+  cancel["type"] = "llm.cancel";
+  cancel["task_id"] = task_id;
+  cancel["connector_command_id"] = command_id;
+  cancel["request_ids"] = std::move(request_ids);
+  SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
+  (void)ws_send_json(link, std::move(cancel), std::move(trace));
+  write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(collected.size()) +
+                    " command_id=" + command_id);
+}
+
+}  // namespace
+
+Json task_cancel_payload(const std::string& command_id, const CancelOutcome& outcome) {
+  bool failed = outcome.process_found && outcome.kill_error;
+  Json p = Json::object();
+  p["role"] = "connector";
+  if (!outcome.process_found)
+    p["content"] = "Local execution stop was accepted before a runtime process was tracked.";
+  else if (!failed)
+    p["content"] = "Local runtime process was stopped.";
+  else
+    p["content"] = "Local execution stop could not be confirmed after retrying process-tree termination.";
+  p["source"] = "tessaryn-connector";
+  p["display_kind"] = failed ? "error" : "task_cancelled";
+  p["visibility"] = "main";
+  p["title"] = failed ? "Local execution stop failed" : "Local execution stopped";
+  p["connector_command_id"] = command_id;
+  if (!outcome.process_found) p["reason"] = "runtime_process_not_tracked";
+  if (failed) {
+    p["reason"] = "runtime_process_kill_failed";
+    p["error"] = *outcome.kill_error;
+  }
+  return p;
+}
+
+Result<void> handle_task_cancel(const ConnectorLink& link, ConnectorState& state, const Json& message) {
+  std::optional<std::int64_t> task_id;
+  if (message.is_object())
+    if (auto it = message.find("task_id"); it != message.end()) task_id = json_i64(*it);
+  if (!task_id) return fail("task.cancel missing task_id");
+  auto command_id = json_string_at(message, "connector_command_id");
+  if (!command_id) return fail("task.cancel missing connector_command_id");
+  const std::string id = *command_id;
+  const std::string task = std::to_string(*task_id);
+
+  write_stderr_line("task.cancel received: task_id=" + task + " command_id=" + id);
+  CancelOutcome outcome = state.command_registry.cancel_command(id);
+  release_pending_llm_requests(link, *task_id, id);
+  TC_TRY(record_command_ack(link, state, *task_id, id, "cancel_requested"));
+
+  std::string pid = std::to_string(outcome.pid);
+  std::string status, event_status, ack_status;
+  std::optional<std::string> ack_reason;
+  if (!outcome.process_found) {
+    write_stderr_line("task.cancel marked before runtime process was tracked: command_id=" + id);
+    status = event_status = ack_status = "cancelled";
+    ack_reason = "runtime_process_not_tracked";
+  } else if (!outcome.kill_error) {
+    write_stderr_line("task.cancel killed runtime process tree: pid=" + pid + " command_id=" + id);
+    status = event_status = ack_status = "cancelled";
+  } else {
+    write_stderr_line("task.cancel failed to kill runtime process tree: pid=" + pid + " command_id=" + id +
+                      " error=" + *outcome.kill_error);
+    status = ack_status = "cancel_failed";
+    event_status = "failed";
+    ack_reason = "runtime_process_kill_failed";
+  }
+  TC_TRY(record_command_status(state.commands_path, id, *task_id, status));
+  TC_TRY(emit_task_event(link, state, *task_id, "run", task_cancel_payload(id, outcome), event_status));
+  TC_TRY(record_command_ack(link, state, *task_id, id, ack_status, ack_reason));
+  return {};
+}
+
+}  // namespace tc
