@@ -1,7 +1,10 @@
 #include "server/dispatch.h"
 
 #include "journal/sync.h"
-#include "server/dispatch_runtime.h"
+#include "common/log.h"
+#include "runtime/discovery/runtime_handlers.h"
+#include "task/task_cancel.h"
+#include "task/task_start.h"
 #include "workspace/handlers.h"
 
 namespace tc {
@@ -18,6 +21,14 @@ Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_c
 Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
   return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
 }
+
+Result<void> on_task_start(DispatchContext& ctx, Json& m) {
+  std::int64_t task_id = m.is_object() && m.contains("task_id") ? json_i64(m["task_id"]).value_or(0) : 0;
+  write_stderr_line("task.start received: task_id=" + std::to_string(task_id));
+  // The task runs on its own thread with a copy of the configuration; the loop never waits for it.
+  return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(m));
+}
+Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
 
 Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
   return handle_runtime_set(*ctx.config, ctx.link, m, ctx.probe);
@@ -51,6 +62,8 @@ Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
 
 const std::vector<DispatchEntry>& dispatch_table() {
   static const std::vector<DispatchEntry> table = {
+      {"task.start", on_task_start},
+      {"task.cancel", on_task_cancel},
       {"task.gc", on_task_gc},
       {"task.command.gc", on_task_command_gc},
       {"task.event.ack", on_task_event_ack},

@@ -425,9 +425,15 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
   run.request.config.runtime.args = {"--cfg"};
   run.request.config.runtime.env = {{"STAND_IN_FLAG", "on"}};
   run.request.prompt = std::string(300000, 'q') + "\nend";
-  run.request.attachments = {{"a.png", "image/png", run.sandbox.dir / "a.png"},
-                             {"b.png", "Image/PNG", run.sandbox.dir / "b.png"},
-                             {"c.pdf", "application/pdf", run.sandbox.dir / "c.pdf"}};
+  auto attachment = [&](const char* name, const char* type) {
+    TaskAttachment a;
+    a.filename = name;
+    a.content_type = type;
+    a.local_path = run.sandbox.dir / name;
+    return a;
+  };
+  run.request.attachments = {attachment("a.png", "image/png"), attachment("b.png", "Image/PNG"),
+                             attachment("c.pdf", "application/pdf")};
 
   test::StderrCapture err;
   auto result = run_task_runtime(run.request);
