@@ -315,6 +315,50 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
   EXPECT_EQ((*stored)["runtime"]["provider"], "claude-code");
 }
 
+// A task from the server runs on the scripted runtime and comes back as
+// acknowledgements and journaled task events over the same connection.
+TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto project = home.dir / "project";
+  std::filesystem::create_directories(project);
+  auto runtime = home.dir / "bin" / "deepseek-tui";
+  test::write_script(runtime,
+                     "#!/bin/sh\n"
+                     "echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-1\"}}'\n"
+                     "echo '{\"type\":\"content\",\"content\":\"all done\"}'\n");
+  Json doc = config_doc(fake.base_url());
+  doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
+  doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", runtime.string()}};
+  test::write_file(home.config, dump_pretty(doc));
+  Json start = {{"type", "task.start"}, {"task_id", 77}, {"connector_command_id", "cmd-77"},
+                {"workspace_fingerprint", "sha256:p"}, {"prompt", "say done"}};
+  fake.set_script(ws_script(home, Json{{"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "json"}, {"message", start}},
+                                         {{"op", "expect"}, {"contains", "all done"}, {"timeout_ms", 20000}},
+                                         {{"op", "expect"}, {"contains", "\"completed\""}, {"timeout_ms", 20000}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
+  EXPECT_NE(r.err.find("task.start received: task_id=77\n"), std::string::npos) << r.err;
+  expect_no_token(r);
+
+  std::vector<std::string> acks;
+  bool answer_seen = false;
+  for (auto& m : home.sent_messages()) {
+    if (m["type"] == "task.command.ack") acks.push_back(m.value("status", ""));
+    if (m["type"] == "task.event" && m["task_id"] == 77 && m["payload"].value("content", "") == "all done")
+      answer_seen = true;
+  }
+  EXPECT_TRUE(answer_seen);
+  EXPECT_EQ(acks, (std::vector<std::string>{"running", "completed"}));
+  // Every event sent was journaled first.
+  auto events = test::read_file(home.config.parent_path() / "reliability" / "events.jsonl");
+  EXPECT_NE(events.find("all done"), std::string::npos);
+}
+
 TEST_F(RunLoop, HonoursJournalSyncResultAndFollowsAHandshakeRedirect) {
   FakeWorkbench fake;
   Home home(fake.base_url());
