@@ -74,9 +74,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
 
   RuntimeConfig runtime = effective_runtime_config(request.config);
-  std::string permission = runtime.permission;
-  if (request.permission_override)
-    if (auto parsed = parse_runtime_permission(*request.permission_override)) permission = *parsed;
+  const std::string permission = run_permission(runtime, request.permission_override);
 
   TC_ASSIGN(std::filesystem::path discovered, discover_codex_cli(runtime.command));
   const std::string original = path_text(discovered);

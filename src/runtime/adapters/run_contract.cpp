@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
+#include "runtime/discovery/settings.h"
 #include "task/task_event.h"
 
 namespace tc {
@@ -284,6 +285,12 @@ Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, b
   TC_TRY(events.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
   if (record) TC_TRY(events.emit(kEventTypeProgress, std::move(*record), std::nullopt));
   return EmitOutcome::Emitted;
+}
+
+std::string run_permission(const RuntimeConfig& runtime, const std::optional<std::string>& override_text) {
+  if (override_text)
+    if (auto parsed = parse_runtime_permission(*override_text)) return *parsed;
+  return runtime.permission;
 }
 
 }  // namespace tc

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "config/config.h"
 #include "platform/process.h"
 #include "server/link.h"
 #include "task/command_registry.h"
@@ -42,6 +43,10 @@ std::string strip_verbatim_prefix(std::string_view folder);
 // A session id that can go on a runtime's command line: not blank, no leading
 // "-", no white space or control characters anywhere.
 bool usable_session_id(std::string_view id);
+
+// The permission the run uses: the task's override when it is a valid mode,
+// else the permission in force.
+std::string run_permission(const RuntimeConfig& runtime, const std::optional<std::string>& override_text);
 // The request's resume session id when it is usable, else none.
 std::optional<std::string> resume_session_id(const std::optional<RuntimeSession>& session);
 
