@@ -337,7 +337,10 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
                                         {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
                                          {{"op", "json"}, {"message", start}},
                                          {{"op", "expect"}, {"contains", "all done"}, {"timeout_ms", 20000}},
-                                         {{"op", "expect"}, {"contains", "\"completed\""}, {"timeout_ms", 20000}},
+                                         // The closing acknowledgement (an event payload can say "completed" too).
+                                         {{"op", "expect"},
+                                          {"contains", "\"connector_command_id\":\"cmd-77\",\"status\":\"completed\""},
+                                          {"timeout_ms", 20000}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
   auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
