@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
+
 namespace tc {
 
 std::string dump_compact(const Json& value) {
@@ -10,10 +12,42 @@ std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+  // Checked before any value is built: the parser copes with any depth, but
+  // copying or printing what it built would recurse that deep.
+  if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+Result<Json> parse_json_or_error(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth)
+    return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 void remove_member_swap(Json& object, std::string_view key) {

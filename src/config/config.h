@@ -84,6 +84,9 @@ bool same_windows_path(std::string_view a, std::string_view b);
 Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
 Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
 Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
+// Whether `text` is one well-formed JSON value of any depth, with the same
+// messages and positions as the readers above.
+Result<void> check_json_text(std::string_view text);
 // The file's exact text (the token as given: save_config protects it first).
 // Fails with "path contains invalid UTF-8 characters" for such a workspace path.
 Result<std::string> serialize_connector_config(const ConnectorConfig& config);

@@ -190,6 +190,8 @@ bool u64_overflows(std::uint64_t value, std::uint64_t digit) {
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
+  // Skipped strings must be UTF-8 too, as read ones are.
+  void check_utf8() { check_utf8_ = true; }
 
   // ---- positions ----
   ReadError at(std::size_t index, std::string_view message) const {
@@ -333,16 +335,21 @@ class Reader {
   }
 
   R<void> ignore_str() {
+    bool valid = true;
     while (true) {
+      std::size_t start = i_;
       while (i_ < s_.size()) {
         auto c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
+      // A sequence cannot run across an escape, so each run is checked alone.
+      if (check_utf8_ && valid) valid = is_valid_utf8(s_.substr(start, i_ - start));
       if (i_ == s_.size()) return err(kEofString);
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
+        if (!valid) return err(kInvalidCodePoint);
         return {};
       }
       if (c != '\\') return err(kControlChar);
@@ -724,6 +731,7 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
+  bool check_utf8_ = false;
 };
 
 // Walks the elements of a list: `next` says whether another element follows
@@ -1008,6 +1016,10 @@ R<ConnectorConfig> read_connector(Reader& r) {
   return read_record(r, "struct ConnectorConfig", fields, 5, defaults);
 }
 
+std::string located(const ReadError& e) {
+  return e.message + " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+}
+
 template <typename T>
 Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
   Reader r(text);
@@ -1016,10 +1028,7 @@ Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
     auto end = r.end();
     if (!end) value = std::unexpected(std::move(end).error());
   }
-  if (!value) {
-    const ReadError& e = value.error();
-    return fail(e.message + " at line " + std::to_string(e.line) + " column " + std::to_string(e.column));
-  }
+  if (!value) return fail(located(value.error()));
   return std::move(*value);
 }
 
@@ -1033,6 +1042,15 @@ Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text) {
 }
 Result<RuntimeConfig> deserialize_runtime_config(std::string_view text) {
   return read_document<RuntimeConfig>(text, read_runtime);
+}
+
+Result<void> check_json_text(std::string_view text) {
+  Reader r(text);
+  r.check_utf8();
+  auto read = r.ignore_value();
+  if (read) read = r.end();
+  if (!read) return fail(located(read.error()));
+  return {};
 }
 
 }  // namespace tc

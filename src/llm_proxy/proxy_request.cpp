@@ -67,41 +67,13 @@ bool bearer_key_matches(const std::optional<std::string>& authorization, std::st
   return CRYPTO_memcmp(value.data(), key.data(), key.size()) == 0;
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects, outside strings.
-std::size_t json_nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 Result<Json> parse_chat_body(std::string_view body) {
   constexpr const char* kInvalid = "invalid chat/completions json";
   // The parser would skip a byte order mark; it is not white space.
   if (body.starts_with("\xEF\xBB\xBF")) return fail(Error("unexpected byte order mark").context(kInvalid));
-  if (json_nesting_depth(body) > kLlmProxyMaxJsonDepth)
-    return fail(Error("nested deeper than " + std::to_string(kLlmProxyMaxJsonDepth) + " levels").context(kInvalid));
-  try {
-    return Json::parse(body);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context(kInvalid));
-  }
+  auto parsed = parse_json_or_error(body);
+  if (!parsed) return fail(std::move(parsed).error().context(kInvalid));
+  return parsed;
 }
 
 bool is_chat_completions_request(std::string_view method, std::string_view path) {

@@ -45,12 +45,9 @@ std::uint64_t parse_content_length(std::string_view value);
 // in constant time.
 bool bearer_key_matches(const std::optional<std::string>& authorization, std::string_view key);
 
-// Values nested deeper than this are refused: serialising them again would
-// recurse that deep.
-inline constexpr std::size_t kLlmProxyMaxJsonDepth = 512;
-
-// One JSON value with nothing but spaces, tabs, CR and LF around it; else
-// "invalid chat/completions json" over the parser's error.
+// One JSON value with nothing but spaces, tabs, CR and LF around it, nested
+// no deeper than kMaxJsonDepth; else "invalid chat/completions json" over the
+// parser's error.
 Result<Json> parse_chat_body(std::string_view body);
 
 // POST to a path that ends in "/chat/completions", both exact.

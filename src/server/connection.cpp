@@ -44,7 +44,11 @@ Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchCont
         break;
     }
     auto message = parse_json(frame.payload);
-    if (!message) continue;
+    if (!message) {
+      if (json_nesting_depth(frame.payload) > kMaxJsonDepth)
+        write_stderr_line("ignored a server message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      continue;
+    }
     if (route_llm_response(*ctx.link.pending_llm, *message)) continue;
     TC_TRY(dispatch_server_message(ctx, std::move(*message)));
   }

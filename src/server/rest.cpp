@@ -1,5 +1,6 @@
 #include "server/rest.h"
 
+#include "config/config.h"
 #include "config/text.h"
 #include "platform/host.h"
 #include "server/api.h"
@@ -65,25 +66,9 @@ Result<std::string> exchange_pairing_code(HttpClient& client, const std::string&
 }
 
 Result<Json> parse_json_text(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: msg"
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what = what.substr(close + 2);
-    constexpr std::string_view lead = "parse error at line ";
-    if (what.starts_with(lead)) {
-      auto comma = what.find(", column ", lead.size());
-      auto colon = what.find(": ", lead.size());
-      if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-        std::string line = what.substr(lead.size(), comma - lead.size());
-        std::string column = what.substr(comma + 9, colon - comma - 9);
-        return fail(what.substr(colon + 2) + " at line " + line + " column " + column);
-      }
-    }
-    return fail(what);
-  }
+  // Syntax faults in the configuration reader's words, whatever the text.
+  TC_TRY(check_json_text(text));
+  return parse_json_or_error(text);
 }
 
 }  // namespace tc

@@ -45,6 +45,39 @@ TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
   EXPECT_FALSE(parse_json("{\"a\":1} x"));
 }
 
+TEST(Json, NothingNestedTooDeepIsBuilt) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+    return s + "0" + std::string(n, '}');
+  };
+  struct Case {
+    std::string text;
+    std::size_t depth;
+    bool parsed;
+  } cases[] = {
+      {arrays(512), 512, true},
+      {arrays(513), 513, false},
+      {objects(512), 512, true},
+      {"[" + objects(512) + "]", 513, false},
+      {arrays(100000), 100000, false},
+      {std::string(100000, '['), 100000, false},  // broken off: refused before the parser runs
+      {"[\"" + std::string(1000, '[') + "\\\"\"]", 1, true},  // brackets in a string do not count
+      {"\"x\"", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24));
+    EXPECT_EQ(json_nesting_depth(c.text), c.depth);
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parsed);
+    auto reported = parse_json_or_error(c.text);
+    EXPECT_EQ(reported.has_value(), c.parsed);
+    if (!c.parsed && c.depth > kMaxJsonDepth) {
+      EXPECT_EQ(reported.error().full(), "nested deeper than 512 levels");
+    }
+  }
+}
+
 TEST(Crypto, KnownVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::pair<const char*, const char*> cases[] = {

@@ -46,6 +46,7 @@ TEST(PostJsonWithToken, FailuresNameTheRedactedUrlAndTheServersAnswer) {
     std::string url;
     std::string message;
     bool has_cause;
+    const char* cause = nullptr;  // the whole cause, where it matters
   };
   std::vector<Case> cases = {
       {fake.base_url() + "/missing", "POST " + fake.base_url() + "/missing failed with 404 Not Found: no such device",
@@ -96,11 +97,18 @@ TEST(ExchangePairingCode, RepliesAndFailures) {
     std::string token_or_message;  // the token on success, else the error's own message
     bool ok;
     bool has_cause;
+    const char* cause = nullptr;  // the whole cause, where it matters
   };
   std::vector<Case> cases = {
       {"empty token", {{"json", {{"token", ""}}}}, "", true, false},
-      {"204", {{"status", 204}}, "failed to parse pairing exchange response", false, true},
-      {"not json", {{"body", "<html>nope</html>"}}, "failed to parse pairing exchange response", false, true},
+      {"204", {{"status", 204}}, "failed to parse pairing exchange response", false, true,
+       "EOF while parsing a value at line 1 column 0"},
+      {"empty", {{"body", ""}}, "failed to parse pairing exchange response", false, true,
+       "EOF while parsing a value at line 1 column 0"},
+      {"not json", {{"body", "<html>nope</html>"}}, "failed to parse pairing exchange response", false, true,
+       "expected value at line 1 column 1"},
+      {"too deep", {{"body", std::string(600, '[') + std::string(600, ']')}},
+       "failed to parse pairing exchange response", false, true, "nested deeper than 512 levels"},
       {"body broke off", {{"body", "{\"token\":\"abc\"}"}, {"truncate", 4}}, "failed to parse pairing exchange response",
        false, true},
       {"number token", {{"json", {{"token", 5}}}}, "pairing exchange response missing token", false, false},
@@ -123,6 +131,9 @@ TEST(ExchangePairingCode, RepliesAndFailures) {
     } else {
       EXPECT_EQ(r.error().plain(), c.token_or_message);
       EXPECT_EQ(r.error().causes().empty(), !c.has_cause) << r.error().full();
+      if (c.cause) {
+        EXPECT_EQ(r.error().full(), c.token_or_message + ": " + c.cause);
+      }
     }
   }
   auto refused = exchange_pairing_code("http://127.0.0.1:" + std::to_string(test::closed_local_port()), "PC",
@@ -132,9 +143,29 @@ TEST(ExchangePairingCode, RepliesAndFailures) {
 }
 
 TEST(ParseJsonText, ReportsWhereReadingStopped) {
-  auto r = parse_json_text("{\"a\":\n tru}");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().plain().find(" at line 2 column "), std::string::npos) << r.error().plain();
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: parsed
+  } cases[] = {
+      {"{\"a\":\n tru}", "expected ident at line 2 column 5"},
+      {"[1]", nullptr},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+      {"[\"\xff\\n\"]", "invalid unicode code point at line 1 column 6"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {std::string(100000, '[') + "1", "EOF while parsing a list at line 1 column 100001"},
+      {std::string(512, '[') + std::string(512, ']'), nullptr},
+      {std::string(513, '[') + std::string(513, ']'), "nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto r = parse_json_text(c.text);
+    ASSERT_EQ(r.has_value(), c.error == nullptr) << (r ? r->dump() : r.error().full());
+    if (c.error) {
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+  }
   EXPECT_EQ(parse_json_text("[1]")->at(0), 1);
 }
 

@@ -212,18 +212,30 @@ TEST_F(RunLoop, OnceEndsWithTheErrorOfABrokenConnectionAndKeepsTheJournal) {
   }
 }
 
+// Arrays nested `depth` deep: "[[[...]]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST_F(RunLoop, SurvivesWhatItCanIgnoreAndReplaysUnacknowledgedEvents) {
   FakeWorkbench fake;
   Home home(fake.base_url());
   auto reliability = home.config.parent_path() / "reliability";
+  // A pending line nested far too deep is skipped alone, at every connection.
   test::write_file(reliability / "events.jsonl",
+                   R"({"type":"task.event","event_id":"ev-deep","run_id":"old","seq":3,"task_id":9,)"
+                   R"("event_type":"run","payload":)" + nested(100000) + R"(,"status":"running"})" "\n"
                    R"({"type":"task.event","event_id":"ev-1","run_id":"old","seq":4,"task_id":9,)"
                    R"("event_type":"run","payload":{"connector_command_id":"c-9"},"status":"running"})"
                    "\n");
+  // So is a message nested too deep; a deep context bundle never reaches a prompt.
+  std::string deep_ack = R"({"type":"task.event.ack","event_id":"ev-1","extra":)" + nested(100000) + "}";
+  std::string deep_start = R"({"type":"task.start","task_id":5,"connector_command_id":"c-5","prompt":"p",)"
+                           R"("context_bundle":{"a":)" + nested(20000) + "}}";
   fake.set_script(ws_script(
       home, Json{{"replies", sync_reply()},
                  {"steps",
                   {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                   {{"op", "text"}, {"data", deep_ack}},
+                   {{"op", "text"}, {"data", deep_start}},
                    {{"op", "text"}, {"data", "not json"}},
                    {{"op", "binary"}, {"hex", "00"}},
                    {{"op", "json"}, {"message", {{"type", "no.such.type"}}}},
@@ -241,6 +253,17 @@ TEST_F(RunLoop, SurvivesWhatItCanIgnoreAndReplaysUnacknowledgedEvents) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
   EXPECT_EQ(test::read_file(reliability / "acks.log"), "ev-1\n");
+  const std::string ignored = "ignored a server message nested deeper than 512 levels\n";
+  auto first = r.err.find(ignored);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ignored, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("task.start received"), std::string::npos) << r.err;
+  for (auto& m : home.sent_messages()) {
+    EXPECT_NE(m.value("event_id", ""), "ev-deep");
+    if (m["type"] == "journal.sync") {
+      EXPECT_EQ(dump_compact(m).find("ev-deep"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RunLoop, AHandlerErrorEndsTheConnection) {
@@ -323,9 +346,13 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   auto project = home.dir / "project";
   std::filesystem::create_directories(project);
   auto runtime = home.dir / "bin" / "deepseek-tui";
+  // A line nested far too deep is taken as text that is not JSON.
+  auto deep_line = home.dir / "deep.txt";
+  test::write_file(deep_line, R"({"type":"metadata","meta":)" + nested(100000) + "}\n");
   test::write_script(runtime,
                      "#!/bin/sh\n"
                      "echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-1\"}}'\n"
+                     "cat '" + deep_line.string() + "'\n"
                      "echo '{\"type\":\"content\",\"content\":\"all done\"}'\n");
   Json doc = config_doc(fake.base_url());
   doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
