@@ -15,7 +15,9 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700)
 
 // Replaces `path` with `data`: written to a new temporary file in the same
 // folder with `mode`, flushed to disk, then renamed over `path`. On failure
-// the old file is untouched and the temporary file removed.
+// the old file is untouched and the temporary file removed. Temporary files
+// of `path` that an earlier writer left behind (killed before its rename) are
+// removed first; one a live writer still holds is left alone.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                unsigned mode = 0600);
 

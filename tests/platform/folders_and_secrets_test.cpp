@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,39 @@ TEST(Files, AtomicWriteGivesExactModeAndKeepsOldFileOnFailure) {
   auto is_file = create_dirs(file);
   ASSERT_FALSE(is_file);
   EXPECT_EQ(is_file.error().full(), "File exists (os error 17)");
+}
+
+TEST(Files, AtomicWriteRemovesTemporariesAKilledWriterLeft) {
+  test::TempDir dir;
+  fs::path file = dir / "config.json";
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".config.json.tmp-0123456789ab", true},
+      {".config.json.tmp-ffffffffffff", true},
+      {".config.json.tmp-0123456789AB", false},  // not a name this writer makes
+      {".config.json.tmp-0123456789a", false},
+      {".config.json.tmp-0123456789abc", false},
+      {".other.json.tmp-0123456789ab", false},
+      {"config.json.tmp-0123456789ab", false},
+  };
+  for (const auto& c : cases) test::write_file(dir / c.name, "{\"token\":\"secret\"}");
+  // One that a live writer holds stays.
+  fs::path held = dir / ".config.json.tmp-aaaaaaaaaaaa";
+  test::write_file(held, "in flight");
+  int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  EXPECT_EQ(test::read_file(file), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(held));
+  ::close(held_fd);
+  ASSERT_TRUE(write_file_atomic(file, "newer"));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
 }
 
 TEST(SecretStore, RoundTripAndDamage) {
