@@ -156,6 +156,7 @@ std::vector<Json> pending_command_acks(const ConnectorState& state) { return pen
 
 std::uint64_t next_event_seq(const JournalPaths& paths) {
   auto max = journal_detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
+  // After the largest number comes 0: none left.
   return max ? *max + 1 : 1;
 }
 

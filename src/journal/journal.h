@@ -46,7 +46,8 @@ std::vector<Json> pending_command_acks(const ConnectorState& state);
 std::vector<Json> pending_events(const JournalPaths& paths);
 std::vector<Json> pending_command_acks(const JournalPaths& paths);
 
-// One more than the largest non-negative integer `seq` in "events.jsonl", or 1.
+// One more than the largest non-negative integer `seq` in "events.jsonl", or
+// 1; 0 when that is already 18446744073709551615 and no number is left.
 std::uint64_t next_event_seq(const JournalPaths& paths);
 
 // Status of the command's latest record that has a text status, or none.

@@ -81,8 +81,16 @@ struct ConnectorState {
   // Sets the send-failure flag; true only for the call that changed it.
   bool mark_send_failed() { return !ws_send_failed.exchange(true); }
   bool send_failed() const { return ws_send_failed.load(); }
-  // The value before one atomic fetch-and-add.
-  std::uint64_t take_seq() { return next_seq.fetch_add(1); }
+  // The next sequence number, or nullopt once the largest one is taken: a
+  // number is never used twice, so it never wraps round to 0 (which stands
+  // for "none left" in `next_seq`).
+  std::optional<std::uint64_t> take_seq() {
+    std::uint64_t seq = next_seq.load();
+    do {
+      if (seq == 0) return std::nullopt;
+    } while (!next_seq.compare_exchange_weak(seq, seq + 1));
+    return seq;
+  }
 };
 
 std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,

@@ -76,7 +76,11 @@ Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, s
   const std::string display_kind = json_string_at(payload, "display_kind").value_or("-");
   const auto start = std::chrono::steady_clock::now();
   const std::string event_id = uuid_v4();
-  const std::uint64_t seq = state.take_seq();
+  const std::optional<std::uint64_t> next = state.take_seq();
+  if (!next)
+    return fail("no event sequence number is left: the journal already holds seq " +
+                std::to_string(UINT64_MAX));
+  const std::uint64_t seq = *next;
 
   std::optional<Json> action;
   if (auto source = json_string_at(payload, kActionSourceContent))

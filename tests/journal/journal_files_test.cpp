@@ -229,6 +229,7 @@ TEST(JournalSeq, NextSequenceNumber) {
       {"{\"seq\":41}\n{\"seq\":7}\n", 42},
       {"{\"seq\":-3}\n{\"seq\":5.0}\n{\"seq\":\"9\"}\n{\"x\":1}\n", 1},
       {"{\"seq\":3}\n{\"seq\":18446744073709551614}\n", 18446744073709551615ull},
+      {"{\"seq\":18446744073709551615}\n{\"seq\":3}\n", 0},  // none left
       {"{\"payload\":{\"seq\":99},\"seq\":2}\n", 3},
       {"{\"seq\":10}\n{\"seq\":11}", 12},  // a last line without line feed counts
   };

@@ -174,7 +174,7 @@ TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) taken[static_cast<std::size_t>(t * 1000 + i)] = state->take_seq();
+      for (int i = 0; i < 1000; ++i) taken[static_cast<std::size_t>(t * 1000 + i)] = state->take_seq().value();
       if (state->mark_send_failed()) ++set_by;
     });
   for (auto& th : threads) th.join();

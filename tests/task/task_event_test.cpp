@@ -153,6 +153,24 @@ TEST(TaskEvent, ConcurrentEmittersTakeDistinctNumbersAndWholeLines) {
   EXPECT_EQ(next_event_seq(f.paths), 842u);
 }
 
+TEST(TaskEvent, TheLargestSequenceNumberIsTheLast) {
+  Fixture f;
+  test::StderrCapture quiet;
+  test::write_file(f.paths.events, "{\"seq\":18446744073709551614}\n");
+  auto state = make_connector_state(f.paths, "run-8", next_event_seq(f.paths));
+  ASSERT_TRUE(emit_task_event(f.ends.link, *state, 1, "run", Json::object(), std::nullopt));
+  EXPECT_EQ(next_event_seq(f.paths), 0u);
+  auto later = make_connector_state(f.paths, "run-9", next_event_seq(f.paths));
+  for (auto* s : {state.get(), later.get()}) {
+    auto r = emit_task_event(f.ends.link, *s, 1, "run", Json::object(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().plain(), "no event sequence number is left: the journal already holds seq 18446744073709551615");
+  }
+  auto records = read_jsonl(f.paths.events).value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["seq"].get<std::uint64_t>(), UINT64_MAX);
+}
+
 TEST(TaskEvent, FailurePayload) {
   Fixture f;
   test::StderrCapture quiet;
