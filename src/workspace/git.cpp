@@ -114,12 +114,12 @@ Result<Json> git_diff_outcome(const std::vector<WorkspaceConfig>& workspaces, co
     TC_TRY(ensure_relative_inside(*path));
     if (is_sensitive_file(std::string_view(*path))) return fail("blocked sensitive file: " + *path);
     if (!is_hidden_artifact_path(*path)) {
-      std::vector<std::string> args = {"diff", "--no-ext-diff", "--", ":(literal)" + *path};
+      std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", ":(literal)" + *path};
       for (auto& s : sensitive_diff_excludes()) args.push_back(std::move(s));
       TC_ASSIGN(diff, run_git_checked(ws.path, args));
     }
   } else {
-    std::vector<std::string> args = {"diff", "--no-ext-diff", "--", "."};
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", "."};
     for (auto& s : whole_diff_excludes()) args.push_back(std::move(s));
     TC_ASSIGN(diff, run_git_checked(ws.path, args));
   }

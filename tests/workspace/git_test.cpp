@@ -96,6 +96,24 @@ TEST_F(GitTest, DiffLeavesOutArtefactsAndCredentialFiles) {
   EXPECT_EQ(git_diff_outcome(list, escape).error().full(), "path must stay inside authorized workspace: ../x");
 }
 
+// A repository's own configuration may name programs; a diff runs none of them.
+TEST_F(GitTest, DiffRunsNoProgramTheRepositoryNames) {
+  fs::path marker = tmp.path() / "ran";
+  fs::path program = tmp.path() / "prog.sh";
+  write_file(program, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat \"$1\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  write_file(repo / ".gitattributes", "*.t diff=tc\n");
+  write_file(repo / "b.t", "one\n");
+  test::commit_all(repo);
+  for (const char* key : {"diff.tc.textconv", "diff.external", "core.fsmonitor"})
+    test::git(repo, {"config", key, program.string()});
+  write_file(repo / "b.t", "two\n");
+  EXPECT_NE(ask("git.diff")["diff"].get<std::string>().find("+two"), std::string::npos);
+  EXPECT_NE(ask("git.diff", {{"path", "b.t"}})["diff"].get<std::string>().find("+two"), std::string::npos);
+  ask("git.status");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(GitTest, DiffIsCutAtACharacterBoundary) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "\xE2\x82\xAC";  // "€", three bytes
