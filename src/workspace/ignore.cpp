@@ -42,16 +42,46 @@ std::optional<std::string> excludes_file_in(const std::filesystem::path& config)
   return found;
 }
 
+// The members of a POSIX class as byte ranges (ASCII, as in the C locale);
+// false for a name that is none, which makes the whole pattern match nothing.
+bool add_posix_class(std::vector<std::pair<unsigned char, unsigned char>>& ranges, std::string_view name) {
+  using R = std::pair<unsigned char, unsigned char>;
+  const R digit{'0', '9'}, upper{'A', 'Z'}, lower{'a', 'z'};
+  std::vector<R> add;
+  if (name == "alnum") add = {digit, upper, lower};
+  else if (name == "alpha") add = {upper, lower};
+  else if (name == "blank") add = {{' ', ' '}, {'\t', '\t'}};
+  else if (name == "cntrl") add = {{0, 31}, {127, 127}};
+  else if (name == "digit") add = {digit};
+  else if (name == "graph") add = {{33, 126}};
+  else if (name == "lower") add = {lower};
+  else if (name == "print") add = {{32, 126}};
+  else if (name == "punct") add = {{33, 47}, {58, 64}, {91, 96}, {123, 126}};
+  else if (name == "space") add = {{'\t', '\r'}, {' ', ' '}};
+  else if (name == "upper") add = {upper};
+  else if (name == "xdigit") add = {digit, {'A', 'F'}, {'a', 'f'}};
+  else return false;
+  ranges.insert(ranges.end(), add.begin(), add.end());
+  return true;
+}
+
 }  // namespace
 
 std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line[0] == '#') return std::nullopt;
-  // Trailing blanks go unless the last one is escaped.
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-    if (line.size() >= 2 && line[line.size() - 2] == '\\') break;
-    line.remove_suffix(1);
+  // Trailing spaces go, from the first one after the last other character
+  // (an escaped space counts as other); a trailing tab stays, as in git.
+  std::size_t keep = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (keep == line.size()) keep = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) break;
+    keep = line.size();
   }
+  line = line.substr(0, keep);
   Pattern p;
   if (!line.empty() && line[0] == '!') {
     p.whitelist = true;
@@ -106,6 +136,16 @@ std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) 
           break;
         }
         first = false;
+        if (lo == '[' && k + 1 < n && line[k + 1] == ':') {
+          // "[:name:]"; without a closing ":]" the "[" is a plain member.
+          auto close = line.find(']', k + 2);
+          if (close == std::string_view::npos) return std::nullopt;
+          if (close >= k + 3 && line[close - 1] == ':') {
+            if (!add_posix_class(t.ranges, line.substr(k + 2, close - k - 3))) return std::nullopt;
+            k = close + 1;
+            continue;
+          }
+        }
         if (lo == '\\' && k + 1 < n) lo = static_cast<unsigned char>(line[++k]);
         ++k;
         unsigned char hi = lo;

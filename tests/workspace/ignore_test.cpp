@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "workspace/helpers.h"
 #include "workspace/ignore.h"
 
 namespace tc::workspace {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr auto N = IgnoreMatch::None;
 constexpr auto I = IgnoreMatch::Ignore;
@@ -71,6 +78,57 @@ TEST(IgnoreRules, MatchLikeGitignore) {
     auto rules = IgnoreRules::parse(c.rules);
     EXPECT_EQ(rules.match(c.path, c.dir), c.want) << "rules: " << c.rules << " path: " << c.path;
   }
+}
+
+// Each case is one folder with its own ".gitignore"; git's verdict on every
+// file there is the reference.
+TEST(IgnoreRules, AgreeWithGit) {
+  struct Case {
+    std::string rules;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"[[:digit:]]x", {"5x", "ax", "x", "55x"}},
+      {"[[:alpha:]][[:upper:]]", {"aB", "ab", "1B", "ZZ"}},
+      {"[![:digit:]]y", {"ay", "5y", "_y"}},
+      {"[[:xdigit:][:punct:]]z", {"fz", "_z", "gz", "Fz"}},
+      {"[[:alnum:]]", {"a", "0", "-"}},
+      {"[[:lower:][:space:]]w", {"aw", " w", "Aw"}},
+      {"[[:digit]v", {"dv", "[v", ":v", "xv"}},  // no ":]": a plain set
+      {"[[:nosuch:]]q", {"nq", "q", ":q"}},    // an unknown class matches nothing
+      {"sp  ", {"sp", "sp ", "sp  "}},
+      {"tab\t", {"tab\t", "tab"}},
+      {"mix \t", {"mix \t", "mix"}},
+      {"esc\\   ", {"esc ", "esc", "esc  "}},
+      {"bs\\\\  ", {"bs\\", "bs"}},
+      {"*.log\n!keep.log", {"a.log", "keep.log", "d/b.log"}},
+      {"build/", {"build/x", "src/build/y", "buildx"}},
+      {"/top.txt\ndoc/*.md", {"top.txt", "s/top.txt", "doc/a.md", "doc/s/b.md"}},
+  };
+  test::TempDir tmp;
+  fs::path repo = tmp / "repo";
+  test::init_repo(repo);
+  std::set<std::string> ours;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string dir = "c" + std::to_string(i);
+    test::write_file(repo / dir / ".gitignore", cases[i].rules + "\n");
+    auto rules = IgnoreRules::parse(cases[i].rules);
+    std::vector<std::string> files = cases[i].files;
+    files.push_back(".gitignore");
+    for (const auto& f : files) {
+      if (f != ".gitignore") test::write_file(repo / dir / f, "x");
+      // A file is ignored when it, or a folder above it, is.
+      bool ignored = rules.match(f, false) == IgnoreMatch::Ignore;
+      for (auto slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1))
+        ignored = ignored || rules.match(f.substr(0, slash), true) == IgnoreMatch::Ignore;
+      if (ignored) ours.insert(dir + "/" + f);
+    }
+  }
+  std::string listed = test::git(repo, {"ls-files", "--others", "--ignored", "--exclude-standard", "-z"});
+  std::set<std::string> theirs;
+  for (std::size_t start = 0, end; (end = listed.find('\0', start)) != std::string::npos; start = end + 1)
+    theirs.insert(listed.substr(start, end - start));
+  EXPECT_EQ(ours, theirs);
 }
 
 TEST(IgnoreRules, EmptyFileHasNoRules) {
