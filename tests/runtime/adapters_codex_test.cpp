@@ -303,12 +303,17 @@ TEST(CodexMapping, DeeplyNestedLinesDoNotExhaustTheStack) {
   for (int i = 0; i < 200000; ++i) deep += "[";
   for (int i = 0; i < 200000; ++i) deep += "]";
   deep += "}}";
-  EXPECT_EQ(map_codex_event(deep)["display_kind"], "runtime_event");
   std::string msg = R"({"type":"error")";
   for (int i = 0; i < 200000; ++i) msg += R"(,"msg":{"x":1)";
   for (int i = 0; i < 200000; ++i) msg += "}";
   msg += "}";
-  EXPECT_EQ(map_codex_event(msg)["content"], "CodeX CLI runtime error");
+  // Nested beyond the limit of every JSON reading, such a line is text.
+  for (const std::string& line : {deep, msg}) {
+    Json mapped = map_codex_event(line);
+    EXPECT_EQ(mapped["format"], "text");
+    EXPECT_EQ(mapped["display_kind"], "assistant_delta");
+    EXPECT_TRUE(mapped["content"].get<std::string>().starts_with(line.substr(0, 40)));
+  }
 }
 
 TEST(CodexMapping, CommandOutputThatIsNotText) {
