@@ -7,6 +7,7 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3 openssl fd-find procps
+  libclang-rt-14-dev  # libFuzzer, for the fuzz targets
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,40 @@
+// The configuration reader and the JSON syntax check built on it.
+#include "common/json.h"
+#include "config/config.h"
+#include "fuzz.h"
+
+namespace {
+
+void one(std::string_view text) {
+  auto config = tc::deserialize_connector_config(text);
+  if (config) {
+    // What was read is written back and read again to the same records.
+    auto written = tc::serialize_connector_config(*config);
+    if (written) {
+      auto again = tc::deserialize_connector_config(*written);
+      tc::fuzz::check(again.has_value(), "a written configuration reads back");
+      auto rewritten = tc::serialize_connector_config(*again);
+      tc::fuzz::check(rewritten && *rewritten == *written, "a configuration round-trips");
+    }
+  } else {
+    tc::fuzz::check(config.error().plain().find(" at line ") != std::string::npos, "errors say where");
+  }
+  tc::deserialize_workspace_config(text);
+  tc::deserialize_runtime_config(text);
+
+  // The check and the JSON parser agree within the nesting limit.
+  bool checked = tc::check_json_text(text).has_value();
+  auto parsed = tc::parse_json(text);
+  if (tc::json_nesting_depth(text) <= tc::kMaxJsonDepth && !text.starts_with("\xEF\xBB\xBF"))
+    tc::fuzz::check(checked == parsed.has_value(), "syntax check and parser agree");
+  if (parsed) tc::dump_compact(*parsed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto in = tc::fuzz::with_deep_form(data, size);
+  one(in.text);
+  if (!in.deep.empty()) one(in.deep);
+  return 0;
+}
