@@ -81,6 +81,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   // An id that could read as an option or split into words is no session.
   const std::optional<std::string> session = resume_session_id(request.resume_session);
   const std::vector<std::string> args = claude_runtime_args(session, request.prompt, model, permission);
+  const bool prompt_on_stdin = claude_prompt_on_stdin(request.prompt);
   const std::string command = command_display(path_text(plan.executable), plan.prefix_args);
   const std::string prompt_chars = count(count_chars(request.prompt));
   const std::string resume = session ? "true" : "false";
@@ -97,7 +98,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
     TC_ASSIGN(options.argv, launch_argv(plan, args));
     options.cwd = cwd;
     options.env_set = claude_child_env(base_url, api_key, model, runtime.env);
-    options.stdin_mode = platform::StdioMode::Null;
+    options.stdin_mode = prompt_on_stdin ? platform::StdioMode::Pipe : platform::StdioMode::Null;
     options.stdout_mode = platform::StdioMode::Pipe;
     options.stderr_mode = platform::StdioMode::Pipe;
     return platform::spawn_process(options);
@@ -107,6 +108,11 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
 
   // From here the child is killed and reaped on every way out but a normal exit.
   RuntimeChild child(std::move(*spawned));
+  if (prompt_on_stdin) {
+    int stdin_fd = child.process().take_stdin_fd();
+    if (stdin_fd < 0) return fail("missing claude-code stdin");
+    TC_TRY_CTX(write_stdin_async(stdin_fd, request.prompt), "failed to write prompt to claude-code stdin");
+  }
   child.track(*request.state, command_id);
   int stdout_fd = child.process().take_stdout_fd();
   if (stdout_fd < 0) return fail("missing claude-code stdout");
@@ -153,15 +159,12 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const bool succeeded = !exit_failed && !stream_failure;
 
   std::string failure;
-  if (!succeeded) {
-    if (stream_failure && !is_blank(*stream_failure))
-      failure = *stream_failure;
-    else if (!trimmed.empty())
-      failure = trimmed;
-    else
-      failure = "claude-code exited with " + status_text + " before writing stdout/stderr. command=" + command +
-                " model=" + model + " base_url=" + shown_base_url;
-  }
+  if (!succeeded)
+    failure = claude_failure_text(stream_failure, trimmed,
+                                  stream_failure ? "Claude Code reported an error"
+                                                 : "claude-code exited with " + status_text +
+                                                       " before writing stdout/stderr. command=" + command +
+                                                       " model=" + model + " base_url=" + shown_base_url);
   write_connector_trace(command_id, "claude_code_exited",
                         "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) +
                             " stderr_chars=" + count(count_chars(trimmed)) + " elapsed_ms=" + elapsed() +
@@ -172,7 +175,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   TC_TRY(events.emit(kEventTypeRun, closing_payload(failure, succeeded, command_id),
                      std::string(succeeded ? kStatusActive : kStatusFailed)));
   if (exit_failed) return fail(failure);
-  if (stream_failure) return fail("claude-code reported failure: " + *stream_failure);
+  if (stream_failure) return fail("claude-code reported failure: " + failure);
   return session_id;
 }
 
