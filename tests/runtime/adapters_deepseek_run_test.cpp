@@ -17,6 +17,7 @@
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/run_sink.h"
 
 namespace tc {
 namespace {
@@ -98,7 +99,8 @@ struct DeepseekRun {
   RuntimeRunResult run() {
     RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
-                              .resume_session = session, .link = ends.link, .state = state};
+                              .resume_session = session, .link = ends.link,
+                              .sink = make_task_run_sink(ends.link, state, 11, command_id)};
     return run_task_runtime(request);
   }
   std::vector<Json> events() const {
@@ -264,7 +266,8 @@ TEST(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   RuntimeRunRequest request{.config = r.config, .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
-                            .link = r.ends.link, .state = r.state};
+                            .link = r.ends.link,
+                            .sink = make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
   test::StderrCapture err;
   auto result = run_task_runtime(request);
   ASSERT_FALSE(result);
