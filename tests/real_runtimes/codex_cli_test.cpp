@@ -24,6 +24,10 @@ struct CodexTask : ConnectorTask {
                      "wire_api = \"responses\"\n"
                      "request_max_retries = 0\n"
                      "stream_max_retries = 0\n"
+                     // Else /tmp is writable too, and its sandbox leaves an empty /tmp/.git behind.
+                     "[sandbox_workspace_write]\n"
+                     "exclude_slash_tmp = true\n"
+                     "exclude_tmpdir_env_var = true\n"
                      "[analytics]\n"
                      "enabled = false\n"
                      "[features]\n"
