@@ -14,25 +14,14 @@ void release_pending_llm_requests(const ConnectorLink& link, std::int64_t task_i
   if (!link.pending_llm) return;
   auto collected = link.pending_llm->collect_for_command(command_id);
   if (collected.empty()) return;
-  Json request_ids = Json::array();
+  std::vector<std::string> request_ids;
   for (auto& call : collected) {
-    Json error = Json::object();
-    error["type"] = "llm.response.error";
-    error["request_id"] = call.request_id;
-    error["task_id"] = call.task_id;
-    error["code"] = "task_cancelled";
-    error["error"] = "task cancelled by user";
-    (void)call.sender.send(std::move(error));  // the waiting side may be gone already
+    (void)call.sender.send(local_llm_error(call.request_id, call.task_id, "task_cancelled", "task cancelled by user"));
     remove_pending_llm_request(*link.pending_llm, call.request_id);
     request_ids.push_back(call.request_id);
   }
-  Json cancel = Json::object();
-  cancel["type"] = "llm.cancel";
-  cancel["task_id"] = task_id;
-  cancel["connector_command_id"] = command_id;
-  cancel["request_ids"] = std::move(request_ids);
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-  (void)ws_send_json(link, std::move(cancel), std::move(trace));
+  (void)ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
   write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(collected.size()) +
                     " command_id=" + command_id);
 }
