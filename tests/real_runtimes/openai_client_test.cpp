@@ -48,7 +48,6 @@ class OpenAiClient : public ::testing::Test {
 
 // Two tool calls in one answer stay two calls, streamed or not.
 TEST_F(OpenAiClient, TwoToolCallsInOneAnswer) {
-  TC_PENDING("a role in the first streamed delta and distinct tool call indexes");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   std::vector<Json> answers = {msg("llm.response.delta", {{"delta", "Looking."}}),
                                tool_call("c1", "read_file", R"({"path":"a"})"),
@@ -75,7 +74,6 @@ TEST_F(OpenAiClient, TwoToolCallsInOneAnswer) {
 // A server error in the middle of a stream is an error to the client, not
 // the model's answer.
 TEST_F(OpenAiClient, AnErrorMidStreamRejectsTheStream) {
-  TC_PENDING("an error object in the stream for a server error");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   std::vector<Json> answers = {msg("llm.response.delta", {{"delta", "Half"}}),
                                msg("llm.response.error", {{"error", "quota exceeded"}, {"code", "quota"}})};

@@ -33,4 +33,4 @@ std::optional<RealRuntimes> real_runtimes(std::string* why);
 // A test of behaviour the connector does not have yet: skipped unless
 // TC_RUN_PENDING is set, so it can be run while the behaviour is built.
 #define TC_PENDING(behaviour) \
-  if (!std::getenv("TC_RUN_PENDING")) GTEST_SKIP() << "waits for: " << behaviour
+  if (const char* run = std::getenv("TC_RUN_PENDING"); !run || !*run) GTEST_SKIP() << "waits for: " << behaviour
