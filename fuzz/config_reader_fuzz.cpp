@@ -22,11 +22,11 @@ void one(std::string_view text) {
   tc::deserialize_workspace_config(text);
   tc::deserialize_runtime_config(text);
 
-  // The check and the JSON parser agree within the nesting limit.
+  // Whatever the parser takes, the check takes too. (The check lets numbers
+  // beyond a double through, which the parser refuses.)
   bool checked = tc::check_json_text(text).has_value();
   auto parsed = tc::parse_json(text);
-  if (tc::json_nesting_depth(text) <= tc::kMaxJsonDepth && !text.starts_with("\xEF\xBB\xBF"))
-    tc::fuzz::check(checked == parsed.has_value(), "syntax check and parser agree");
+  if (parsed) tc::fuzz::check(checked, "the syntax check takes what the parser takes");
   if (parsed) tc::dump_compact(*parsed);
 }
 
