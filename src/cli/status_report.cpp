@@ -1,5 +1,6 @@
 #include "cli/status_report.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "config/text.h"
 #include "runtime/discovery/probe.h"

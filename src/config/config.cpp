@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/text.h"

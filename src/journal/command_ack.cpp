@@ -1,5 +1,6 @@
 #include "journal/command_ack.h"
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/time.h"

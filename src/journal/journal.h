@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "server/link.h"
 
 namespace tc {

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "journal/command_ack.h"

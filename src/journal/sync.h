@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "server/link.h"
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/json.h"
+
 namespace tc {
 
 void PendingLlmRegistry::insert(const std::string& request_id, PendingLlmRequest request) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace tc {
 

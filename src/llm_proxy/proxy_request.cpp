@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "llm_proxy/proxy_request.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/response_writers.h"

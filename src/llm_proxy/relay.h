@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "llm_proxy/tcp.h"
 #include "server/link.h"
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/json.h"
+
 namespace tc {
 namespace {
 

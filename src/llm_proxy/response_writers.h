@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "llm_proxy/tcp.h"
 
 namespace tc {

@@ -1,5 +1,6 @@
 #include "server/commands.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "server/api.h"

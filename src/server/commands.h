@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "server/runtime_probe.h"
 

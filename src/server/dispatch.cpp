@@ -1,5 +1,6 @@
 #include "server/dispatch.h"
 
+#include "common/json.h"
 #include "journal/sync.h"
 #include "common/log.h"
 #include "runtime/discovery/runtime_handlers.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/shared_config.h"
 #include "server/link.h"
 #include "server/runtime_probe.h"

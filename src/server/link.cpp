@@ -1,5 +1,7 @@
 #include "server/link.h"
 
+#include "common/json.h"
+
 namespace tc {
 
 LinkEnds make_connector_link() {

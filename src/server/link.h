@@ -12,7 +12,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "llm_proxy/pending_llm.h"
 #include "task/command_registry.h"
 

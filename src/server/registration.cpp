@@ -1,5 +1,6 @@
 #include "server/registration.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "config/text.h"
 #include "platform/host.h"

@@ -1,5 +1,6 @@
 #include "server/rest.h"
 
+#include "common/json.h"
 #include "config/text.h"
 #include "platform/host.h"
 #include "server/api.h"

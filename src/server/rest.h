@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "server/http_client.h"
 
 namespace tc {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc {

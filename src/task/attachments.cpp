@@ -1,5 +1,6 @@
 #include "task/attachments.h"
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "platform/files.h"

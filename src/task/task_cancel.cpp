@@ -1,5 +1,6 @@
 #include "task/task_cancel.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "journal/journal.h"

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/time.h"
 #include "common/utf8.h"

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/time.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "runtime/adapters/adapters.h"
 #include "server/link.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "config/text.h"
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "config/shared_config.h"
 #include "server/link.h"

@@ -1,5 +1,6 @@
 #include "workspace/picker.h"
 
+#include "common/json.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
 #include "workspace/text_util.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
 #include "config/text.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
 #include "config/text.h"

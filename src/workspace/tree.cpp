@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "workspace/ignore.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "cli/status_report.h"
 #include "runtime/sandbox.h"
 

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "common/json.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "support/capture_stderr.h"

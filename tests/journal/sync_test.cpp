@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "journal/sync.h"

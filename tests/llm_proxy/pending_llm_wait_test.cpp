@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/json.h"
 #include "llm_proxy/pending_llm.h"
 
 namespace tc {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/proxy_server.h"
 #include "server/link.h"

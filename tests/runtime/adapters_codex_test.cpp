@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "adapters_run_fixture.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/cmd_batch_args.h"

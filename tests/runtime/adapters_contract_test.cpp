@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/json.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/run_contract.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "support/capture_stderr.h"

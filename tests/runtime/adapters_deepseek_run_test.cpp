@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "llm_proxy/pending_llm.h"
 #include "platform/process_tree.h"

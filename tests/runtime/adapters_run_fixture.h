@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "runtime/adapters/adapters.h"
 #include "sandbox.h"

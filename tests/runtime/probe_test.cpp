@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "runtime/discovery/probe.h"
 #include "runtime/discovery/version_run.h"
 #include "sandbox.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "runtime/discovery/runtime_command.h"
 #include "runtime/discovery/settings.h"
 #include "sandbox.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "runtime/discovery/runtime_handlers.h"
 #include "sandbox.h"
 #include "support/capture_stderr.h"

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
 #include "server/link.h"
 #include "server/trace.h"
 #include "support/capture_stderr.h"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/json.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "support/capture_stderr.h"

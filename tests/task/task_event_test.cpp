@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "server/link.h"
 #include "support/harness.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "config/text.h"

@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "config/text.h"
 #include "runtime/adapters/codex_cli.h"

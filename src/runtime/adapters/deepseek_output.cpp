@@ -1,3 +1,4 @@
+#include "common/json.h"
 #include "common/unicode.h"
 #include "config/text.h"
 #include "runtime/adapters/deepseek_tui.h"

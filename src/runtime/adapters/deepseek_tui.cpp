@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "common/utf8.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/json.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"

@@ -1,5 +1,6 @@
 #include "runtime/adapters/payloads.h"
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "config/text.h"
 

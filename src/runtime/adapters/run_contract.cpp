@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "platform/process_tree.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "server/link.h"

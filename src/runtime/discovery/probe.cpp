@@ -1,5 +1,6 @@
 #include "runtime/discovery/probe.h"
 
+#include "common/json.h"
 #include "config/text.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/adapters/failure.h"

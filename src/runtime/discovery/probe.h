@@ -2,7 +2,7 @@
 // object; the probe never fails and caches nothing.
 #pragma once
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc {

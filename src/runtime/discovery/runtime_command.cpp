@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"

@@ -1,5 +1,6 @@
 #include "runtime/discovery/runtime_handlers.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "runtime/discovery/runtime_command.h"
 #include "server/status_message.h"

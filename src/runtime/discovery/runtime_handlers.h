@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "config/shared_config.h"
 #include "server/link.h"
