@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
+#include "app/run_loop.h"
+#include "app/runtime_command.h"
+#include "app/status_report.h"
+#include "app/workspace_command.h"
+#include "app/workspace_config_commands.h"
 #include "cli/connector_cli.h"
-#include "cli/status_report.h"
-#include "cli/workspace_commands.h"
 #include "common/log.h"
-#include "runtime/discovery/runtime_command.h"
-#include "server/commands.h"
 #include "server/registration.h"
-#include "server/run_loop.h"
-#include "workspace/command.h"
 
 namespace tc {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
+#include "config/device_identity.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
-#include "server/device_identity.h"
 
 namespace tc {
 namespace {

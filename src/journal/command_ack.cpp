@@ -1,11 +1,11 @@
 #include "journal/command_ack.h"
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/trace.h"
 #include "journal/journal.h"
-#include "server/trace.h"
 
 namespace tc {
 

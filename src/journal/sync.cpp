@@ -6,9 +6,9 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/trace.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
-#include "server/trace.h"
 #include "task/command_registry.h"
 #include "task/task_session.h"
 

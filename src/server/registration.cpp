@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "server/api.h"
 #include "server/http_client.h"

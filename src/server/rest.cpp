@@ -1,7 +1,7 @@
 #include "server/rest.h"
 
 #include "common/json.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "server/api.h"
 

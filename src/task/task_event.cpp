@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
-#include "journal/journal.h"
+#include "common/trace.h"
 #include "common/unicode.h"
-#include "server/trace.h"
+#include "journal/journal.h"
 
 namespace tc {
 namespace {

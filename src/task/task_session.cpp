@@ -8,14 +8,14 @@
 #include <charconv>
 #include <thread>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/time.h"
+#include "common/trace.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/journal.h"
-#include "common/unicode.h"
 #include "platform/process_tree.h"
-#include "server/trace.h"
 
 namespace tc {
 namespace {

@@ -4,17 +4,17 @@
 #include <system_error>
 #include <thread>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/trace.h"
 #include "common/utf8.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/discovery/settings.h"
-#include "server/trace.h"
 #include "task/attachments.h"
 #include "task/command_registry.h"
 #include "task/prompt.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"

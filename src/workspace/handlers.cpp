@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/trace.h"
 #include "platform/folder_dialog.h"
-#include "server/trace.h"
 #include "workspace/git.h"
 #include "workspace/read.h"
 #include "workspace/replies.h"

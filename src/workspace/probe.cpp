@@ -7,10 +7,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "platform/process.h"
 #include "workspace/path_rules.h"
 #include "workspace/text_util.h"

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
 

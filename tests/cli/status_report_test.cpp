@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/status_report.h"
 #include "common/json.h"
-#include "cli/status_report.h"
 #include "runtime/sandbox.h"
 
 namespace tc {

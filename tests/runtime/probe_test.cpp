@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "runtime/discovery/probe.h"
+#include "runtime/adapters/probe.h"
 #include "runtime/discovery/version_run.h"
 #include "sandbox.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/runtime_command.h"
 #include "common/json.h"
-#include "runtime/discovery/runtime_command.h"
 #include "runtime/discovery/settings.h"
 #include "sandbox.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/trace.h"
 #include "server/link.h"
-#include "server/trace.h"
 #include "support/capture_stderr.h"
 
 namespace tc {

@@ -1,5 +1,5 @@
 // `run` as a user starts it: the built binary against the fake workbench.
-#include "server/run_loop.h"
+#include "app/run_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <cstdint>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/adapters/payloads.h"
 #include "task/task_event.h"

@@ -1,6 +1,6 @@
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"

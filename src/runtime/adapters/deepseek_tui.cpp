@@ -4,9 +4,9 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "llm_proxy/gateway.h"
 #include "llm_proxy/proxy_server.h"
 #include "runtime/adapters/adapters.h"

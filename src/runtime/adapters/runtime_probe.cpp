@@ -1,6 +1,6 @@
 #include "server/runtime_probe.h"
 
-#include "runtime/discovery/probe.h"
+#include "runtime/adapters/probe.h"
 
 namespace tc {
 

@@ -1,9 +1,9 @@
-#include "server/connection.h"
+#include "app/connection.h"
 
+#include "app/dispatch.h"
 #include "common/log.h"
+#include "common/trace.h"
 #include "llm_proxy/pending_llm.h"
-#include "server/dispatch.h"
-#include "server/trace.h"
 
 namespace tc {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/device_identity.h"
+#include "config/device_identity.h"
 
 #include "common/crypto.h"
 #include "common/utf8.h"

@@ -1,10 +1,10 @@
-#include "server/commands.h"
+#include "app/commands.h"
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
+#include "config/device_identity.h"
 #include "server/api.h"
-#include "server/device_identity.h"
 #include "server/http_client.h"
 #include "server/registration.h"
 #include "server/rest.h"

@@ -1,4 +1,4 @@
-#include "server/trace.h"
+#include "common/trace.h"
 
 #include "common/log.h"
 #include "common/time.h"

@@ -1,9 +1,9 @@
-#include "server/dispatch.h"
+#include "app/dispatch.h"
 
+#include "app/runtime_handlers.h"
 #include "common/json.h"
-#include "journal/sync.h"
 #include "common/log.h"
-#include "runtime/discovery/runtime_handlers.h"
+#include "journal/sync.h"
 #include "task/task_cancel.h"
 #include "task/task_start.h"
 #include "workspace/handlers.h"

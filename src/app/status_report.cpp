@@ -1,9 +1,9 @@
-#include "cli/status_report.h"
+#include "app/status_report.h"
 
 #include "common/json.h"
 #include "common/log.h"
-#include "config/text.h"
-#include "runtime/discovery/probe.h"
+#include "common/text.h"
+#include "runtime/adapters/probe.h"
 #include "runtime/discovery/settings.h"
 
 namespace tc {

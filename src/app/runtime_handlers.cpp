@@ -1,10 +1,10 @@
-#include "runtime/discovery/runtime_handlers.h"
+#include "app/runtime_handlers.h"
 
+#include "app/runtime_command.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "runtime/discovery/runtime_command.h"
+#include "common/trace.h"
 #include "server/status_message.h"
-#include "server/trace.h"
 #include "workspace/handlers.h"
 
 namespace tc {

@@ -1,13 +1,13 @@
-#include "runtime/discovery/runtime_command.h"
+#include "app/runtime_command.h"
 
 #include <map>
 #include <variant>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "runtime/adapters/probe.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
-#include "runtime/discovery/probe.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
 

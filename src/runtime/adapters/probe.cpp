@@ -1,7 +1,7 @@
-#include "runtime/discovery/probe.h"
+#include "runtime/adapters/probe.h"
 
 #include "common/json.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/model_settings.h"

@@ -1,4 +1,4 @@
-#include "workspace/command.h"
+#include "app/workspace_command.h"
 
 #include <variant>
 

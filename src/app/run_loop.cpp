@@ -1,4 +1,4 @@
-#include "server/run_loop.h"
+#include "app/run_loop.h"
 
 #include <malloc.h>
 
@@ -6,13 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "app/connection.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "journal/journal.h"
 #include "journal/sync.h"
 #include "server/api.h"
-#include "server/connection.h"
 #include "server/link.h"
 #include "server/registration.h"
 #include "server/status_message.h"

@@ -1,4 +1,4 @@
-#include "cli/workspace_commands.h"
+#include "app/workspace_config_commands.h"
 
 #include <algorithm>
 
