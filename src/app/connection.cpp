@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/trace.h"
 #include "llm_proxy/pending_llm.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {
@@ -45,7 +46,7 @@ Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchCont
     }
     auto message = parse_json(frame.payload);
     if (!message) continue;
-    if (route_llm_response(*ctx.link.pending_llm, *message)) continue;
+    if (route_llm_response(*ctx.state->pending_llm, *message)) continue;
     TC_TRY(dispatch_server_message(ctx, std::move(*message)));
   }
 }
@@ -63,13 +64,13 @@ Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_pt
     DispatchContext ctx{config, link, state, gate, probe};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
   }
+  auto pending_llm = state->pending_llm;
   gate.reset();
   state.reset();
-  auto pending_llm = link.pending_llm;
   link = ConnectorLink{};
   receiver.close();
   // Their answers can only come over this connection, so waiting would only run into the idle limit.
-  release_pending_llm_requests(*pending_llm, "connection_closed", "connector websocket connection closed");
+  release_all_llm_requests(*pending_llm, "connection_closed", "connector websocket connection closed");
   socket->close();
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include "server/link.h"
 #include "server/runtime_probe.h"
 #include "server/websocket.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

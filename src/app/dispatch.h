@@ -10,6 +10,7 @@
 #include "config/shared_config.h"
 #include "server/link.h"
 #include "server/runtime_probe.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

@@ -17,6 +17,7 @@
 #include "server/registration.h"
 #include "server/status_message.h"
 #include "server/websocket.h"
+#include "task/connector_state.h"
 #include "workspace/handlers.h"
 
 namespace tc {

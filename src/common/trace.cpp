@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/time.h"
-#include "server/link.h"
 
 namespace tc {
 

@@ -8,7 +8,12 @@
 
 namespace tc {
 
-struct SendTrace;
+// The trace line written once a queued message has been sent: three texts.
+struct SendTrace {
+  std::string command_id;  // "-" when there is none
+  std::string detail;      // space-separated key=value pairs
+  std::string phase = "ws_writer_sent";
+};
 
 // "connector_trace ts={} command_id={} phase={} {}", one whole line.
 void write_connector_trace(std::string_view command_id, std::string_view phase, std::string detail);

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "common/time.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/pending_index.h"
-#include "common/unicode.h"
 
 namespace tc {
 namespace {
@@ -135,11 +135,11 @@ Result<void> record_command_status(const std::filesystem::path& commands_path, c
   return append_json_line(commands_path, record);
 }
 
-Result<std::size_t> ack_events(const ConnectorState& state, const std::vector<std::string>& event_ids) {
+Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids) {
   return append_ids(state.acks_path, event_ids);
 }
 
-Result<std::size_t> ack_command_acks(const ConnectorState& state, const std::vector<std::string>& ack_ids) {
+Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids) {
   return append_ids(state.command_ack_acks_path, ack_ids);
 }
 
@@ -151,8 +151,8 @@ std::vector<Json> pending_command_acks(const JournalPaths& paths) {
   return journal_detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
 }
 
-std::vector<Json> pending_events(const ConnectorState& state) { return pending_events(state.paths()); }
-std::vector<Json> pending_command_acks(const ConnectorState& state) { return pending_command_acks(state.paths()); }
+std::vector<Json> pending_events(const JournalState& state) { return pending_events(state.paths()); }
+std::vector<Json> pending_command_acks(const JournalState& state) { return pending_command_acks(state.paths()); }
 
 std::uint64_t next_event_seq(const JournalPaths& paths) {
   auto max = journal_detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/json_fwd.h"
+#include "journal/state.h"
 #include "server/link.h"
 
 namespace tc {
@@ -35,14 +36,14 @@ Result<void> record_command_status(const std::filesystem::path& commands_path, c
 // Appends the trimmed, non-empty ids to "acks.log" / "command-ack-acks.log";
 // the number appended, or the first append's error. An id that holds a line
 // break is skipped: written out it would acknowledge other ids.
-Result<std::size_t> ack_events(const ConnectorState& state, const std::vector<std::string>& event_ids);
-Result<std::size_t> ack_command_acks(const ConnectorState& state, const std::vector<std::string>& ack_ids);
+Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids);
+Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids);
 
 // Records whose text id is not acknowledged, in file order. These never fail:
 // an unreadable file leaves what was last read from it. Each call reads only
 // what was appended since the previous call for the same files.
-std::vector<Json> pending_events(const ConnectorState& state);
-std::vector<Json> pending_command_acks(const ConnectorState& state);
+std::vector<Json> pending_events(const JournalState& state);
+std::vector<Json> pending_command_acks(const JournalState& state);
 std::vector<Json> pending_events(const JournalPaths& paths);
 std::vector<Json> pending_command_acks(const JournalPaths& paths);
 

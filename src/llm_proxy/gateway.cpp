@@ -1,6 +1,5 @@
 #include "llm_proxy/gateway.h"
 
-#include "runtime/adapters/model_settings.h"
 #include "runtime/discovery/env_text.h"
 
 namespace tc {

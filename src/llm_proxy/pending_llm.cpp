@@ -104,7 +104,7 @@ Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::s
   return m;
 }
 
-std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+std::size_t release_all_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error) {
   auto entries = registry.take_all();
   for (auto& entry : entries) (void)entry.sender.send(local_llm_error(entry.request_id, entry.task_id, code, error));

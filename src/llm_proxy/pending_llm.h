@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/channel.h"
 #include "common/json_fwd.h"
+#include "server/link.h"
 
 namespace tc {
 
@@ -49,6 +51,13 @@ class PendingLlmRegistry {
   std::map<std::string, PendingLlmRequest> entries_;
 };
 
+// What a proxy needs of its connection: the writer queue that carries its
+// llm.request messages and the registry that its answers come back through.
+struct LlmLink {
+  ConnectorLink link;
+  std::shared_ptr<PendingLlmRegistry> pending;
+};
+
 // Removes the entry (and with it its sending end); an absent id changes nothing.
 void remove_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id);
 
@@ -72,7 +81,7 @@ Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::s
 // Answers every call still waiting at once with local_llm_error(code, error)
 // and empties the registry; the number answered. Used when the connection
 // that would carry their answers has ended.
-std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+std::size_t release_all_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error);
 
 // Answers every call of one command with local_llm_error("task_cancelled",

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // Everything the proxy thread owns.
 struct LlmProxyServer {
-  ConnectorLink link;
+  LlmLink link;
   std::string command_id;
   TcpListener listener;
   std::shared_ptr<std::atomic<bool>> running;
@@ -48,7 +48,7 @@ std::string make_proxy_key() {
   return key;
 }
 
-Result<void> handle_llm_proxy_connection(TcpStream& conn, const ConnectorLink& link, std::int64_t task_id,
+Result<void> handle_llm_proxy_connection(TcpStream& conn, const LlmLink& link, std::int64_t task_id,
                                          const std::string& command_id, const std::string& proxy_key) {
   TC_TRY(conn.set_read_timeout(kReadTimeout));
   std::string buffer;
@@ -119,9 +119,9 @@ std::string LlmProxyHandle::address() const { return host + ":" + std::to_string
 
 std::string llm_proxy_base_url(const LlmProxyHandle& handle) { return "http://" + handle.address() + "/v1"; }
 
-Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
+Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id,
                                        const std::string& command_id) {
-  ConnectorLink link_clone = link;
+  LlmLink link_clone = link;
   std::string command_id_copy = command_id;
   TC_ASSIGN_CTX(TcpListener listener, TcpListener::bind_loopback(), "failed to bind local llm proxy");
   TC_ASSIGN_CTX(std::uint16_t port, listener.local_port(), "failed to read local llm proxy addr");

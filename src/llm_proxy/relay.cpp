@@ -154,14 +154,14 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
   return message;
 }
 
-Result<void> relay_llm_request(ReplyStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
+Result<void> relay_llm_request(ReplyStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id) {
   bool stream = llm_request_streams(body);
   std::string request_id = next_llm_request_id(task_id);
-  PendingLlmRegistry& registry = *link.pending_llm;
+  PendingLlmRegistry& registry = *link.pending;
   Receiver<Json> receiver = register_pending_llm_request(registry, request_id, command_id, task_id);
   SendTrace trace{request_id, "task_id=" + std::to_string(task_id) + " message_type=llm.request", "ws_writer_sent"};
-  auto queued = ws_send_json(link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
+  auto queued = ws_send_json(link.link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
                              std::move(trace));
   if (!queued) {
     remove_pending_llm_request(registry, request_id);

@@ -9,6 +9,7 @@
 #include "common/json_fwd.h"
 #include "server/link.h"
 #include "task/command_registry.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "common/unicode.h"
 #include "journal/journal.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

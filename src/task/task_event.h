@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

@@ -17,6 +17,7 @@
 #include "runtime/discovery/settings.h"
 #include "task/attachments.h"
 #include "task/command_registry.h"
+#include "task/connector_state.h"
 #include "task/prompt.h"
 #include "task/task_event.h"
 #include "workspace/probe.h"

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "runtime/adapters/adapters.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 #include "task/task_session.h"
 
 namespace tc {

@@ -7,6 +7,7 @@
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

@@ -9,6 +9,7 @@
 #include "journal/sync.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/task_session.h"
 
 namespace tc {

@@ -9,6 +9,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "sandbox.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

@@ -17,6 +17,7 @@
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {
@@ -366,8 +367,8 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
       auto json = parse_json(message->json_text);
       if (!json || json->value("type", "") != "llm.request") continue;
       std::string id = (*json)["request_id"];
-      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
-      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
+      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
+      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
       ++answered;
     }
   });

@@ -14,6 +14,7 @@
 #include "sandbox.h"
 #include "server/link.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc::test {
 

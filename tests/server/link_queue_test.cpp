@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "server/link.h"
 #include "support/capture_stderr.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

@@ -8,6 +8,7 @@
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/task_event.h"
 
 namespace tc {

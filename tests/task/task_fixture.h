@@ -11,6 +11,7 @@
 #include "journal/journal.h"
 #include "server/link.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc::test {
 

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "server/link.h"
 #include "task/attachments.h"
+#include "task/connector_state.h"
 #include "task/task_session.h"
 
 namespace tc {

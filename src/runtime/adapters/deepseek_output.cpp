@@ -4,6 +4,7 @@
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
+#include "task/connector_state.h"
 #include "task/task_event.h"
 
 namespace tc {

@@ -15,6 +15,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/settings.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {
@@ -93,7 +94,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
     TC_ASSIGN(api_key, llm_gateway_token(config));
     mode_label = "oskel-gateway";
   } else {
-    TC_ASSIGN(LlmProxyHandle handle, start_llm_proxy(request.link, request.task_id, command_id));
+    TC_ASSIGN(LlmProxyHandle handle, start_llm_proxy(LlmLink{request.link, request.state->pending_llm}, request.task_id, command_id));
     base_url = llm_proxy_base_url(handle);
     api_key = handle.proxy_key;
     mode_label = "local-proxy";

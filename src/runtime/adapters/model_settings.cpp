@@ -72,13 +72,6 @@ std::optional<std::string> fetch_model_list(const std::string& url, const std::s
 
 }  // namespace
 
-std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name) {
-  if (auto v = env_setting(name)) return std::string(trim_unicode(*v));
-  auto it = env.find(name);
-  if (it != env.end() && !is_blank(it->second)) return std::string(trim_unicode(it->second));
-  return std::nullopt;
-}
-
 std::string deepseek_llm_mode(const std::map<std::string, std::string>& env) {
   std::string mode = ascii_lower(runtime_env_value(env, kDeepseekLlmModeEnv).value_or("oskel-gateway"));
   std::replace(mode.begin(), mode.end(), '_', '-');

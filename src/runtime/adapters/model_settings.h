@@ -11,14 +11,11 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 #include "config/config.h"
+#include "runtime/discovery/env_text.h"
 
 namespace tc {
 
 inline constexpr const char* kDeepseekLlmModeEnv = "TESSARYN_DEEPSEEK_LLM_MODE";
-
-// The process variable when set, valid UTF-8 and not blank, else the env map
-// entry of exactly that name when not blank; trimmed either way.
-std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name);
 
 // The LLM mode, "oskel-gateway" when unset; A-Z lower-cased, "_" as "-".
 std::string deepseek_llm_mode(const std::map<std::string, std::string>& env);

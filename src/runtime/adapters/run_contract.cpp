@@ -16,6 +16,7 @@
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/discovery/settings.h"
+#include "task/connector_state.h"
 #include "task/task_event.h"
 
 namespace tc {

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "server/link.h"
 #include "task/command_registry.h"
+#include "task/connector_state.h"
 #include "task/task_session.h"
 
 namespace tc {
