@@ -22,7 +22,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
                                 const WorkspaceArgs& whole) {
   return std::visit(
       Overloaded{
@@ -37,7 +37,7 @@ Result<void> dispatch_workspace(const std::filesystem::path& config_path, Connec
       whole.command);
 }
 
-Result<void> run_parsed(const ConnectorCli& cli) {
+[[nodiscard]] Result<void> run_parsed(const ConnectorCli& cli) {
   TC_ASSIGN(auto config_path, resolve_config_path(cli.config));
   TC_ASSIGN(auto config, load_config(config_path));
   return dispatch_command(config_path, config, cli.command);

@@ -10,7 +10,7 @@ namespace tc {
 namespace {
 
 // Sends every queued message, also those queued while this runs.
-Result<void> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, ConnectorState& state) {
+[[nodiscard]] Result<void> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, ConnectorState& state) {
   for (;;) {
     auto batch = receiver.drain();
     if (batch.empty()) return {};
@@ -26,7 +26,7 @@ Result<void> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, Conne
   }
 }
 
-Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchContext& ctx,
+[[nodiscard]] Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchContext& ctx,
                    std::chrono::milliseconds idle_read_timeout) {
   for (;;) {
     TC_TRY(drain_writer(socket, receiver, *ctx.state));

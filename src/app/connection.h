@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kIdleReadTimeout{5000};
 // link and the shares; on return the queue refuses further sends, every model
 // call still waiting on this connection is answered with an error, and the
 // socket is closed without a closing handshake.
-Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_ptr<ws::WebSocket> socket,
+[[nodiscard]] Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_ptr<ws::WebSocket> socket,
                             WriterReceiver receiver, ConnectorLink link, std::shared_ptr<ConnectorState> state,
                             std::shared_ptr<JournalSyncGate> gate,
                             const RuntimeProbe& probe,

@@ -11,51 +11,51 @@
 namespace tc {
 namespace {
 
-Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
   return handle_task_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
 }
-Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
   return handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
 }
-Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) { return handle_task_event_ack(*ctx.state, m); }
-Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_command_ack_ack(*ctx.state, m); }
-Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) { return handle_task_event_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_command_ack_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
   return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
 }
 
-Result<void> on_task_start(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_task_start(DispatchContext& ctx, Json& m) {
   std::int64_t task_id = m.is_object() && m.contains("task_id") ? json_i64(m["task_id"]).value_or(0) : 0;
   write_stderr_line("task.start received: task_id=" + std::to_string(task_id));
   // The task runs on its own thread with a copy of the configuration; the loop never waits for it.
   return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(m));
 }
-Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
+[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
 
-Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
   return handle_runtime_set(*ctx.config, ctx.link, m, ctx.probe);
 }
-Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
   return handle_runtime_probe(ctx.config->snapshot(), ctx.link, m, ctx.probe);
 }
 
-Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
   return workspace::handle_workspace_probe(*ctx.config, ctx.link, m);
 }
-Result<void> on_workspace_pick(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_workspace_pick(DispatchContext& ctx, Json& m) {
   // The picker thread reports its own outcome to the server.
   (void)workspace::handle_workspace_pick(ctx.config, ctx.link, std::move(m));
   return {};
 }
-Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
   return workspace::handle_workspace_tree(ctx.config->workspaces(), ctx.link, m);
 }
-Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
   return workspace::handle_workspace_read(ctx.config->workspaces(), ctx.link, m);
 }
-Result<void> on_git_status(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_git_status(DispatchContext& ctx, Json& m) {
   return workspace::handle_git_status(ctx.config->workspaces(), ctx.link, m);
 }
-Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
+[[nodiscard]] Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
   return workspace::handle_git_diff(ctx.config->workspaces(), ctx.link, m);
 }
 

@@ -39,6 +39,6 @@ const std::vector<DispatchEntry>& dispatch_table();
 // Hands the message to the handler of its `type` (matched exactly). A message
 // without a text `type`, or of a type without a handler, is ignored. The
 // handler's error is returned unchanged; it ends the connection.
-Result<void> dispatch_server_message(DispatchContext& ctx, Json message);
+[[nodiscard]] Result<void> dispatch_server_message(DispatchContext& ctx, Json message);
 
 }  // namespace tc

@@ -35,7 +35,7 @@ struct Worker {
 };
 
 template <typename Body>
-Result<void> start_worker(Worker& worker, const char* name, Body body) {
+[[nodiscard]] Result<void> start_worker(Worker& worker, const char* name, Body body) {
   try {
     worker.thread = std::thread([name, running = worker.running, body = std::move(body)]() mutable {
       try {
@@ -119,6 +119,11 @@ Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared,
   return outcome;
 }
 
+std::chrono::milliseconds reconnect_pause() {
+  constexpr std::uint64_t fallback = std::chrono::milliseconds(kReconnectPause).count();
+  return std::chrono::milliseconds(env_plus_digits("TESSARYN_RECONNECT_PAUSE_MS", fallback, fallback));
+}
+
 Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
                                 const RuntimeProbe& probe) {
   auto shared = std::make_shared<SharedConfig>(config_path, config);
@@ -129,7 +134,7 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, Connec
       return outcome;
     }
     if (!outcome) write_stderr_line("connector loop error: " + outcome.error().plain());
-    std::this_thread::sleep_for(kReconnectPause);
+    std::this_thread::sleep_for(reconnect_pause());
   }
 }
 

@@ -15,6 +15,8 @@
 namespace tc {
 
 inline constexpr std::chrono::seconds kReconnectPause{3};
+// kReconnectPause, or TESSARYN_RECONNECT_PAUSE_MS when set (tests shorten it).
+std::chrono::milliseconds reconnect_pause();
 
 // "{server}/api/coding/ws/connector?device_id={}&token={}[&label={}]", with
 // http(s) mapped to ws(s). It carries the token: show it only through
@@ -30,15 +32,15 @@ std::string shown_ws_url(std::string_view url);
 // with a close frame; otherwise the error that ended the attempt.
 // Every attempt reads the one shared configuration (its path() is
 // "config.json"), which the connection's handlers may have changed.
-Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe);
+[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe);
 
 // Attempts until the process is ended; with `once`, the first attempt's
 // outcome (and `config` then holds what the handlers made of it).
-Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
+[[nodiscard]] Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
                                 const RuntimeProbe& probe);
 
 // The `run` subcommand.
-Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
                              const connector_cmd::Run& args);
 
 }  // namespace tc

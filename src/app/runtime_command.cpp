@@ -14,7 +14,7 @@
 namespace tc {
 namespace {
 
-Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
                          const runtime_cmd::Set& args) {
   std::string normal = normalize_provider(args.provider);
   auto canonical = canonical_provider(normal);
@@ -43,14 +43,14 @@ Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConf
   return {};
 }
 
-Result<void> runtime_default(const std::filesystem::path& config_path, ConnectorConfig& config) {
+[[nodiscard]] Result<void> runtime_default(const std::filesystem::path& config_path, ConnectorConfig& config) {
   config.runtime = default_runtime_config();
   TC_TRY(save_config(config_path, config));
   write_stdout("runtime provider reset to deepseek-tui\n");
   return {};
 }
 
-Result<void> runtime_probe(const ConnectorConfig& config, const runtime_cmd::Probe& args) {
+[[nodiscard]] Result<void> runtime_probe(const ConnectorConfig& config, const runtime_cmd::Probe& args) {
   Json status = probe_runtime(config);
   if (args.json) {
     write_stdout(dump_pretty(status) + "\n");

@@ -16,11 +16,11 @@ namespace tc {
 
 // Splits "KEY=VALUE" texts into a map (key trimmed, value as given; a later
 // key wins), or "runtime env must be KEY=VALUE: {}".
-Result<std::map<std::string, std::string>> parse_runtime_env(const std::vector<std::string>& pairs);
+[[nodiscard]] Result<std::map<std::string, std::string>> parse_runtime_env(const std::vector<std::string>& pairs);
 
 // Performs `runtime set|default|probe` on `config` (changed in place by set
 // and default, then saved), writing its result line to standard output.
-Result<void> run_runtime_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_runtime_command(const std::filesystem::path& config_path, ConnectorConfig& config,
                                  const RuntimeArgs& args);
 
 // The runtime switch of a `runtime.set` request: `set` with the provider as
@@ -28,7 +28,7 @@ Result<void> run_runtime_command(const std::filesystem::path& config_path, Conne
 // then a probe. On a status other than "ready" the previous runtime settings
 // are put back in `config` and saved. Returns the new RuntimeStatus, or the
 // error for the reply.
-Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
                             const std::optional<std::string>& provider);
 
 // Detail texts of the switch's trace and standard-error lines.

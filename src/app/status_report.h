@@ -18,7 +18,7 @@ Json build_status_json(const ConnectorConfig& config);
 Json build_status_workspaces(const std::vector<WorkspaceConfig>& workspaces);
 
 // Prints the document with `--json`, else the server, device and workspace-count lines.
-Result<void> run_status_command(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> run_status_command(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                 const connector_cmd::Status& args);
 
 }  // namespace tc

@@ -16,13 +16,13 @@ using WorkspaceSync = std::function<Result<void>(const ConnectorConfig& config)>
 
 // set/add, probe, tree and read; list and remove belong to the command
 // line module and are refused here.
-Result<void> run_workspace_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_workspace_command(const std::filesystem::path& config_path, ConnectorConfig& config,
                                    const WorkspaceArgs& args, const WorkspaceSync& sync = {});
 
-Result<void> run_workspace_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_workspace_set(const std::filesystem::path& config_path, ConnectorConfig& config,
                                const workspace_cmd::Set& args, const WorkspaceSync& sync);
-Result<void> run_workspace_probe(const workspace_cmd::Probe& args);
-Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_cmd::Tree& args);
-Result<void> run_workspace_read(const ConnectorConfig& config, const workspace_cmd::Read& args);
+[[nodiscard]] Result<void> run_workspace_probe(const workspace_cmd::Probe& args);
+[[nodiscard]] Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_cmd::Tree& args);
+[[nodiscard]] Result<void> run_workspace_read(const ConnectorConfig& config, const workspace_cmd::Read& args);
 
 }  // namespace tc::workspace

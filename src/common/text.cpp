@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "common/utf8.h"
 
 namespace tc {
@@ -122,5 +125,24 @@ std::string command_display(std::string_view executable, const std::vector<std::
 }
 
 std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap) {
+  const char* value = std::getenv(name);
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(value) : std::nullopt;
+  return std::min(n.value_or(fallback), cap);
+}
 
 }  // namespace tc

@@ -1,7 +1,9 @@
 // Small text functions shared by every module. Pure; none can fail.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,13 @@ std::string redact_url(std::string_view url);
 std::string percent_encode(std::string_view text);
 // The executable and its prefix arguments joined by single blanks.
 std::string command_display(std::string_view executable, const std::vector<std::string>& prefix_args);
+// An optional "+" then one or more decimal digits, nothing else, within 64
+// bits; nullopt otherwise. The number form of counts and limits read from
+// headers, lock files and the environment.
+std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
+// The variable's value as parse_plus_digits reads it, else `fallback`; at
+// most `cap`. Lets a test shorten a wait that is a constant otherwise.
+std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap);
 // A path as it appears in messages: its text, with U+FFFD for bytes that are not UTF-8.
 std::string display_path(const std::filesystem::path& path);
 

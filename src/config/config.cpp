@@ -23,7 +23,7 @@ Json optional_text(const std::optional<std::string>& value) {
 }
 
 // The whole file as bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};

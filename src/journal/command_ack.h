@@ -14,7 +14,7 @@ namespace tc {
 
 // Journals a new acknowledgement (new ack id) and queues it. Fails only when
 // the journal append fails, and then nothing is queued.
-Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
+[[nodiscard]] Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason = std::nullopt);
 

@@ -16,7 +16,7 @@ namespace {
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
-Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text) {
+[[nodiscard]] Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -56,7 +56,7 @@ Result<void> append_whole_line(const std::filesystem::path& path, std::string_vi
 
 bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != std::string_view::npos; }
 
-Result<std::size_t> append_ids(const std::filesystem::path& path, const std::vector<std::string>& ids) {
+[[nodiscard]] Result<std::size_t> append_ids(const std::filesystem::path& path, const std::vector<std::string>& ids) {
   std::size_t appended = 0;
   for (const auto& raw : ids) {
     if (!is_valid_utf8(raw)) continue;
@@ -219,7 +219,5 @@ Json command_ack_summary(const Json& record) {
     summary[key] = member_or_null(record, key);
   return summary;
 }
-
-void reset_journal_indexes() { journal_detail::reset_pending_indexes(); }
 
 }  // namespace tc

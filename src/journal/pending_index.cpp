@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/utf8.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 
 namespace tc::journal_detail {
 namespace {
@@ -624,12 +624,6 @@ std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records
   auto& slot = cache()[key];
   if (!slot) slot = std::make_shared<PendingIndex>(records, acks, std::string(id_key));
   return slot;
-}
-
-void reset_pending_indexes() {
-  std::map<std::string, std::shared_ptr<PendingIndex>> dropped;
-  std::lock_guard lock(cache_mutex());
-  dropped.swap(cache());
 }
 
 }  // namespace tc::journal_detail

@@ -29,7 +29,7 @@ void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>&
 
 // The handlers of the connection loop (main thread) that touch only the
 // journal. An error ends the connection.
-Result<void> handle_task_event_ack(JournalState& state, const Json& message);
-Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
+[[nodiscard]] Result<void> handle_task_event_ack(JournalState& state, const Json& message);
+[[nodiscard]] Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
 
 }  // namespace tc

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tc {
 
@@ -124,18 +125,8 @@ std::vector<std::string> release_command_llm_requests(PendingLlmRegistry& regist
 
 std::uint64_t llm_response_timeout_secs(const char* value) {
   constexpr std::uint64_t kDefault = 900, kMax = 3600;
-  if (!value) return kDefault;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kDefault;
-    n = n * 10 + digit;
-  }
-  return n > kMax ? kMax : n;
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(value) : std::nullopt;
+  return std::min(n.value_or(kDefault), kMax);
 }
 
 Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id) {

@@ -100,6 +100,6 @@ std::uint64_t llm_response_timeout_secs(const char* value);
 // seconds of silence, or "llm proxy channel disconnected request_id={}" once
 // the entry is gone and everything sent has been read. The environment
 // variable is read at every call.
-Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
+[[nodiscard]] Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
 
 }  // namespace tc

@@ -4,8 +4,8 @@
 #include <exception>
 #include <thread>
 
-#include "common/json.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "llm_proxy/proxy_request.h"
 #include "llm_proxy/relay.h"
@@ -48,7 +48,7 @@ std::string make_proxy_key() {
   return key;
 }
 
-Result<void> handle_llm_proxy_connection(TcpStream& conn, const LlmLink& link, std::int64_t task_id,
+[[nodiscard]] Result<void> handle_llm_proxy_connection(TcpStream& conn, const LlmLink& link, std::int64_t task_id,
                                          const std::string& command_id, const std::string& proxy_key) {
   TC_TRY(conn.set_read_timeout(kReadTimeout));
   std::string buffer;

@@ -29,7 +29,7 @@ struct LlmProxyHandle {
 // proxy's detached thread, which keeps a copy of `link` for its whole life.
 // Errors: "failed to bind local llm proxy", "failed to read local llm proxy
 // addr" (over the socket error), or a failure to start the thread.
-Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id,
+[[nodiscard]] Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id,
                                        const std::string& command_id);
 
 // Clears the running flag and connects once to wake the listener. Never

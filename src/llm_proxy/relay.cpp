@@ -18,7 +18,7 @@ std::string text_or(const Json& message, std::string_view key, std::string_view 
   return text ? std::move(*text) : std::string(fallback);
 }
 
-Result<void> relay_streamed(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
+[[nodiscard]] Result<void> relay_streamed(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
                             PendingLlmRegistry& registry) {
   TC_TRY(write_sse_head(out));
   bool tool_calls = false;
@@ -79,7 +79,7 @@ Json completion_reply(const std::string& request_id, const std::string& answer, 
   return reply;
 }
 
-Result<void> relay_single(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
+[[nodiscard]] Result<void> relay_single(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
                           PendingLlmRegistry& registry) {
   std::string answer, reasoning;
   std::vector<Json> tool_calls;

@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "common/json_fwd.h"
-#include "llm_proxy/tcp.h"
 #include "llm_proxy/pending_llm.h"
+#include "llm_proxy/tcp.h"
 
 namespace tc {
 
@@ -27,7 +27,7 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
 // an event stream ending in "data: [DONE]" when the body asks for streaming,
 // else one chat.completion reply (or a 500 error reply). Fails with the
 // queueing error or a failed write; the proxy answers those itself.
-Result<void> relay_llm_request(ReplyStream& out, Json body, const LlmLink& link, std::int64_t task_id,
+[[nodiscard]] Result<void> relay_llm_request(ReplyStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id);
 
 }  // namespace tc

@@ -12,7 +12,7 @@ std::string text_at_or(const Json& value, std::string_view key, std::string_view
   return text ? std::move(*text) : std::string(fallback);
 }
 
-Result<void> write_chunk(ReplyStream& out, std::string_view id, Json delta, Json finish_reason) {
+[[nodiscard]] Result<void> write_chunk(ReplyStream& out, std::string_view id, Json delta, Json finish_reason) {
   Json choice = Json::object();
   choice["index"] = 0;
   choice["delta"] = std::move(delta);

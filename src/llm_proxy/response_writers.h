@@ -15,17 +15,17 @@ namespace tc {
 
 // "HTTP/1.1 {status} {OK|Error}", JSON content type, the byte length,
 // "Connection: close", then the compact body.
-Result<void> write_json_response(ReplyStream& out, std::uint16_t status, Json body);
+[[nodiscard]] Result<void> write_json_response(ReplyStream& out, std::uint16_t status, Json body);
 // The 111-byte head of an event stream (no length: it ends with the connection).
-Result<void> write_sse_head(ReplyStream& out);
+[[nodiscard]] Result<void> write_sse_head(ReplyStream& out);
 // ": ping\n\n", a comment event that delivers nothing.
-Result<void> write_sse_ping(ReplyStream& out);
-Result<void> write_sse_content_chunk(ReplyStream& out, std::string_view id, std::string_view content);
-Result<void> write_sse_reasoning_chunk(ReplyStream& out, std::string_view id, std::string_view reasoning);
+[[nodiscard]] Result<void> write_sse_ping(ReplyStream& out);
+[[nodiscard]] Result<void> write_sse_content_chunk(ReplyStream& out, std::string_view id, std::string_view content);
+[[nodiscard]] Result<void> write_sse_reasoning_chunk(ReplyStream& out, std::string_view id, std::string_view reasoning);
 // `tool_call` is read as the flat {id, name, arguments} form; what is missing
 // or not text takes its default ("", "", "{}").
-Result<void> write_sse_tool_call_chunk(ReplyStream& out, std::string_view id, const Json& tool_call);
-Result<void> write_sse_finish_chunk(ReplyStream& out, std::string_view id, std::string_view finish_reason);
+[[nodiscard]] Result<void> write_sse_tool_call_chunk(ReplyStream& out, std::string_view id, const Json& tool_call);
+[[nodiscard]] Result<void> write_sse_finish_chunk(ReplyStream& out, std::string_view id, std::string_view finish_reason);
 
 // {"index":0,"id","type":"function","function":{"name","arguments"}} from a
 // server's tool-call value.

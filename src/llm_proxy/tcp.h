@@ -16,7 +16,7 @@ namespace tc {
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
-  virtual Result<void> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Result<void> write_all(std::string_view bytes) = 0;
 };
 
 class TcpStream final : public ReplyStream {
@@ -29,10 +29,10 @@ class TcpStream final : public ReplyStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream() override { close(); }
 
-  Result<void> set_read_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<void> set_read_timeout(std::chrono::milliseconds timeout);
   // Up to `n` bytes; 0 once the peer has closed its side.
-  Result<std::size_t> read_some(char* out, std::size_t n);
-  Result<void> write_all(std::string_view bytes) override;
+  [[nodiscard]] Result<std::size_t> read_some(char* out, std::size_t n);
+  [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   // Ends our side and drops input the peer sent beyond what was read; while
   // it is still sending, reads on (at most `max_bytes`, each read waiting at
   // most `wait`). Closing with unread input would reset the connection, and
@@ -55,9 +55,9 @@ class TcpListener {
   ~TcpListener() { close(); }
 
   // Listens on 127.0.0.1 at a port the system picks.
-  static Result<TcpListener> bind_loopback();
-  Result<std::uint16_t> local_port() const;
-  Result<TcpStream> accept();
+  [[nodiscard]] static Result<TcpListener> bind_loopback();
+  [[nodiscard]] Result<std::uint16_t> local_port() const;
+  [[nodiscard]] Result<TcpStream> accept();
   void close();
 
  private:
@@ -65,6 +65,6 @@ class TcpListener {
 };
 
 // One connection to 127.0.0.1:`port`, without a time-out of its own.
-Result<TcpStream> connect_loopback(std::uint16_t port);
+[[nodiscard]] Result<TcpStream> connect_loopback(std::uint16_t port);
 
 }  // namespace tc

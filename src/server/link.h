@@ -37,8 +37,8 @@ LinkEnds make_connector_link();
 // Queues one message (compact JSON) without waiting. Fails only once the
 // connection loop has let go of the receiving end: "connector websocket
 // writer stopped" (cause "sending on a closed channel").
-Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace = std::nullopt);
+[[nodiscard]] Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace = std::nullopt);
 // The same for a message already serialised as compact JSON.
-Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std::optional<SendTrace> trace = std::nullopt);
+[[nodiscard]] Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std::optional<SendTrace> trace = std::nullopt);
 
 }  // namespace tc

@@ -24,7 +24,7 @@ Json build_workspace_sync_payload(const ConnectorConfig& config, const Workspace
 // first failure. A dry run prints {"device", "workspaces"} as pretty JSON on
 // standard output and sends nothing. Unless quiet, success prints
 // "synced device '{}' and {} workspace(s)" on standard output.
-Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet,
+[[nodiscard]] Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet,
                          const RuntimeProbe& probe = runtime_probe_in_force());
 
 }  // namespace tc

@@ -808,25 +808,10 @@ Result<Frame> WebSocket::read(std::chrono::milliseconds timeout) {
 }
 
 Result<void> WebSocket::send_text(std::string_view text) { return impl_->send_frame(0x1, text); }
-Result<void> WebSocket::send_binary(std::string_view data) { return impl_->send_frame(0x2, data); }
-
-Result<void> WebSocket::send_ping(std::string_view payload) {
-  if (payload.size() > 125) return fail("websocket ping payload longer than 125 bytes");
-  return impl_->send_frame(0x9, payload);
-}
 
 Result<void> WebSocket::send_pong(std::string_view payload) {
   if (payload.size() > 125) return fail("websocket pong payload longer than 125 bytes");
   return impl_->send_frame(0xA, payload);
-}
-
-Result<void> WebSocket::send_close(std::uint16_t code, std::string_view reason) {
-  if (reason.size() > 123) return fail("websocket close reason longer than 123 bytes");
-  std::string payload;
-  payload.push_back(static_cast<char>(code >> 8));
-  payload.push_back(static_cast<char>(code & 0xFF));
-  payload.append(reason);
-  return impl_->send_frame(0x8, payload);
 }
 
 void WebSocket::close() {

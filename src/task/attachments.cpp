@@ -42,7 +42,7 @@ std::optional<std::string> download_source(const Json& entry) {
   return text;
 }
 
-Result<std::string> download_url(const ConnectorConfig& config, const std::string& source) {
+[[nodiscard]] Result<std::string> download_url(const ConnectorConfig& config, const std::string& source) {
   if (source.starts_with("http://") || source.starts_with("https://")) return source;
   if (!config.server_url) return fail("connector attachment has relative URL but connector is not paired");
   std::string base = *config.server_url;

@@ -59,20 +59,20 @@ struct Task {
   std::string provider;  // in force
 
   std::string id_text() const { return std::to_string(id); }
-  Result<void> record(const std::string& status) const {
+  [[nodiscard]] Result<void> record(const std::string& status) const {
     return record_command_status(state.commands_path, command_id, id, status);
   }
-  Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
+  [[nodiscard]] Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
     return record_command_ack(link, state, id, command_id, status, reason);
   }
-  Result<void> record_and_ack(const std::string& status) const {
+  [[nodiscard]] Result<void> record_and_ack(const std::string& status) const {
     TC_TRY(record(status));
     return ack(status);
   }
-  Result<void> emit(Json payload, const std::string& status) const {
+  [[nodiscard]] Result<void> emit(Json payload, const std::string& status) const {
     return emit_task_event(link, state, id, "run", std::move(payload), status);
   }
-  Result<void> session_record(Json record) const {
+  [[nodiscard]] Result<void> session_record(Json record) const {
     record["at"] = now_rfc3339_record();
     return append_task_session_record(config_path, config, id, record);
   }
@@ -104,7 +104,7 @@ std::string full_or_reduced_prompt(const Json& message, const std::string& text,
 }
 
 // The road of a start that names no workspace: nothing is locked or traced.
-Result<void> start_without_workspace(const Task& t) {
+[[nodiscard]] Result<void> start_without_workspace(const Task& t) {
   if (!t.state.command_registry.register_command(t.command_id, t.id)) return t.ack("running");
   CommandRegistration registration(t.state.command_registry, t.command_id);
   TC_TRY(t.record("failed"));
@@ -116,7 +116,7 @@ Result<void> start_without_workspace(const Task& t) {
 }
 
 // From the accepted event to the outcome; the caller holds lock and registration.
-Result<void> run_accepted(const Task& t, const Json& message, const std::string& fingerprint,
+[[nodiscard]] Result<void> run_accepted(const Task& t, const Json& message, const std::string& fingerprint,
                           const std::string& user_text, const std::shared_ptr<ConnectorState>& state,
                           const TaskStartOptions& options, TaskSessionLock& lock,
                           CommandRegistration& registration) {

@@ -30,7 +30,7 @@ struct TaskStartOptions {
 // matches its workspace, downloads its attachments, builds its prompt, runs
 // it and settles the outcome. The command leaves the registry and the lock
 // is released on every way out.
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const Json& message, const TaskStartOptions& options = {});
 
@@ -41,7 +41,7 @@ void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig co
 
 // Starts run_task_start_thread detached (never joined); fails only when the
 // system refuses a new thread.
-Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+[[nodiscard]] Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Json message);
 
 }  // namespace tc

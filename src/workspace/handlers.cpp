@@ -18,7 +18,7 @@ namespace {
 
 // Turns an escaped exception into the outcome, so a request is always answered.
 template <typename F>
-Result<Json> guarded(F&& outcome) {
+[[nodiscard]] Result<Json> guarded(F&& outcome) {
   try {
     return outcome();
   } catch (const std::exception& e) {

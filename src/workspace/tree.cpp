@@ -19,7 +19,7 @@
 namespace tc::workspace {
 namespace {
 
-Result<std::string> read_small_file(const std::string& path) {
+[[nodiscard]] Result<std::string> read_small_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error(errno));
   struct stat st {};

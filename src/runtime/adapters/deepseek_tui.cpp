@@ -62,18 +62,8 @@ std::vector<std::string> deepseek_tui_args(const std::string& prompt, const std:
 }
 
 std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) {
-  if (!value) return kDefaultIdleTimeout;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultIdleTimeout;
-  std::uint64_t number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultIdleTimeout;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return kDefaultIdleTimeout;
-    number = number * 10 + digit;
-  }
-  return number > kMaxIdleTimeout ? kMaxIdleTimeout : number;
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(*value) : std::nullopt;
+  return std::min(n.value_or(kDefaultIdleTimeout), kMaxIdleTimeout);
 }
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {

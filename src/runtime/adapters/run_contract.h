@@ -86,7 +86,7 @@ class RuntimeChild {
   // Records the pid for the command (kills at once when it is already cancelled).
   void track(ConnectorState& state, const std::string& command_id);
   // Waits for the child's end with no time limit.
-  Result<platform::ExitStatus> wait();
+  [[nodiscard]] Result<platform::ExitStatus> wait();
   // Cancellation: kill the tree and the child, then reap it (errors ignored).
   void kill_and_reap();
   bool reaped() const { return reaped_; }
@@ -108,7 +108,7 @@ class LineReader {
   ~LineReader() { close(); }
 
   // The next line, or none at the end of the stream.
-  Result<std::optional<std::string>> next_line();
+  [[nodiscard]] Result<std::optional<std::string>> next_line();
   void close();
 
  private:
@@ -126,7 +126,7 @@ class OutputReader {
   struct Shared;
   // Takes the descriptor; fails when the thread cannot be started (the
   // descriptor is then closed).
-  static Result<OutputReader> start(int fd);
+  [[nodiscard]] static Result<OutputReader> start(int fd);
   OutputReader(OutputReader&&) noexcept = default;
   OutputReader& operator=(OutputReader&&) noexcept = default;
   // Leaves a still-running thread behind; it ends when the pipe closes.
@@ -151,7 +151,7 @@ std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono:
 // Writes the text to the child's standard input from a thread of its own and
 // closes it, so a child that writes a lot before reading never deadlocks the
 // run. Takes the descriptor.
-Result<void> write_stdin_async(int fd, std::string text);
+[[nodiscard]] Result<void> write_stdin_async(int fd, std::string text);
 
 // Where one run's events go.
 struct RunEvents {
@@ -161,7 +161,7 @@ struct RunEvents {
   const std::string& command_id;
 
   bool cancelled() const { return is_cancel_requested(state, command_id); }
-  Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) const;
+  [[nodiscard]] Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) const;
 };
 
 enum class EmitOutcome { Emitted, Cancelled };
@@ -169,6 +169,6 @@ enum class EmitOutcome { Emitted, Cancelled };
 // One output payload: stamped, optionally followed by its progress record,
 // cancellation tested right before the emission ("run", "running"), then the
 // record ("progress", no status). Fails only when the journal append fails.
-Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, bool with_progress_record);
+[[nodiscard]] Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, bool with_progress_record);
 
 }  // namespace tc

@@ -125,7 +125,7 @@ struct RuntimeSearch {
   Check check;
 };
 
-Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<std::string>& configured,
+[[nodiscard]] Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<std::string>& configured,
                                std::vector<fs::path> automatic) {
   std::optional<std::string> configured_failure;
   if (auto c = trimmed_configured(configured)) {

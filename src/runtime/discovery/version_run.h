@@ -24,6 +24,6 @@ void set_version_run_timeout(std::chrono::milliseconds limit);
 
 // Runs `argv` to its end. Fails with the operating system's text when it
 // cannot start, or with a "timed out" text when it outlives the limit.
-Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
+[[nodiscard]] Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
 
 }  // namespace tc
