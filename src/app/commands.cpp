@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "config/device_identity.h"
 #include "server/api.h"
@@ -12,8 +13,7 @@
 namespace tc {
 Result<void> run_login_command(const std::filesystem::path& config_path, ConnectorConfig& config,
                                const LoginArgs& args) {
-  std::string_view server = trim_unicode(args.server);
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  std::string_view server = strip_trailing_slashes(trim_unicode(args.server));
   if (server.empty()) return fail("server cannot be empty");
 
   // Changes are made on a copy, so a failed exchange or save leaves the

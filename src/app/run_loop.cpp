@@ -55,8 +55,7 @@ template <typename Body>
 }  // namespace
 
 std::string connector_ws_url(const ConnectorConfig& config) {
-  std::string base = config.server_url.value_or("");
-  while (base.ends_with('/')) base.pop_back();
+  std::string base(strip_trailing_slashes(config.server_url.value_or("")));
   if (base.starts_with("https://")) base = "wss://" + base.substr(8);
   else if (base.starts_with("http://")) base = "ws://" + base.substr(7);
   std::string url = base + "/api/coding/ws/connector?device_id=" + percent_encode(config.device_id) +

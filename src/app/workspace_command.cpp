@@ -3,9 +3,9 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "workspace/probe.h"
 #include "workspace/read.h"
-#include "workspace/text_util.h"
 #include "workspace/tree.h"
 
 namespace tc::workspace {

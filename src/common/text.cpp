@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tc {
@@ -143,6 +144,16 @@ std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uin
   const char* value = std::getenv(name);
   std::optional<std::uint64_t> n = value ? parse_plus_digits(value) : std::nullopt;
   return std::min(n.value_or(fallback), cap);
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::string clean_output(std::string_view raw) {
+  std::string valid = to_valid_utf8(raw);
+  return std::string(trim_unicode(valid));
 }
 
 }  // namespace tc

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unicode.h"
+
 namespace tc {
 
 // First `limit` characters; when more follow, "\n...[truncated]" is appended.
@@ -26,6 +28,11 @@ std::string redact_url(std::string_view url);
 std::string percent_encode(std::string_view text);
 // The executable and its prefix arguments joined by single blanks.
 std::string command_display(std::string_view executable, const std::vector<std::string>& prefix_args);
+// Without the "/" characters at its end (a base URL before a path is added).
+std::string_view strip_trailing_slashes(std::string_view text);
+// Outside output (git, dialogs): invalid UTF-8 replaced, then Unicode white
+// space trimmed.
+std::string clean_output(std::string_view raw);
 // An optional "+" then one or more decimal digits, nothing else, within 64
 // bits; nullopt otherwise. The number form of counts and limits read from
 // headers, lock files and the environment.

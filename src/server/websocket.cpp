@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tc::ws {
@@ -31,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxHandshakeResponse = 64 * 1024;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

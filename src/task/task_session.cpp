@@ -55,9 +55,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::string task_session_key(const ConnectorConfig& config) {
-  std::string server = trimmed_text(config.server_url.value_or("unpaired"));
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  server = ascii_lower(std::move(server));
+  std::string server = ascii_lower(strip_trailing_slashes(trimmed_text(config.server_url.value_or("unpaired"))));
   return sha256_hex(server + "\n" + config.device_id).substr(0, 16);
 }
 

@@ -27,13 +27,6 @@ namespace {
 
 constexpr const char* kSource = "tessaryn-connector";
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 Json queue_item_id_of(const Json& message) {
   auto it = message.find("queue_item_id");
   if (it == message.end()) return nullptr;
@@ -267,7 +260,7 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const C
   if (!fingerprint) return start_without_workspace(t);
 
   t.trace("task_start_received", "task_id=" + t.id_text() + " workspace_fingerprint=" + *fingerprint +
-                                     " prompt_chars=" + std::to_string(char_count(user_text)));
+                                     " prompt_chars=" + std::to_string(count_chars(user_text)));
   TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id, options.lock_wait));
   if (!acquired) {
     t.trace("task_start_skipped_lock_busy", "task_id=" + t.id_text());

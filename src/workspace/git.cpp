@@ -7,7 +7,6 @@
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {

@@ -13,7 +13,6 @@
 #include "common/utf8.h"
 #include "platform/process.h"
 #include "workspace/path_rules.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {

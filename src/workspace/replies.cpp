@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 

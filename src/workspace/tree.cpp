@@ -10,11 +10,11 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "workspace/ignore.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
@@ -16,14 +17,9 @@ namespace {
 constexpr const char* kDefaultClaudeModel = "claude-sonnet-4-5";
 constexpr long kModelListTimeoutMs = 3000;
 
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // Trailing "/" removed, then one final "/v1".
 std::string claude_base_form(std::string text) {
-  text = strip_trailing_slashes(std::move(text));
+  text = std::string(strip_trailing_slashes(text));
   if (text.ends_with("/v1")) text.resize(text.size() - 3);
   return text;
 }
@@ -122,7 +118,7 @@ std::string claude_model(const ConnectorConfig& config) {
   if (!base) return kDefaultClaudeModel;
   auto key = claude_api_key(config);
   if (!key) return kDefaultClaudeModel;
-  auto body = fetch_model_list(strip_trailing_slashes(*base) + "/v1/models", *key);
+  auto body = fetch_model_list(std::string(strip_trailing_slashes(*base)) + "/v1/models", *key);
   if (!body) return kDefaultClaudeModel;
   auto answer = parse_json(*body);
   if (!answer) return kDefaultClaudeModel;

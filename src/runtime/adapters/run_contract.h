@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json_fwd.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "server/link.h"
@@ -34,9 +35,6 @@ inline constexpr const char* kStatusFailed = "failed";    // closing event of a 
 // How long standard error may still be read after the child has exited
 // (a grandchild may hold the pipe open).
 inline constexpr std::chrono::milliseconds kStderrGrace{2000};
-
-// Characters (Unicode scalar values) of UTF-8 text.
-std::size_t count_chars(std::string_view text);
 
 // The folder given to a child: "\\?\UNC\" becomes "\\", "\\?\" is dropped.
 std::string strip_verbatim_prefix(std::string_view folder);
