@@ -70,7 +70,7 @@ class ChildProcess {
   void kill_group();
 
  private:
-  [[nodiscard]] friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
+  friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
   pid_t pid_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
