@@ -1,3 +1,12 @@
+// How the client works: one non-blocking socket (OpenSSL on top for wss://),
+// driven by poll with a deadline, so that every call has a time limit. Bytes
+// read go into one input buffer; take_buffered() cuts whole frames out of it
+// (joining fragmented messages, refusing masked or malformed frames) and
+// fill() waits for more bytes or for the waker's eventfd, which is how a
+// message queued by another thread ends a pending read at once. Every frame
+// sent is masked with bytes from a random pool and written whole before the
+// call returns. Once the stream broke, every later call fails with the same
+// error: a half-read frame cannot be resumed.
 #include "server/websocket.h"
 
 #include <arpa/inet.h>
