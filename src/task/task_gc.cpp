@@ -52,6 +52,25 @@ TaskIdField task_id_field(const Json& message) {
   return field;
 }
 
+// What ending a task's local work did: commands cancelled, locks removed (0 or 1).
+struct LocalEnd {
+  std::size_t cancelled = 0;
+  std::size_t lock_gc = 0;
+};
+
+// Cancels the task's running commands and removes its session lock; nothing
+// without a task id.
+[[nodiscard]] Result<LocalEnd> end_task_locally(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                                                ConnectorState& state, std::optional<std::int64_t> task_id,
+                                                const char* reason) {
+  LocalEnd end;
+  if (!task_id) return end;
+  end.cancelled = cancel_task_commands(state, *task_id).size();
+  TC_ASSIGN(bool removed, remove_task_session_lock(config_path, config, *task_id, reason));
+  end.lock_gc = removed ? 1 : 0;
+  return end;
+}
+
 }  // namespace
 
 Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const ConnectorConfig& config,
@@ -98,15 +117,10 @@ Result<void> handle_task_gc(const std::filesystem::path& config_path, const Conn
   if (event_ids.empty()) event_ids = task_event_ids(pending_events(state), task.id);
   TC_ASSIGN(std::size_t acked, ack_command_acks(state, ack_ids));
   TC_ASSIGN(std::size_t events, ack_events(state, event_ids));
-  std::size_t cancelled = 0, lock_gc = 0;
-  if (task.id) {
-    cancelled = cancel_task_commands(state, *task.id).size();
-    TC_ASSIGN(bool removed, remove_task_session_lock(config_path, config, *task.id, "task_gc"));
-    lock_gc = removed ? 1 : 0;
-  }
+  TC_ASSIGN(LocalEnd end, end_task_locally(config_path, config, state, task.id, "task_gc"));
   write_connector_trace("-", "task_gc_applied",
                         "ack_ids=" + std::to_string(acked) + " event_ids=" + std::to_string(events) +
-                            " cancelled_active=" + std::to_string(cancelled) + " lock_gc=" + std::to_string(lock_gc));
+                            " cancelled_active=" + std::to_string(end.cancelled) + " lock_gc=" + std::to_string(end.lock_gc));
   return {};
 }
 
@@ -121,15 +135,10 @@ Result<void> handle_task_command_gc(const std::filesystem::path& config_path, co
   if (ack_ids.empty())
     ack_ids = matching_ack_ids(pending_command_acks(state), task.id, json_string_at(message, "connector_command_id"));
   TC_ASSIGN(std::size_t acked, ack_command_acks(state, ack_ids));
-  std::size_t cancelled = 0, lock_gc = 0;
-  if (task.id) {
-    cancelled = cancel_task_commands(state, *task.id).size();
-    TC_ASSIGN(bool removed, remove_task_session_lock(config_path, config, *task.id, "task_command_gc"));
-    lock_gc = removed ? 1 : 0;
-  }
+  TC_ASSIGN(LocalEnd end, end_task_locally(config_path, config, state, task.id, "task_command_gc"));
   write_connector_trace("-", "task_command_gc_applied",
-                        "ack_ids=" + std::to_string(acked) + " cancelled_active=" + std::to_string(cancelled) +
-                            " lock_gc=" + std::to_string(lock_gc));
+                        "ack_ids=" + std::to_string(acked) + " cancelled_active=" + std::to_string(end.cancelled) +
+                            " lock_gc=" + std::to_string(end.lock_gc));
   return {};
 }
 
