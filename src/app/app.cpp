@@ -12,6 +12,7 @@
 #include "app/workspace_config_commands.h"
 #include "cli/connector_cli.h"
 #include "common/log.h"
+#include "runtime/adapters/probe.h"
 #include "server/registration.h"
 
 namespace tc {
@@ -30,7 +31,7 @@ struct Overloaded : F... {
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
-            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true); };
+            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true, runtime_probe_in_force()); };
             return workspace::run_workspace_command(config_path, config, whole, sync);
           },
       },

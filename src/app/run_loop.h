@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "config/shared_config.h"
+#include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
 
 namespace tc {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/shared_config.h"
 #include "server/link.h"
+#include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
 
 namespace tc {

@@ -15,6 +15,6 @@ const std::vector<std::string_view>& connector_capabilities();
 
 // {"type": "heartbeat", "label", "platform", "connector_version",
 //  "capabilities", "runtime_status", "active_command": null}; runs the probe once.
-Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& probe = runtime_probe_in_force());
+Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& probe);
 
 }  // namespace tc

@@ -4,6 +4,7 @@
 
 #include "common/json_fwd.h"
 #include "config/config.h"
+#include "server/runtime_probe.h"
 
 namespace tc {
 
@@ -11,5 +12,8 @@ namespace tc {
 Json probe_runtime(const ConnectorConfig& config);
 // The Claude Code branch of probe_runtime.
 Json probe_claude_code(const ConnectorConfig& config);
+
+// probe_runtime as the messages' probe; tests pass their own.
+RuntimeProbe runtime_probe_in_force();
 
 }  // namespace tc

@@ -1,5 +1,3 @@
-#include "server/runtime_probe.h"
-
 #include "runtime/adapters/probe.h"
 
 namespace tc {
