@@ -14,18 +14,11 @@ namespace {
 // registry, and the server hears which ones they were.
 void cancel_command_llm_calls(const ConnectorLink& link, PendingLlmRegistry& registry, std::int64_t task_id,
                               const std::string& command_id) {
-  std::vector<std::string> released = release_command_llm_requests(registry, command_id);
-  if (released.empty()) return;
-  Json request_ids = Json::array();
-  for (auto& id : released) request_ids.push_back(id);
-  Json cancel = Json::object();
-  cancel["type"] = "llm.cancel";
-  cancel["task_id"] = task_id;
-  cancel["connector_command_id"] = command_id;
-  cancel["request_ids"] = std::move(request_ids);
+  std::vector<std::string> request_ids = release_command_llm_requests(registry, command_id);
+  if (request_ids.empty()) return;
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-  (void)ws_send_json(link, std::move(cancel), std::move(trace));
-  write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(released.size()) +
+  (void)ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
+  write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(request_ids.size()) +
                     " command_id=" + command_id);
 }
 
