@@ -1,6 +1,7 @@
 #include "app/connection.h"
 
 #include "app/dispatch.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/trace.h"
 #include "llm_proxy/pending_llm.h"

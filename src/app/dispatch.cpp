@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "journal/sync.h"
 #include "task/task_cancel.h"
+#include "task/task_gc.h"
 #include "task/task_start.h"
 #include "workspace/handlers.h"
 
