@@ -12,8 +12,6 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
-# The one edge against the direction still allowed, and why: see src/CMakeLists.txt.
-TEMPORARY = {("tc_runtime_adapters", "tc_task")}
 
 
 def layers():
@@ -30,8 +28,6 @@ def layers():
                 take = w == "DEPS"
             elif take:
                 deps[name].add(w)
-    for a, b in TEMPORARY:
-        deps[a].add(b)
     return folder, deps
 
 

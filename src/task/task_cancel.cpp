@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "runtime/adapters/payloads.h"
 #include "task/connector_state.h"
 #include "task/task_event.h"
 
@@ -26,18 +27,14 @@ void cancel_command_llm_calls(const ConnectorLink& link, PendingLlmRegistry& reg
 
 Json task_cancel_payload(const std::string& command_id, const CancelOutcome& outcome) {
   bool failed = outcome.process_found && outcome.kill_error;
-  Json p = Json::object();
-  p["role"] = "connector";
-  if (!outcome.process_found)
-    p["content"] = "Local execution stop was accepted before a runtime process was tracked.";
-  else if (!failed)
-    p["content"] = "Local runtime process was stopped.";
-  else
-    p["content"] = "Local execution stop could not be confirmed after retrying process-tree termination.";
-  p["source"] = "tessaryn-connector";
-  p["display_kind"] = failed ? "error" : "task_cancelled";
-  p["visibility"] = "main";
-  p["title"] = failed ? "Local execution stop failed" : "Local execution stopped";
+  std::string content = !outcome.process_found ? "Local execution stop was accepted before a runtime process was tracked."
+                        : !failed ? "Local runtime process was stopped."
+                                  : "Local execution stop could not be confirmed after retrying process-tree termination.";
+  Json p = connector_payload({.content = std::move(content),
+                              .source = "tessaryn-connector",
+                              .display_kind = failed ? kKindError : "task_cancelled",
+                              .visibility = kVisibilityMain,
+                              .title = failed ? "Local execution stop failed" : "Local execution stopped"});
   p["connector_command_id"] = command_id;
   if (!outcome.process_found) p["reason"] = "runtime_process_not_tracked";
   if (failed) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/json.h"
 #include "journal/journal.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
 #include "task/connector_state.h"
+#include "task/run_sink.h"
 
 namespace tc {
 namespace {
@@ -102,6 +102,8 @@ TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
       {{R"({"type":"metadata","meta":{"status":"failed","error":null,"message":"why"}})"}, std::nullopt, "failed"},
       {{R"({"type":"metadata","meta":{"status":"cancelled","message":"why"}})"}, std::nullopt, "why"},
       {{R"({"type":"metadata","meta":{"status":"canceled","error":"  "}})"}, std::nullopt, "canceled"},
+      {{R"({"type":"metadata","meta":{"status":"interrupted"}})"}, std::nullopt, "interrupted"},
+      {{R"({"type":"metadata","meta":{"status":"interrupted","message":"stream idle"}})"}, std::nullopt, "stream idle"},
       {{R"({"type":"metadata","meta":{"status":"FAILED","error":"x"}})"}, std::nullopt, std::nullopt},
       {{R"({"type":"metadata","meta":{"status":"completed","error":"x"}})"}, std::nullopt, std::nullopt},
       {{R"({"type":"error"})", R"({"type":"error","error":"second"})"}, std::nullopt, "DeepSeek runtime error"},
@@ -140,7 +142,7 @@ TEST(DeepseekMapping, StreamIdleTimeoutTable) {
     std::optional<std::string> value;
     std::uint64_t secs;
   } cases[] = {
-      {std::nullopt, 900}, {"120", 120}, {"+120", 120}, {"0", 0}, {"5000", 3600}, {"3600", 3600}, {" 120", 900},
+      {std::nullopt, 900}, {"120", 120}, {"+120", 120}, {"0", 3600}, {"+0", 3600}, {"1", 1}, {"5000", 3600}, {"3600", 3600}, {" 120", 900},
       {"120 ", 900}, {"-1", 900}, {"10s", 900}, {"", 900}, {"+", 900}, {"-", 900}, {"++1", 900},
       {"18446744073709551615", 3600}, {"18446744073709551616", 900}, {"\xff", 900},
   };
@@ -150,9 +152,9 @@ TEST(DeepseekMapping, StreamIdleTimeoutTable) {
 TEST(DeepseekMapping, CommandLine) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(deepseek_tui_args("do it\nnow", std::nullopt),
-            (Args{"exec", "--auto", "--output-format", "stream-json", "--prompt", "do it\nnow"}));
+            (Args{"exec", "--auto", "--output-format", "stream-json", "--", "do it\nnow"}));
   EXPECT_EQ(deepseek_tui_args("-p", std::string("s-1")),
-            (Args{"exec", "--auto", "--resume", "s-1", "--output-format", "stream-json", "--prompt", "-p"}));
+            (Args{"exec", "--auto", "--resume", "s-1", "--output-format", "stream-json", "--", "-p"}));
 }
 
 struct Journal {
@@ -170,7 +172,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   Journal j;
   test::StderrCapture quiet;
   std::string kept = " " + repeat("中", 11999) + "ab";  // 12002 characters, white space kept
-  ASSERT_TRUE(save_partial_output(j.ends.link, *j.state, 5, "cmd-1", std::nullopt, kept, "runtime_exit_failed"));
+  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::nullopt, kept, "runtime_exit_failed"));
   auto events = j.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event_type"], "run");
@@ -190,7 +192,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   EXPECT_EQ(p["display_kind"], "partial_output_saved");
   EXPECT_EQ(j.ends.receiver.size(), 1u);
 
-  ASSERT_TRUE(save_partial_output(j.ends.link, *j.state, 5, "cmd-1", std::string("s-1"), repeat("x", 12000), "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::string("s-1"), repeat("x", 12000), "task_cancelled"));
   auto whole = j.events().back()["payload"];
   EXPECT_EQ(whole["partial_output"], repeat("x", 12000));
   EXPECT_EQ(whole["partial_output_chars"], 12000);
@@ -199,11 +201,11 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
 
 TEST(DeepseekPartialOutput, BlankOutputSendsNothingAndJournalFailureIsReturned) {
   Journal j;
-  ASSERT_TRUE(save_partial_output(j.ends.link, *j.state, 5, "c", std::nullopt, " \n\t ", "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, " \n\t ", "task_cancelled"));
   EXPECT_TRUE(j.events().empty());
   EXPECT_EQ(j.ends.receiver.size(), 0u);
   std::filesystem::create_directories(j.paths.events);
-  EXPECT_FALSE(save_partial_output(j.ends.link, *j.state, 5, "c", std::nullopt, "text", "task_cancelled"));
+  EXPECT_FALSE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, "text", "task_cancelled"));
 }
 
 }  // namespace

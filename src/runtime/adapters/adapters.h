@@ -11,10 +11,10 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "llm_proxy/pending_llm.h"
+#include "runtime/adapters/run_inputs.h"
+#include "runtime/adapters/run_sink.h"
 #include "server/link.h"
-#include "task/attachments.h"
-#include "task/connector_state.h"
-#include "task/task_session.h"
 
 namespace tc {
 
@@ -28,8 +28,10 @@ struct RuntimeRunRequest {
   std::vector<TaskAttachment> attachments;         // CodeX CLI only
   std::optional<std::string> permission_override;  // CodeX CLI and Claude Code only
   std::optional<RuntimeSession> resume_session;
-  ConnectorLink link;
-  std::shared_ptr<ConnectorState> state;  // never null
+  ConnectorLink link;              // the writer queue, for the run's model-call proxy
+  // The model calls waiting for answers on this connection, also for the proxy.
+  std::shared_ptr<PendingLlmRegistry> pending_llm = std::make_shared<PendingLlmRegistry>();
+  std::shared_ptr<RunSink> sink;  // never null
 };
 
 // The runtime's own session id when the run captured one.
