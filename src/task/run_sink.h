@@ -8,6 +8,7 @@
 
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 
 namespace tc {
 
