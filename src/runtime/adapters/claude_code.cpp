@@ -1,4 +1,5 @@
-// One task on Claude Code: the prompt on the command line, stream-json lines
+// One task on Claude Code: the prompt on the command line (on standard input
+// when it is too long for one argument), stream-json lines
 // on standard output, the outcome from its exit code and the failure the
 // stream reports.
 #include "runtime/adapters/claude_code.h"
