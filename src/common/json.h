@@ -8,10 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_fwd.h"
 
 namespace tc {
-
-using Json = nlohmann::ordered_json;
 
 // Compact text; never throws (invalid UTF-8 in a string becomes U+FFFD).
 std::string dump_compact(const Json& value);

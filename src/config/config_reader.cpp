@@ -1021,7 +1021,7 @@ std::string located(const ReadError& e) {
 }
 
 template <typename T>
-Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
+[[nodiscard]] Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
   Reader r(text);
   auto value = read(r);
   if (value) {

@@ -1,7 +1,8 @@
 #include "server/rest.h"
 
+#include "common/json.h"
+#include "common/text.h"
 #include "config/config.h"
-#include "config/text.h"
 #include "platform/host.h"
 #include "server/api.h"
 
