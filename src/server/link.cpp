@@ -13,7 +13,8 @@ JournalPaths journal_paths(const std::filesystem::path& dir) {
                       dir / "command-ack-acks.log",   dir / "commands.jsonl"};
 }
 
-ConnectorState::ConnectorState(const JournalPaths& p, std::string run_id_, std::uint64_t next_seq_)
+ConnectorState::ConnectorState(const JournalPaths& p, std::string run_id_, std::uint64_t next_seq_,
+                               std::shared_ptr<CommandRegistry> registry)
     : events_path(p.events),
       acks_path(p.acks),
       writeback_errors_path(p.writeback_errors),
@@ -21,7 +22,9 @@ ConnectorState::ConnectorState(const JournalPaths& p, std::string run_id_, std::
       command_ack_acks_path(p.command_ack_acks),
       commands_path(p.commands),
       run_id(std::move(run_id_)),
-      next_seq(next_seq_) {}
+      next_seq(next_seq_),
+      registry_owner(std::move(registry)),
+      command_registry(*registry_owner) {}
 
 JournalPaths ConnectorState::paths() const {
   return JournalPaths{events_path, acks_path, writeback_errors_path, command_acks_path, command_ack_acks_path,
@@ -29,8 +32,9 @@ JournalPaths ConnectorState::paths() const {
 }
 
 std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
-                                                     std::uint64_t next_seq) {
-  return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq);
+                                                     std::uint64_t next_seq,
+                                                     std::shared_ptr<CommandRegistry> registry) {
+  return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq, std::move(registry));
 }
 
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {

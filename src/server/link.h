@@ -60,9 +60,12 @@ struct JournalPaths {
 JournalPaths journal_paths(const std::filesystem::path& reliability_dir);
 
 // One per connection attempt, shared (std::shared_ptr) by the connection loop,
-// the replay thread and every task thread started on that connection.
+// the replay thread and every task thread started on that connection. The
+// command registry is the process's: a task outlives the connection that
+// started it, and a cancel must find it whichever connection it comes on.
 struct ConnectorState {
-  ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq);
+  ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+                 std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>());
   ConnectorState(const ConnectorState&) = delete;
   ConnectorState& operator=(const ConnectorState&) = delete;
 
@@ -74,7 +77,8 @@ struct ConnectorState {
   const std::filesystem::path commands_path;
   const std::string run_id;
   std::atomic<std::uint64_t> next_seq;
-  CommandRegistry command_registry;
+  const std::shared_ptr<CommandRegistry> registry_owner;
+  CommandRegistry& command_registry;
   std::atomic<bool> ws_send_failed{false};
 
   JournalPaths paths() const;
@@ -85,8 +89,9 @@ struct ConnectorState {
   std::uint64_t take_seq() { return next_seq.fetch_add(1); }
 };
 
-std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
-                                                     std::uint64_t next_seq);
+std::shared_ptr<ConnectorState> make_connector_state(
+    const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+    std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>());
 
 // Holds replay back until the server answered journal.sync or the deadline passed.
 struct JournalSyncGate {
