@@ -43,7 +43,7 @@ Steps ("op" and its fields):
     raw {hex or data}                      bytes as they are (garbage)
     burst {count, data}                    text frames; "{i}" in data is the index
     sleep {ms}
-    expect {kind, data, contains, timeout_ms}
+    expect {kind, data, contains, contains_any, timeout_ms}
         wait for the client's next matching frame (kind text, binary, ping,
         pong, close); frames before it are kept in the log only
     drop                                   close the TCP connection (FIN)
@@ -324,6 +324,8 @@ class Connection:
             if "data" in step and text != step["data"]:
                 continue
             if "contains" in step and step["contains"] not in text:
+                continue
+            if "contains_any" in step and not any(part in text for part in step["contains_any"]):
                 continue
             return True
 

@@ -1,5 +1,6 @@
 // Can the runtime in force run tasks now? The answer as a RuntimeStatus JSON
-// object; the probe never fails and caches nothing.
+// object; the probe never fails. Its version run is the one discovery made,
+// answered from what was kept while the executable is unchanged.
 #pragma once
 
 #include "common/json.h"
