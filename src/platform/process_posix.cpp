@@ -136,11 +136,6 @@ int fork_exec(pid_t& pid, const SpawnOptions& o, int pipes[3][2], char* const ar
 std::mutex g_owned_lock;
 std::set<pid_t> g_owned;
 
-void release_owned(pid_t pid) {
-  std::lock_guard guard(g_owned_lock);
-  g_owned.erase(pid);
-}
-
 }  // namespace
 
 void reap_adopted_children() {
@@ -208,27 +203,31 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process to wait for");
-  int raw = 0;
+  // Waited for without reaping, then reaped and released in one step under
+  // the lock, so the pid is never free while still listed as owned.
   for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
     return fail(os_error(errno));
   }
-  status_ = decode(raw);
-  release_owned(pid_);
-  return *status_;
+  TC_ASSIGN(std::optional<ExitStatus> status, try_wait());
+  if (!status) return fail("the child ended but could not be reaped");
+  return *status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process to wait for");
   int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  std::lock_guard guard(g_owned_lock);
+  pid_t r;
+  do r = ::waitpid(pid_, &raw, WNOHANG);
+  while (r < 0 && errno == EINTR);
   if (r == 0) return std::optional<ExitStatus>{};
   if (r < 0) return fail(os_error(errno));
   status_ = decode(raw);
-  release_owned(pid_);
+  g_owned.erase(pid_);
   return status_;
 }
 
