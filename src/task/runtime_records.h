@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

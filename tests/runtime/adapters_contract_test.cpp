@@ -9,6 +9,7 @@
 #include "sandbox.h"
 #include "support/harness.h"
 #include "task/run_sink.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

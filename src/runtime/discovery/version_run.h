@@ -38,6 +38,6 @@ ProbeRun run_probe(const std::vector<std::string>& argv);
 
 // run_probe for a --version run. Fails with the operating system's text when
 // it cannot start, or with a "timed out" text when it outlives the limit.
-Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
+[[nodiscard]] Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
 
 }  // namespace tc
