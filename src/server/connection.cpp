@@ -59,10 +59,14 @@ Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_pt
   // A message queued from any thread ends the pending read at once.
   receiver.set_wake_hook([waker = socket->waker()] { waker->wake(); });
   Result<void> outcome;
+  auto pool = std::make_shared<RequestPool>();
   {
-    DispatchContext ctx{config, link, state, gate, probe};
+    DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
   }
+  // Requests not started yet are dropped: their answers could only go out
+  // on this connection. Those running finish on their own threads.
+  pool.reset();
   gate.reset();
   state.reset();
   auto pending_llm = link.pending_llm;

@@ -90,8 +90,8 @@ Result<void> run_runtime_command(const std::filesystem::path& config_path, Conne
   return runtime_probe(config, std::get<runtime_cmd::Probe>(args.command));
 }
 
-Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
-                            const std::optional<std::string>& provider) {
+Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                           const std::optional<std::string>& provider) {
   if (!provider) return fail("runtime.set missing provider");
   RuntimeConfig previous = config.runtime;
   runtime_cmd::Set set;
@@ -103,13 +103,24 @@ Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorC
     config.runtime = std::move(previous);
     return fail(std::move(done).error());
   }
-  Json status = probe_runtime(config);
+  return previous;
+}
+
+Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                   RuntimeConfig previous, Json status) {
   if (auto it = status.find("status"); it != status.end() && *it == "ready") return status;
   config.runtime = std::move(previous);
   TC_TRY(save_config(config_path, config));
   auto message = status.find("message");
   if (message != status.end() && message->is_string()) return fail(message->get<std::string>());
   return fail("runtime is not ready after switch");
+}
+
+Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
+                            const std::optional<std::string>& provider) {
+  TC_ASSIGN(RuntimeConfig previous, begin_runtime_switch(config_path, config, provider));
+  Json status = probe_runtime(config);
+  return finish_runtime_switch(config_path, config, std::move(previous), std::move(status));
 }
 
 std::string runtime_switch_requested_detail(const ConnectorConfig& config,

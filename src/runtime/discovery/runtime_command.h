@@ -30,6 +30,14 @@ Result<void> run_runtime_command(const std::filesystem::path& config_path, Conne
 // error for the reply.
 Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
                             const std::optional<std::string>& provider);
+// switch_runtime in steps, so that a caller that guards the configuration
+// with a lock need not hold it while the runtime is probed: the switch
+// (saved; the settings it replaced are returned), then the outcome of the
+// probe (a runtime that is not ready has its previous settings put back).
+Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                           const std::optional<std::string>& provider);
+Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                   RuntimeConfig previous, Json status);
 
 // Detail texts of the switch's trace and standard-error lines.
 // "provider={} cli={} current_provider={}" (before the switch).
