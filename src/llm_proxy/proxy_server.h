@@ -26,14 +26,15 @@ struct LlmProxyHandle {
 };
 
 // Binds 127.0.0.1 on a free port, makes a new 14-character key and starts the
-// proxy's detached thread, which keeps a copy of `link` for its whole life.
+// proxy's detached accept thread; each connection is then served on a thread
+// of its own, and every one of them keeps a copy of `link` while it runs.
 // Errors: "failed to bind local llm proxy", "failed to read local llm proxy
 // addr" (over the socket error), or a failure to start the thread.
 Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
                                        const std::string& command_id);
 
 // Clears the running flag and connects once to wake the listener. Never
-// waits for the thread; a request being served is answered first.
+// waits for the threads; requests being served are answered first.
 void stop_llm_proxy(const LlmProxyHandle& handle);
 
 // "http://{address}/v1", the base URL the runtime is given.
