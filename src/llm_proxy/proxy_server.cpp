@@ -4,7 +4,7 @@
 //   them, reads the running flag after every accept, and ends (closing the
 //   listener) on the first accept after stop_llm_proxy.
 // - one detached handler thread per accepted connection, which reads the
-//   request, relays it and writes the reply. At most kMaxConnections are
+//   request, relays it and writes the reply. At most kLlmProxyMaxConnections are
 //   served at once: when all are busy, the accept loop holds the connection
 //   it has just accepted until a handler ends, and later ones wait in the
 //   listener's backlog.
@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::chrono::seconds kReadTimeout{15};
 constexpr std::chrono::seconds kHeadDeadline{5};
-constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kReadPiece = 4096;
 // After the reply: how long and how much of a client's unread input we drop
 // before closing, so that it still gets to read the reply.
@@ -54,7 +53,7 @@ struct ProxyShared {
 
   void take_slot() {
     std::unique_lock lock(mutex);
-    slot_freed.wait(lock, [&] { return serving < kMaxConnections; });
+    slot_freed.wait(lock, [&] { return serving < kLlmProxyMaxConnections; });
     ++serving;
   }
   void release_slot() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 #include "server/link.h"
 
 namespace tc {
+
+// Connections one proxy serves at once; later ones wait in the listener's backlog.
+inline constexpr std::size_t kLlmProxyMaxConnections = 32;
 
 // What the adapter keeps to stop its proxy. The key is a credential: it goes
 // to the runtime as its API key and is never printed.

@@ -355,6 +355,28 @@ TEST_F(ProxyServer, ConnectionsAreServedConcurrently) {
             "{\"error\":{\"message\":\"request headers not received within 5 seconds\"}}");
 }
 
+// Beyond the limit a connection waits for a free slot instead of being
+// refused or getting a thread of its own.
+TEST_F(ProxyServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kLlmProxyMaxConnections; ++i) {
+    clients.push_back(proxy.send(chat(Json::object())));
+    ids.push_back(server.next_llm_request()["request_id"]);
+  }
+  auto waiting = proxy.send(chat(Json::object()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.nothing_queued()) << "relayed beyond the limit";
+
+  server.answer(ids[0], msg("llm.response.done"));
+  EXPECT_EQ(split_reply(clients[0]->read_all()).status_line, "HTTP/1.1 200 OK");
+  std::string late = server.next_llm_request()["request_id"];
+  server.answer(late, msg("llm.response.done"));
+  EXPECT_EQ(split_reply(waiting->read_all()).status_line, "HTTP/1.1 200 OK");
+  for (std::size_t i = 1; i < ids.size(); ++i) server.answer(ids[i], msg("llm.response.done"));
+  for (auto& c : clients) c->read_all();
+}
+
 TEST_F(ProxyServer, SilenceBeyondTheIdleLimitEndsTheCallWithAnError) {
   ::setenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS", "0", 1);
   test::StderrCapture stderr_capture;

@@ -88,6 +88,38 @@ TEST(RealClaudeCode, AModelErrorFailsTheTaskWithItsText) {
   }
 }
 
+// Over the single-argument limit of Linux (128 KiB).
+TEST(RealClaudeCode, APromptLargerThanOneArgumentReachesTheCli) {
+  TC_PENDING("a prompt over the single-argument limit given to Claude Code another way");
+  TC_REQUIRE_REAL_RUNTIMES(rt);
+  ClaudeTask task(rt);
+  task.script("MARK-BIG", Json::array({{{"text", "read it all"}}}));
+  task.start(45, "cmd-big", std::string(200 * 1024, 'x') + " MARK-BIG");
+  task.wait_for_end("cmd-big");
+  auto r = task.run();
+  ASSERT_EQ(task.final_status("cmd-big"), "completed") << task.main_view("cmd-big");
+  EXPECT_NE(task.main_view("cmd-big").find("read it all"), std::string::npos) << task.main_view("cmd-big");
+}
+
+TEST(RealClaudeCode, AnUnknownSessionFailsWithTheReasonTheCliGives) {
+  TC_PENDING("the reason a result line keeps in its errors list");
+  TC_REQUIRE_REAL_RUNTIMES(rt);
+  ClaudeTask task(rt);
+  task.start(46, "cmd-gone", "go on MARK-GONE",
+             {{"runtime_session",
+               {{"runtime_provider", "claude-code"}, {"runtime_session_id", "0b4a9a8e-1111-4222-8333-944445555666"}}}});
+  task.wait_for_end("cmd-gone");
+  auto r = task.run();
+  // The failed run's closing event names the CLI's reason, not a fixed text.
+  bool closed = false;
+  for (const auto& p : task.payloads("cmd-gone")) {
+    if (p.value("status", "") != "failed") continue;
+    closed = true;
+    EXPECT_NE(p.value("content", "").find("No conversation found with session ID"), std::string::npos) << p.dump();
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST(RealClaudeCode, CancelStopsTheWholeRuntimeTree) {
   TC_REQUIRE_REAL_RUNTIMES(rt);
   ClaudeTask task(rt);
