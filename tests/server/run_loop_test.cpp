@@ -325,7 +325,7 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
   auto bin = home.dir / "bin";
   auto marker = home.dir / "version-asked";
   test::write_script(bin / "claude", "#!/bin/sh\ntouch '" + marker.string() +
-                                         "'\nsleep 1\necho 'claude 2.1.0 (test)'\n");
+                                         "'\nsleep 3\necho 'claude 2.1.0 (test)'\n");
   auto later = home.dir / "later";
   test::write_file(later / "notes.txt", "x");
   auto request = [](Json m) { return Json{{"op", "json"}, {"message", std::move(m)}}; };

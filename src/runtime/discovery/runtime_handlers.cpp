@@ -21,20 +21,24 @@ Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link,
   std::optional<std::string> provider = json_string_at(message, "provider");
 
   ConnectorConfig after;
-  Result<RuntimeConfig> begun = config.with_lock([&](ConnectorConfig& current) {
+  config.with_lock([&](ConnectorConfig& current) {
     std::string requested = runtime_switch_requested_detail(current, provider);
     write_connector_trace(request_id, "runtime_set_requested", requested);
     write_stderr_line("runtime switch requested: " + requested);
-    Result<RuntimeConfig> previous = begin_runtime_switch(config.path(), current, provider);
+  });
+  // Found, probed and judged without the lock: a runtime's --version may take
+  // up to its time-out, and every reader of the configuration would wait for
+  // it. Switches run one at a time, so nothing but the switch itself changes
+  // the runtime settings meanwhile.
+  Result<StagedRuntime> staged = stage_runtime_switch(provider);
+  Result<RuntimeConfig> begun = staged ? config.with_lock([&](ConnectorConfig& current) {
+    Result<RuntimeConfig> previous = begin_runtime_switch(config.path(), current, std::move(*staged));
     after = current;
     return previous;
-  });
+  })
+                                       : Result<RuntimeConfig>(fail(std::move(staged).error()));
   Result<Json> outcome = fail("runtime switch not started");
   if (begun) {
-    // Probed without the lock: a runtime's --version may take up to its
-    // time-out, and every reader of the configuration would wait for it.
-    // Switches run one at a time, so nothing but the switch itself changes
-    // the runtime settings meanwhile.
     Json status = probe_runtime(after);
     outcome = config.with_lock([&](ConnectorConfig& current) {
       Result<Json> settled = finish_runtime_switch(config.path(), current, std::move(*begun), std::move(status));
