@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     double written_ms, delay_ms;
   };
   std::vector<Tick> ticks;
+  std::vector<bool> seen(kTicks, false);  // replays send events again; the first arrival counts
   std::map<std::string, double> asked_at, answered_at;
   std::map<std::string, std::size_t> reply_bytes;
   std::istringstream log(slurp(dir / "ws.jsonl"));
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
     if ((*m)["type"] != "task.event" || !(*m)["payload"].is_object()) continue;
     std::string content = (*m)["payload"].value("content", "");
     long long i = 0, ns = 0;
-    if (std::sscanf(content.c_str(), "tick %lld %lld", &i, &ns) != 2) continue;
+    if (std::sscanf(content.c_str(), "tick %lld %lld", &i, &ns) != 2 || i < 0 || i >= kTicks || seen[i]) continue;
+    seen[i] = true;
     ticks.push_back({ns / 1e6, at - ns / 1e6});
   }
   if (ticks.empty() || !answered_at.count("rq-tree") || !answered_at.count("rq-read")) {
