@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection.h"
 #include "common/json.h"
 #include "platform/process.h"
-#include "server/connection.h"
 #include "server/link.h"
 #include "server/websocket.h"
 #include "task/task_event.h"

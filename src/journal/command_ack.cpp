@@ -1,14 +1,15 @@
 #include "journal/command_ack.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/trace.h"
 #include "journal/journal.h"
-#include "server/trace.h"
 
 namespace tc {
 
-Result<void> record_command_ack(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason) {
   std::string ack_id = uuid_v4();
@@ -32,7 +33,7 @@ Result<void> record_command_ack(const ConnectorLink& link, ConnectorState& state
   return {};
 }
 
-void send_command_ack(const ConnectorLink& link, ConnectorState& state, Json message,
+void send_command_ack(const ConnectorLink& link, JournalState& state, Json message,
                       const std::string& connector_command_id, const std::string& status) {
   auto start = std::chrono::steady_clock::now();
   if (state.send_failed()) return;

@@ -1,5 +1,5 @@
 // journal.sync after each connect, the replay of what is still pending, and
-// the server's acknowledgement and garbage-collection messages.
+// the server's acknowledgements.
 #pragma once
 
 #include <atomic>
@@ -7,35 +7,29 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "common/json.h"
-#include "config/config.h"
+#include "common/json_fwd.h"
+#include "journal/state.h"
 #include "server/link.h"
 
 namespace tc {
 
 // {"type":"journal.sync","events":[summaries],"command_acks":[summaries]}
-Json build_journal_sync(const ConnectorState& state);
+Json build_journal_sync(const JournalState& state);
 
 // One pass: re-queues every pending event as stored, then every pending
 // command acknowledgement. Never fails; does nothing once the connection's
 // send-failure flag is set.
-void replay_journal(const ConnectorLink& link, ConnectorState& state);
+void replay_journal(const ConnectorLink& link, JournalState& state);
 
 // The replay thread's body: every `period`, opens the gate at its deadline
 // when the server has not answered, then replays once the gate is open.
 // Returns when `running` is found clear.
 void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
-                             ConnectorState& state, std::chrono::milliseconds period = std::chrono::seconds(2));
+                             JournalState& state, std::chrono::milliseconds period = std::chrono::seconds(2));
 
-// The handlers of the connection loop (main thread). An error ends the connection.
-Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                                       ConnectorState& state, const ConnectorLink& link, JournalSyncGate& gate,
-                                       const Json& message);
-Result<void> handle_task_event_ack(ConnectorState& state, const Json& message);
-Result<void> handle_command_ack_ack(ConnectorState& state, const Json& message);
-Result<void> handle_task_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                            ConnectorState& state, const Json& message);
-Result<void> handle_task_command_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                                    ConnectorState& state, const Json& message);
+// The handlers of the connection loop (main thread) that touch only the
+// journal. An error ends the connection.
+[[nodiscard]] Result<void> handle_task_event_ack(JournalState& state, const Json& message);
+[[nodiscard]] Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
 
 }  // namespace tc

@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
-#include "journal/journal.h"
+#include "common/trace.h"
 #include "common/unicode.h"
-#include "server/trace.h"
+#include "journal/journal.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

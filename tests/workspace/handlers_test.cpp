@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/json.h"
 #include "workspace/handlers.h"
 #include "workspace/helpers.h"
 

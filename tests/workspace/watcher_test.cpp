@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/json.h"
 #include "workspace/helpers.h"
 #include "workspace/watcher.h"
 

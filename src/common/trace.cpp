@@ -1,0 +1,35 @@
+#include "common/trace.h"
+
+#include "common/log.h"
+#include "common/time.h"
+
+namespace tc {
+
+void write_connector_trace(std::string_view command_id, std::string_view phase, std::string detail) {
+  std::string line = "connector_trace ts=";
+  line += now_rfc3339_trace();
+  line += " command_id=";
+  line += command_id;
+  line += " phase=";
+  line += phase;
+  line += ' ';
+  line += detail;
+  write_stderr_line(line);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void write_sent_trace(const SendTrace& trace, std::chrono::steady_clock::time_point queued_at,
+                      std::chrono::steady_clock::time_point send_start) {
+  // queue_ms first, so that it is never below send_ms.
+  std::uint64_t queue_ms = elapsed_ms(queued_at);
+  std::uint64_t send_ms = elapsed_ms(send_start);
+  write_connector_trace(trace.command_id, trace.phase,
+                        trace.detail + " queue_ms=" + std::to_string(queue_ms) + " send_ms=" + std::to_string(send_ms));
+}
+
+}  // namespace tc
