@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "llm_proxy/pending_llm.h"
+#include "server/in_flight.h"
 #include "task/command_registry.h"
 
 namespace tc {
@@ -25,11 +26,28 @@ struct SendTrace {
   std::string phase = "ws_writer_sent";
 };
 
+// A task event tracked on its way out (see InFlight).
+struct InFlightTag {
+  std::shared_ptr<InFlight> registry;
+  std::string id;
+};
+
 struct OutgoingMessage {
   std::optional<SendTrace> trace;
   std::string json_text;  // compact JSON, one text frame
   std::chrono::steady_clock::time_point queued_at;
+  InFlightTag in_flight;
+
+  // Called by whoever wrote the frame.
+  void went_out(std::chrono::steady_clock::time_point at) const {
+    if (in_flight.registry) in_flight.registry->sent(in_flight.id, at);
+  }
 };
+
+// The writer queue holds at most about this many bytes: a producer on another
+// thread than the connection loop waits for room (a runtime then waits on its
+// pipe). Nothing is ever dropped for it.
+inline constexpr std::size_t kWriterQueueBytes = std::size_t{4} << 20;
 
 using WriterSender = Sender<OutgoingMessage>;
 using WriterReceiver = Receiver<OutgoingMessage>;
@@ -76,6 +94,8 @@ struct ConnectorState {
   std::atomic<std::uint64_t> next_seq;
   CommandRegistry command_registry;
   std::atomic<bool> ws_send_failed{false};
+  // Task events queued or sent on this connection and not acknowledged.
+  const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 
   JournalPaths paths() const;
   // Sets the send-failure flag; true only for the call that changed it.
@@ -101,11 +121,14 @@ struct JournalSyncGate {
 // Five seconds from now, the gate of a journal.sync queued now.
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate();
 
-// Queues one message (compact JSON) without waiting. Fails only once the
-// connection loop has let go of the receiving end: "connector websocket
-// writer stopped" (cause "sending on a closed channel").
-Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace = std::nullopt);
+// Queues one message (compact JSON); waits only while the queue is full (see
+// kWriterQueueBytes). Fails only once the connection loop has let go of the
+// receiving end: "connector websocket writer stopped" (cause "sending on a
+// closed channel").
+Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace = std::nullopt,
+                          InFlightTag in_flight = {});
 // The same for a message already serialised as compact JSON.
-Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std::optional<SendTrace> trace = std::nullopt);
+Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std::optional<SendTrace> trace = std::nullopt,
+                          InFlightTag in_flight = {});
 
 }  // namespace tc
