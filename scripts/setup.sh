@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   python3 openssl fd-find procps
 )
+# Node and npm install the real runtimes the tests drive (tests/npm). A node
+# that is already there (from any package) is kept.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -102,6 +102,17 @@ Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::s
   return m;
 }
 
+Json llm_cancel_message(std::int64_t task_id, const std::string& connector_command_id,
+                        const std::vector<std::string>& request_ids) {
+  Json m = Json::object();
+  m["type"] = "llm.cancel";
+  m["task_id"] = task_id;
+  m["connector_command_id"] = connector_command_id;
+  m["request_ids"] = Json::array();
+  for (const auto& id : request_ids) m["request_ids"].push_back(id);
+  return m;
+}
+
 std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error) {
   auto entries = registry.take_all();
@@ -136,11 +147,36 @@ std::uint64_t llm_response_timeout_secs(const char* value) {
   return n > kMax ? kMax : n;
 }
 
+namespace {
+
+std::uint64_t response_timeout_secs() {
+  return llm_response_timeout_secs(std::getenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS"));
+}
+
+Error wait_failure(const Receiver<Json>& receiver, const std::string& request_id, std::uint64_t secs) {
+  if (receiver.disconnected()) return Error("llm proxy channel disconnected request_id=" + request_id);
+  return Error("llm proxy idle timeout request_id=" + request_id + " timeout_secs=" + std::to_string(secs));
+}
+
+}  // namespace
+
 Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id) {
-  std::uint64_t secs = llm_response_timeout_secs(std::getenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS"));
+  std::uint64_t secs = response_timeout_secs();
   if (auto message = receiver.recv_timeout(std::chrono::seconds(secs))) return std::move(*message);
-  if (receiver.disconnected()) return fail("llm proxy channel disconnected request_id=" + request_id);
-  return fail("llm proxy idle timeout request_id=" + request_id + " timeout_secs=" + std::to_string(secs));
+  return fail(wait_failure(receiver, request_id, secs));
+}
+
+Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, const std::string& request_id,
+                                                    const std::function<bool(std::chrono::milliseconds)>& idle) {
+  using namespace std::chrono;
+  std::uint64_t secs = response_timeout_secs();
+  const auto deadline = steady_clock::now() + seconds(secs);
+  for (;;) {
+    if (auto message = receiver.try_recv()) return std::optional<Json>(std::move(*message));
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (receiver.disconnected() || left.count() <= 0) return fail(wait_failure(receiver, request_id, secs));
+    if (!idle(left)) return std::optional<Json>();
+  }
 }
 
 }  // namespace tc

@@ -1,7 +1,9 @@
 // The proxied model calls of one connection that wait for llm.response.* messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,11 @@ bool route_llm_response(PendingLlmRegistry& registry, const Json& message);
 Json local_llm_error(const std::string& request_id, std::int64_t task_id, std::string_view code,
                      std::string_view error);
 
+// {"type": "llm.cancel", "task_id", "connector_command_id", "request_ids"}:
+// the server is to stop these model calls.
+Json llm_cancel_message(std::int64_t task_id, const std::string& connector_command_id,
+                        const std::vector<std::string>& request_ids);
+
 // Answers every call still waiting at once with local_llm_error(code, error)
 // and empties the registry; the number answered. Used when the connection
 // that would carry their answers has ended.
@@ -92,5 +99,11 @@ std::uint64_t llm_response_timeout_secs(const char* value);
 // the entry is gone and everything sent has been read. The environment
 // variable is read at every call.
 Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
+
+// The same wait, with `idle` in place of sleeping: while nothing is queued it
+// is called with the time left and returns false to give the wait up, which
+// then ends with nullopt. It must return once the channel's wake hook runs.
+Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, const std::string& request_id,
+                                                    const std::function<bool(std::chrono::milliseconds)>& idle);
 
 }  // namespace tc

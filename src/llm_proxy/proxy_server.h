@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 #include "server/link.h"
 
 namespace tc {
+
+// Connections one proxy serves at once; later ones wait in the listener's backlog.
+inline constexpr std::size_t kLlmProxyMaxConnections = 32;
 
 // What the adapter keeps to stop its proxy. The key is a credential: it goes
 // to the runtime as its API key and is never printed.
@@ -26,14 +30,15 @@ struct LlmProxyHandle {
 };
 
 // Binds 127.0.0.1 on a free port, makes a new 14-character key and starts the
-// proxy's detached thread, which keeps a copy of `link` for its whole life.
+// proxy's detached accept thread; each connection is then served on a thread
+// of its own, and every one of them keeps a copy of `link` while it runs.
 // Errors: "failed to bind local llm proxy", "failed to read local llm proxy
 // addr" (over the socket error), or a failure to start the thread.
 Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
                                        const std::string& command_id);
 
 // Clears the running flag and connects once to wake the listener. Never
-// waits for the thread; a request being served is answered first.
+// waits for the threads; requests being served are answered first.
 void stop_llm_proxy(const LlmProxyHandle& handle);
 
 // "http://{address}/v1", the base URL the runtime is given.

@@ -1,6 +1,7 @@
 #include "llm_proxy/relay.h"
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -17,42 +18,106 @@ std::string text_or(const Json& message, std::string_view key, std::string_view 
   return text ? std::move(*text) : std::string(fallback);
 }
 
-Result<void> relay_streamed(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
-                            PendingLlmRegistry& registry) {
-  TC_TRY(write_sse_head(out));
-  bool tool_calls = false;
+// {"error":{"message", "code"}}: the body of a server's error, streamed or not.
+Json server_error_body(const Json& message) {
+  Json error = Json::object();
+  error["message"] = text_or(message, "error", "llm request failed");
+  error["code"] = text_or(message, "code", "llm_response_error");
+  Json body = Json::object();
+  body["error"] = std::move(error);
+  return body;
+}
+
+// One relayed call while its client is connected.
+struct Call {
+  TcpStream& out;
+  Receiver<Json>& receiver;
+  const std::string& request_id;
+  const ConnectorLink& link;
+  std::int64_t task_id;
+  const std::string& command_id;
+  const WakeSignal& wake;
+
+  // The next routed message; nullopt once the client has gone away.
+  Result<std::optional<Json>> next() {
+    return recv_llm_response_while(receiver, request_id, [this](std::chrono::milliseconds left) {
+      switch (out.wait_for_wake_or_hangup(wake, left)) {
+        case TcpStream::Wait::peer_gone:
+          return false;
+        case TcpStream::Wait::woken:
+          wake.clear();
+          return true;
+        case TcpStream::Wait::timed_out:
+          return true;
+      }
+      return true;
+    });
+  }
+
+  // Nobody reads the answer any more: the server is told to stop the model
+  // call and its entry goes now rather than with the server's last message.
+  void abandon() {
+    write_stderr_line("llm proxy client went away request_id=" + request_id + ": call cancelled");
+    remove_pending_llm_request(*link.pending_llm, request_id);
+    SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
+    (void)ws_send_json(link, llm_cancel_message(task_id, command_id, {request_id}), std::move(trace));
+  }
+
+  // A write to the client failed before the server's last message came.
+  Result<void> abandon_after(Result<void> written) {
+    if (!written) abandon();
+    return written;
+  }
+};
+
+Result<void> relay_streamed(Call& call) {
+  const std::string& id = call.request_id;
+  TcpStream& out = call.out;
+  TC_TRY(call.abandon_after(write_sse_head(out)));
+  SseAnswer answer;
   for (bool ended = false; !ended;) {
-    auto message = recv_llm_response(receiver, request_id);
-    if (!message) {
-      const std::string& why = message.error().plain();
-      write_stderr_line("llm proxy stream error request_id=" + request_id + ": " + why);
-      (void)write_sse_content_chunk(out, request_id, why);
-      (void)write_sse_finish_chunk(out, request_id, "error");
+    auto waited = call.next();
+    if (!waited) {
+      const std::string& why = waited.error().plain();
+      write_stderr_line("llm proxy stream error request_id=" + id + ": " + why);
+      Json body = Json::object();
+      body["error"] = Json::object();
+      body["error"]["message"] = why;
+      (void)write_sse_error_event(out, body);
+      (void)write_sse_content_chunk(out, answer, id, why);
+      (void)write_sse_finish_chunk(out, answer, id, "error");
       break;
     }
-    auto type = json_string_at(*message, "type");
+    if (!*waited) {
+      call.abandon();
+      return {};
+    }
+    const Json& message = **waited;
+    auto type = json_string_at(message, "type");
     if (!type) continue;
     if (*type == "llm.response.delta") {
-      TC_TRY(write_sse_content_chunk(out, request_id, text_or(*message, "delta", "")));
+      TC_TRY(call.abandon_after(write_sse_content_chunk(out, answer, id, text_or(message, "delta", ""))));
     } else if (*type == "llm.response.reasoning") {
-      TC_TRY(write_sse_reasoning_chunk(out, request_id, text_or(*message, "delta", "")));
+      TC_TRY(call.abandon_after(write_sse_reasoning_chunk(out, answer, id, text_or(message, "delta", ""))));
     } else if (*type == "llm.response.tool_call") {
-      auto it = message->find("tool_call");
-      TC_TRY(write_sse_tool_call_chunk(out, request_id, it != message->end() ? *it : Json(nullptr)));
-      tool_calls = true;
+      auto it = message.find("tool_call");
+      TC_TRY(call.abandon_after(write_sse_tool_call_chunk(out, answer, id, it != message.end() ? *it : Json(nullptr))));
     } else if (*type == "llm.response.heartbeat") {
-      TC_TRY(write_sse_ping(out));
+      TC_TRY(call.abandon_after(write_sse_ping(out)));
     } else if (*type == "llm.response.done") {
-      TC_TRY(write_sse_finish_chunk(out, request_id, tool_calls ? "tool_calls" : "stop"));
+      TC_TRY(write_sse_finish_chunk(out, answer, id, answer.tool_calls > 0 ? "tool_calls" : "stop"));
       ended = true;
     } else if (*type == "llm.response.error") {
-      TC_TRY(write_sse_content_chunk(out, request_id, text_or(*message, "error", "llm request failed")));
-      TC_TRY(write_sse_finish_chunk(out, request_id, "stop"));
+      // The error event makes an OpenAI client raise the error; a client that
+      // skips it still shows the text, as before.
+      TC_TRY(write_sse_error_event(out, server_error_body(message)));
+      TC_TRY(write_sse_content_chunk(out, answer, id, text_or(message, "error", "llm request failed")));
+      TC_TRY(write_sse_finish_chunk(out, answer, id, "stop"));
       ended = true;
     }
   }
   TC_TRY(out.write_all("data: [DONE]\n\n"));
-  remove_pending_llm_request(registry, request_id);
+  remove_pending_llm_request(*call.link.pending_llm, id);
   return {};
 }
 
@@ -78,47 +143,48 @@ Json completion_reply(const std::string& request_id, const std::string& answer, 
   return reply;
 }
 
-Result<void> relay_single(ReplyStream& out, Receiver<Json>& receiver, const std::string& request_id,
-                          PendingLlmRegistry& registry) {
+Result<void> relay_single(Call& call) {
+  const std::string& id = call.request_id;
   std::string answer, reasoning;
   std::vector<Json> tool_calls;
   std::uint16_t status = 0;
   Json reply;
   while (status == 0) {
-    auto message = recv_llm_response(receiver, request_id);
-    if (!message) {
-      const std::string& why = message.error().plain();
-      write_stderr_line("llm proxy non-stream error request_id=" + request_id + ": " + why);
+    auto waited = call.next();
+    if (!waited) {
+      const std::string& why = waited.error().plain();
+      write_stderr_line("llm proxy non-stream error request_id=" + id + ": " + why);
       status = 500;
       reply = error_body(why);
       break;
     }
-    auto type = json_string_at(*message, "type");
+    if (!*waited) {
+      call.abandon();
+      return {};
+    }
+    const Json& message = **waited;
+    auto type = json_string_at(message, "type");
     if (!type) continue;
     if (*type == "llm.response.delta") {
-      if (auto delta = json_string_at(*message, "delta")) answer += *delta;
+      if (auto delta = json_string_at(message, "delta")) answer += *delta;
     } else if (*type == "llm.response.reasoning") {
-      if (auto delta = json_string_at(*message, "delta")) reasoning += *delta;
+      if (auto delta = json_string_at(message, "delta")) reasoning += *delta;
     } else if (*type == "llm.response.tool_call") {
       // Carried in the reply's message, as an OpenAI client expects them, rather than lost.
-      auto it = message->find("tool_call");
-      Json call = tool_call_object(it != message->end() ? *it : Json(nullptr));
-      call.erase("index");
-      tool_calls.push_back(std::move(call));
+      auto it = message.find("tool_call");
+      Json tool_call = tool_call_object(it != message.end() ? *it : Json(nullptr), 0);
+      tool_call.erase("index");
+      tool_calls.push_back(std::move(tool_call));
     } else if (*type == "llm.response.done") {
       status = 200;
-      reply = completion_reply(request_id, answer, reasoning, tool_calls);
+      reply = completion_reply(id, answer, reasoning, tool_calls);
     } else if (*type == "llm.response.error") {
-      Json error = Json::object();
-      error["message"] = text_or(*message, "error", "llm request failed");
-      error["code"] = text_or(*message, "code", "llm_response_error");
       status = 500;
-      reply = Json::object();
-      reply["error"] = std::move(error);
+      reply = server_error_body(message);
     }
   }
-  TC_TRY(write_json_response(out, status, std::move(reply)));
-  remove_pending_llm_request(registry, request_id);
+  TC_TRY(write_json_response(call.out, status, std::move(reply)));
+  remove_pending_llm_request(*call.link.pending_llm, id);
   return {};
 }
 
@@ -153,9 +219,11 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
   return message;
 }
 
-Result<void> relay_llm_request(ReplyStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
+Result<void> relay_llm_request(TcpStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
                                const std::string& command_id) {
   bool stream = llm_request_streams(body);
+  const WakeSignal wake;
+  if (!wake.ok()) return fail("failed to create a wake-up event for the llm proxy");
   std::string request_id = next_llm_request_id(task_id);
   PendingLlmRegistry& registry = *link.pending_llm;
   Receiver<Json> receiver = register_pending_llm_request(registry, request_id, command_id, task_id);
@@ -166,8 +234,12 @@ Result<void> relay_llm_request(ReplyStream& out, Json body, const ConnectorLink&
     remove_pending_llm_request(registry, request_id);
     return fail(std::move(queued).error());
   }
-  if (stream) return relay_streamed(out, receiver, request_id, registry);
-  return relay_single(out, receiver, request_id, registry);
+  Call call{out, receiver, request_id, link, task_id, command_id, wake};
+  receiver.set_wake_hook([&wake] { wake.set(); });
+  auto relayed = stream ? relay_streamed(call) : relay_single(call);
+  // Before `wake` goes: close() waits for a hook that is running.
+  receiver.close();
+  return relayed;
 }
 
 }  // namespace tc

@@ -25,9 +25,12 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
 
 // Registers the call, queues llm.request and writes the answer to `out`:
 // an event stream ending in "data: [DONE]" when the body asks for streaming,
-// else one chat.completion reply (or a 500 error reply). Fails with the
-// queueing error or a failed write; the proxy answers those itself.
-Result<void> relay_llm_request(ReplyStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
+// else one chat.completion reply (or a 500 error reply). A server error in a
+// stream comes first as an {"error": ...} event. When the client goes away
+// before the answer is complete, the call is cancelled: its entry goes and
+// the server gets llm.cancel. Fails with the queueing error or a failed
+// write; the proxy answers those itself.
+Result<void> relay_llm_request(TcpStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
                                const std::string& command_id);
 
 }  // namespace tc

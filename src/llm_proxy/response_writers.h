@@ -1,9 +1,11 @@
 // The bytes of every reply the local model-call endpoint sends: whole JSON
 // responses and the pieces of an OpenAI-style chat-completions event stream.
-// Each writer hands its bytes to the stream before it returns and keeps no
-// state; a failed write returns the stream's own error.
+// Each writer hands its bytes to the stream before it returns; a failed write
+// returns the stream's own error. What one stream has written so far is kept
+// by the caller in an SseAnswer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,16 +22,35 @@ Result<void> write_json_response(ReplyStream& out, std::uint16_t status, Json bo
 Result<void> write_sse_head(ReplyStream& out);
 // ": ping\n\n", a comment event that delivers nothing.
 Result<void> write_sse_ping(ReplyStream& out);
-Result<void> write_sse_content_chunk(ReplyStream& out, std::string_view id, std::string_view content);
-Result<void> write_sse_reasoning_chunk(ReplyStream& out, std::string_view id, std::string_view reasoning);
+
+// The chunks one streamed answer has written. OpenAI clients need the role in
+// the first delta of a choice, and they merge tool-call pieces that share an
+// index, so every tool call of the answer takes the next one.
+struct SseAnswer {
+  bool role_sent = false;
+  std::size_t tool_calls = 0;
+};
+
+// Each chunk is "data: {id, object: chat.completion.chunk, choices: [one
+// choice]}" and two line feeds; the first chunk's delta begins with
+// "role": "assistant".
+Result<void> write_sse_content_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+                                     std::string_view content);
+Result<void> write_sse_reasoning_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+                                       std::string_view reasoning);
 // `tool_call` is read as the flat {id, name, arguments} form; what is missing
 // or not text takes its default ("", "", "{}").
-Result<void> write_sse_tool_call_chunk(ReplyStream& out, std::string_view id, const Json& tool_call);
-Result<void> write_sse_finish_chunk(ReplyStream& out, std::string_view id, std::string_view finish_reason);
+Result<void> write_sse_tool_call_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+                                       const Json& tool_call);
+Result<void> write_sse_finish_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+                                    std::string_view finish_reason);
+// "data: {error_body}" and two line feeds: an event OpenAI clients raise as an
+// error instead of reading it as part of the answer.
+Result<void> write_sse_error_event(ReplyStream& out, const Json& error_body);
 
-// {"index":0,"id","type":"function","function":{"name","arguments"}} from a
+// {"index","id","type":"function","function":{"name","arguments"}} from a
 // server's tool-call value.
-Json tool_call_object(const Json& tool_call);
+Json tool_call_object(const Json& tool_call, std::size_t index);
 
 // {"error":{"message": message}}
 Json error_body(std::string_view message);

@@ -11,6 +11,23 @@
 
 namespace tc {
 
+// An event a waiting thread can poll together with a socket; set from any
+// thread, it stays set until cleared.
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void set() const;
+  void clear() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Where a reply goes. Writes every byte or fails with the connection's own
 // error; bytes already written stay written.
 class ReplyStream {
@@ -33,9 +50,13 @@ class TcpStream final : public ReplyStream {
   // Up to `n` bytes; 0 once the peer has closed its side.
   Result<std::size_t> read_some(char* out, std::size_t n);
   Result<void> write_all(std::string_view bytes) override;
+  enum class Wait { woken, peer_gone, timed_out };
+  // Waits until `wake` is set, the peer has closed its side or reset the
+  // connection, or `timeout` passes. Bytes the peer sends are left unread.
+  Wait wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout);
   // Ends our side and drops input the peer sent beyond what was read; while
-  // it is still sending, reads on (at most `max_bytes`, each read waiting at
-  // most `wait`). Closing with unread input would reset the connection, and
+  // it is still sending, reads on (at most `max_bytes`, for at most `wait` in
+  // all). Closing with unread input would reset the connection, and
   // the peer could lose the reply.
   void close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes);
   void close();

@@ -1,8 +1,11 @@
 #include "llm_proxy/tcp.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +22,23 @@ sockaddr_in loopback_address(std::uint16_t port) {
 }
 
 }  // namespace
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::set() const {
+  std::uint64_t one = 1;
+  // Fails only when the counter is full, which still reads as set.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeSignal::clear() const {
+  std::uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
@@ -59,24 +79,37 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
+TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout) {
+  // POLLRDHUP without POLLIN: a client that sends more bytes is not a hang-up.
+  pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake.fd(), POLLIN, 0}};
+  int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 60'000));
+  int ready = ::poll(fds, 2, ms < 0 ? 0 : ms);
+  if (ready <= 0) return Wait::timed_out;  // EINTR too: the caller waits again
+  if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return Wait::peer_gone;
+  return Wait::woken;
+}
+
 void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes) {
   if (fd_ < 0) return;
   if (::shutdown(fd_, SHUT_WR) == 0) {
-    // Only a client that is still sending is waited for; one that sent its
-    // request and reads the reply is let go at once.
+    // Only a client that is still sending is waited for, and never longer
+    // than `wait` in all; one that sent its request and reads the reply is
+    // let go at once.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     char scratch[4096];
     std::size_t dropped = 0;
-    bool waiting = false;
     while (dropped < max_bytes) {
-      ssize_t got = ::recv(fd_, scratch, sizeof scratch, waiting ? 0 : MSG_DONTWAIT);
+      ssize_t got = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
       if (got > 0) {
         dropped += static_cast<std::size_t>(got);
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && dropped > 0 && !waiting && set_read_timeout(wait)) {
-        waiting = true;
-        continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && dropped > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) > 0) continue;
       }
       break;
     }

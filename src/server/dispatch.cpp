@@ -23,10 +23,11 @@ Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
 }
 
 Result<void> on_task_start(DispatchContext& ctx, Json& m) {
-  std::int64_t task_id = m.is_object() && m.contains("task_id") ? json_i64(m["task_id"]).value_or(0) : 0;
-  write_stderr_line("task.start received: task_id=" + std::to_string(task_id));
+  Result<TaskStart> start = parse_task_start(std::move(m));
+  write_stderr_line("task.start received: task_id=" + std::to_string(start ? start->task_id : 0));
   // The task runs on its own thread with a copy of the configuration; the loop never waits for it.
-  return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(m));
+  // A message that cannot be read is reported by that thread, as any other failure of the task.
+  return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(start));
 }
 Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
 

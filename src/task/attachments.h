@@ -12,17 +12,9 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "runtime/adapters/run_inputs.h"
 
 namespace tc {
-
-struct TaskAttachment {
-  std::string id;
-  std::string filename;
-  std::string content_type;
-  std::string description;  // the file name when none was given
-  std::filesystem::path local_path;
-  bool operator==(const TaskAttachment&) const = default;
-};
 
 // Keeps ASCII letters, digits, "-", "." and "_"; every other character
 // (separators, white space, non-ASCII) becomes one "_".

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "journal/command_ack.h"
+#include "runtime/adapters/payloads.h"
 #include "journal/journal.h"
 #include "task/task_event.h"
 
@@ -14,25 +15,14 @@ void release_pending_llm_requests(const ConnectorLink& link, std::int64_t task_i
   if (!link.pending_llm) return;
   auto collected = link.pending_llm->collect_for_command(command_id);
   if (collected.empty()) return;
-  Json request_ids = Json::array();
+  std::vector<std::string> request_ids;
   for (auto& call : collected) {
-    Json error = Json::object();
-    error["type"] = "llm.response.error";
-    error["request_id"] = call.request_id;
-    error["task_id"] = call.task_id;
-    error["code"] = "task_cancelled";
-    error["error"] = "task cancelled by user";
-    (void)call.sender.send(std::move(error));  // the waiting side may be gone already
+    (void)call.sender.send(local_llm_error(call.request_id, call.task_id, "task_cancelled", "task cancelled by user"));
     remove_pending_llm_request(*link.pending_llm, call.request_id);
     request_ids.push_back(call.request_id);
   }
-  Json cancel = Json::object();
-  cancel["type"] = "llm.cancel";
-  cancel["task_id"] = task_id;
-  cancel["connector_command_id"] = command_id;
-  cancel["request_ids"] = std::move(request_ids);
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-  (void)ws_send_json(link, std::move(cancel), std::move(trace));
+  (void)ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
   write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(collected.size()) +
                     " command_id=" + command_id);
 }
@@ -41,18 +31,14 @@ void release_pending_llm_requests(const ConnectorLink& link, std::int64_t task_i
 
 Json task_cancel_payload(const std::string& command_id, const CancelOutcome& outcome) {
   bool failed = outcome.process_found && outcome.kill_error;
-  Json p = Json::object();
-  p["role"] = "connector";
-  if (!outcome.process_found)
-    p["content"] = "Local execution stop was accepted before a runtime process was tracked.";
-  else if (!failed)
-    p["content"] = "Local runtime process was stopped.";
-  else
-    p["content"] = "Local execution stop could not be confirmed after retrying process-tree termination.";
-  p["source"] = "tessaryn-connector";
-  p["display_kind"] = failed ? "error" : "task_cancelled";
-  p["visibility"] = "main";
-  p["title"] = failed ? "Local execution stop failed" : "Local execution stopped";
+  std::string content = !outcome.process_found ? "Local execution stop was accepted before a runtime process was tracked."
+                        : !failed ? "Local runtime process was stopped."
+                                  : "Local execution stop could not be confirmed after retrying process-tree termination.";
+  Json p = connector_payload({.content = std::move(content),
+                              .source = "tessaryn-connector",
+                              .display_kind = failed ? kKindError : "task_cancelled",
+                              .visibility = kVisibilityMain,
+                              .title = failed ? "Local execution stop failed" : "Local execution stopped"});
   p["connector_command_id"] = command_id;
   if (!outcome.process_found) p["reason"] = "runtime_process_not_tracked";
   if (failed) {

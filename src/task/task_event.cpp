@@ -9,9 +9,6 @@
 namespace tc {
 namespace {
 
-constexpr std::string_view kPublish = "publish_matter_writeback";
-constexpr std::string_view kPublishAlt = "matter_writeback_publish";
-
 bool is_action_name(std::string_view s) { return s == kPublish || s == kPublishAlt; }
 
 }  // namespace
@@ -60,14 +57,6 @@ std::optional<Json> extract_writeback_action(std::string_view text) {
   return std::nullopt;
 }
 
-Json attach_action_source_content(Json payload, std::string_view text) {
-  if (!payload.is_object()) return payload;
-  if (text.find(kPublish) == std::string_view::npos && text.find(kPublishAlt) == std::string_view::npos)
-    return payload;
-  payload[std::string(kActionSourceContent)] = std::string(text);
-  return payload;
-}
-
 Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status) {
   const std::string command_id = json_string_at(payload, "connector_command_id").value_or("-");
@@ -108,15 +97,13 @@ Result<void> emit_task_failure_event(const std::string& provider_in_force, const
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message) {
-  Json payload = Json::object();
-  payload["role"] = "connector";
-  payload["content"] = message;
-  payload["source"] = "tessaryn-connector";
-  payload["runtime"] = provider_in_force;
-  payload["diagnostic_status"] = failure_kind;
-  payload["display_kind"] = "error";
-  payload["visibility"] = "main";
-  payload["title"] = title;
+  Json payload = connector_payload({.content = message,
+                                    .source = "tessaryn-connector",
+                                    .runtime = provider_in_force,
+                                    .diagnostic_status = failure_kind,
+                                    .display_kind = kKindError,
+                                    .visibility = kVisibilityMain,
+                                    .title = title});
   payload["message"] = message;
   payload["connector_command_id"] = command_id;
   return emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed"));

@@ -8,13 +8,10 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "runtime/adapters/payloads.h"
 #include "server/link.h"
 
 namespace tc {
-
-// The payload member that carries a runtime's whole answer to the writeback
-// search; it is never journaled or sent.
-inline constexpr std::string_view kActionSourceContent = "__tessaryn_action_source_content";
 
 // Journals the event, then queues it unless the connection's send-failure
 // flag is set. Fails only when the journal append fails (nothing is queued).
@@ -30,8 +27,5 @@ Result<void> emit_task_failure_event(const std::string& provider_in_force, const
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message);
-
-// Adds the whole text as the hidden member when it may hold a writeback block.
-Json attach_action_source_content(Json payload, std::string_view text);
 
 }  // namespace tc

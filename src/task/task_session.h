@@ -11,15 +11,9 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
+#include "runtime/adapters/run_inputs.h"
 
 namespace tc {
-
-// A runtime's native session that a later task can resume.
-struct RuntimeSession {
-  std::string runtime_provider;
-  std::string runtime_session_id;
-  bool operator==(const RuntimeSession&) const = default;
-};
 
 // 16 hex digits naming the pairing (server URL and device id).
 std::string task_session_key(const ConnectorConfig& config);

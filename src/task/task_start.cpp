@@ -11,12 +11,14 @@
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "runtime/adapters/failure.h"
+#include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/discovery/settings.h"
 #include "server/trace.h"
 #include "task/attachments.h"
 #include "task/command_registry.h"
 #include "task/prompt.h"
+#include "task/run_sink.h"
 #include "task/task_event.h"
 #include "workspace/probe.h"
 
@@ -51,222 +53,253 @@ struct Task {
   const std::filesystem::path& config_path;
   const ConnectorConfig& config;
   const ConnectorLink& link;
-  ConnectorState& state;
-  std::int64_t id;
-  std::string command_id;
+  const std::shared_ptr<ConnectorState>& state;
+  const TaskStart& start;
   std::string provider;  // in force
 
-  std::string id_text() const { return std::to_string(id); }
+  std::int64_t id() const { return start.task_id; }
+  const std::string& command_id() const { return start.command_id; }
+  std::string id_text() const { return std::to_string(id()); }
   Result<void> record(const std::string& status) const {
-    return record_command_status(state.commands_path, command_id, id, status);
+    return record_command_status(state->commands_path, command_id(), id(), status);
   }
   Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
-    return record_command_ack(link, state, id, command_id, status, reason);
+    return record_command_ack(link, *state, id(), command_id(), status, reason);
   }
   Result<void> record_and_ack(const std::string& status) const {
     TC_TRY(record(status));
     return ack(status);
   }
+  // The payload goes out stamped with the command id.
   Result<void> emit(Json payload, const std::string& status) const {
-    return emit_task_event(link, state, id, "run", std::move(payload), status);
+    payload["connector_command_id"] = command_id();
+    return emit_task_event(link, *state, id(), "run", std::move(payload), status);
   }
   Result<void> session_record(Json record) const {
     record["at"] = now_rfc3339_record();
-    return append_task_session_record(config_path, config, id, record);
+    return append_task_session_record(config_path, config, id(), record);
   }
-  void trace(const char* phase, const std::string& detail) const { write_connector_trace(command_id, phase, detail); }
+  // A session record of this start: type and task id first.
+  Json session_entry(const char* type) const {
+    Json entry = Json::object();
+    entry["type"] = type;
+    entry["task_id"] = id();
+    return entry;
+  }
+  void trace(const char* phase, const std::string& detail) const { write_connector_trace(command_id(), phase, detail); }
 
-  // The members every connector payload of a started run begins with.
-  Json payload(const std::string& content) const {
-    Json p = Json::object();
-    p["role"] = "connector";
-    p["content"] = content;
-    p["source"] = kSource;
-    p["runtime"] = provider;
-    return p;
-  }
-  Json shown(Json p, const char* display_kind, const char* visibility, const char* title) const {
-    p["display_kind"] = display_kind;
-    p["visibility"] = visibility;
-    p["title"] = title;
-    return p;
+  // A connector payload of a started run.
+  Json payload(const std::string& content, std::optional<std::string> display_kind = std::nullopt,
+               std::optional<std::string> visibility = std::nullopt,
+               std::optional<std::string> title = std::nullopt) const {
+    return connector_payload({.content = content,
+                              .source = kSource,
+                              .runtime = provider,
+                              .display_kind = std::move(display_kind),
+                              .visibility = std::move(visibility),
+                              .title = std::move(title)});
   }
 };
 
-std::string full_or_reduced_prompt(const Json& message, const std::string& text, bool full,
-                                   const std::vector<Json>& writeback_errors, const std::string& provider,
-                                   const std::vector<TaskAttachment>& attachments) {
-  std::string prompt = build_task_prompt(message, text, full);
-  prompt = append_writeback_error_notes(std::move(prompt), writeback_errors);
-  return append_attachment_notes(std::move(prompt), provider, attachments);
-}
-
 // The road of a start that names no workspace: nothing is locked or traced.
 Result<void> start_without_workspace(const Task& t) {
-  if (!t.state.command_registry.register_command(t.command_id, t.id)) return t.ack("running");
-  CommandRegistration registration(t.state.command_registry, t.command_id);
+  if (!t.state->command_registry.register_command(t.command_id(), t.id())) return t.ack("running");
+  CommandRegistration registration(t.state->command_registry, t.command_id());
   TC_TRY(t.record("failed"));
-  TC_TRY(emit_task_failure_event(t.provider, t.link, t.state, t.id, t.command_id, "workspace_required",
+  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_required",
                                  "Local workspace required",
                                  "This coding task is not bound to a local workspace. Choose or reconnect a local "
                                  "directory before sending it to the local runtime."));
   return t.ack("failed");
 }
 
-// From the accepted event to the outcome; the caller holds lock and registration.
-Result<void> run_accepted(const Task& t, const Json& message, const std::string& fingerprint,
-                          const std::string& user_text, const std::shared_ptr<ConnectorState>& state,
-                          const TaskStartOptions& options, TaskSessionLock& lock,
-                          CommandRegistration& registration) {
+// The authorized workspace of the fingerprint when its folder is usable;
+// otherwise the failure is reported and settled, and there is none.
+Result<std::optional<WorkspaceConfig>> check_workspace(const Task& t, const std::string& fingerprint) {
   auto workspace = find_workspace(t.config.workspaces, fingerprint);
-  Result<void> usable_root = workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
-  if (!usable_root) {
-    TC_TRY(emit_task_failure_event(t.provider, t.link, t.state, t.id, t.command_id, "workspace_unavailable",
-                                   "Local workspace unavailable", usable_root.error().plain()));
-    return t.record_and_ack("failed");
-  }
-  t.trace("task_start_workspace_matched", "task_id=" + t.id_text() + " workspace_label=" + workspace->label +
-                                              " workspace_path=" + workspace->path);
-  write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace->label +
-                    " path=" + workspace->path);
-  {
-    Json accepted = Json::object();
-    accepted["role"] = "connector";
-    accepted["content"] = "connector accepted task in workspace " + workspace->label;
-    accepted["source"] = kSource;
-    accepted["connector_command_id"] = t.command_id;
-    accepted["queue_item_id"] = queue_item_id_of(message);
-    TC_TRY(t.emit(std::move(accepted), "running"));
-  }
+  Result<void> usable_root =
+      workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
+  if (usable_root) return std::optional<WorkspaceConfig>(std::move(*workspace));
+  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
+                                 "Local workspace unavailable", usable_root.error().plain()));
+  TC_TRY(t.record_and_ack("failed"));
+  return std::optional<WorkspaceConfig>();
+}
 
-  auto attachments = download_attachments(t.config_path, t.config, t.id, t.command_id, message);
+Result<void> announce(const Task& t, const WorkspaceConfig& workspace) {
+  t.trace("task_start_workspace_matched", "task_id=" + t.id_text() + " workspace_label=" + workspace.label +
+                                              " workspace_path=" + workspace.path);
+  write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace.label +
+                    " path=" + workspace.path);
+  Json accepted = connector_payload({.content = "connector accepted task in workspace " + workspace.label,
+                                     .source = kSource});
+  accepted["connector_command_id"] = t.command_id();
+  accepted["queue_item_id"] = t.start.queue_item_id;
+  return t.emit(std::move(accepted), "running");
+}
+
+// What the run is given besides the configuration.
+struct Prepared {
+  std::vector<TaskAttachment> attachments;
+  std::optional<RuntimeSession> resume;
+  std::string prompt;
+};
+
+// Attachments, the session records, the session to resume and the prompt
+// (reduced when resuming, since the runtime already holds the conversation).
+// None when the attachments failed; that failure is reported and settled.
+Result<std::optional<Prepared>> prepare(const Task& t, const WorkspaceConfig& workspace) {
+  const Json& message = t.start.message;
+  auto attachments = download_attachments(t.config_path, t.config, t.id(), t.command_id(), message);
   if (!attachments) {
     const std::string& reason = attachments.error().plain();
-    Json p = t.shown(t.payload("Failed to download image attachment for local runtime: " + reason), "error", "main",
-                     "Attachment download failed");
-    p["connector_command_id"] = t.command_id;
-    TC_TRY(t.emit(std::move(p), "failed"));
+    TC_TRY(t.emit(t.payload("Failed to download image attachment for local runtime: " + reason, "error", "main",
+                            "Attachment download failed"),
+                  "failed"));
     TC_TRY(t.record_and_ack("failed"));
     return fail("failed to download task attachments: " + reason);
   }
 
-  Json changed = Json::object();
-  changed["type"] = "workspace_changed";
-  changed["task_id"] = t.id;
-  changed["workspace_fingerprint"] = fingerprint;
-  changed["label"] = workspace->label;
+  Json changed = t.session_entry("workspace_changed");
+  changed["workspace_fingerprint"] = *t.start.workspace_fingerprint;
+  changed["label"] = workspace.label;
   TC_TRY(t.session_record(std::move(changed)));
-  Json runtime = Json::object();
-  runtime["type"] = "runtime_changed";
-  runtime["task_id"] = t.id;
+  Json runtime = t.session_entry("runtime_changed");
   runtime["runtime_provider"] = t.provider;
   TC_TRY(t.session_record(std::move(runtime)));
 
-  std::optional<RuntimeSession> resume;
+  Prepared prepared{.attachments = std::move(*attachments)};
   if (!is_fresh_recovery(message)) {
-    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id, t.provider));
-    resume = usable(select_resume_session(usable(std::move(bound)), message, t.provider));
+    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id(), t.provider));
+    prepared.resume = usable(select_resume_session(usable(std::move(bound)), message, t.provider));
   }
-
-  auto writeback_errors = recent_writeback_errors(t.state.writeback_errors_path, t.id);
-  std::string prompt = full_or_reduced_prompt(message, user_text, true, writeback_errors, t.provider, *attachments);
-  if (resume) {
-    prompt = full_or_reduced_prompt(message, user_text, false, writeback_errors, t.provider, *attachments);
-    Json attempted = Json::object();
-    attempted["type"] = "runtime_session_resume_attempted";
-    attempted["task_id"] = t.id;
-    attempted["runtime_provider"] = resume->runtime_provider;
-    attempted["runtime_session_id"] = resume->runtime_session_id;
-    attempted["connector_command_id"] = t.command_id;
+  std::string prompt = build_task_prompt(message, t.start.prompt, !prepared.resume);
+  prompt = append_writeback_error_notes(std::move(prompt), recent_writeback_errors(t.state->writeback_errors_path, t.id()));
+  prepared.prompt = append_attachment_notes(std::move(prompt), t.provider, prepared.attachments);
+  if (prepared.resume) {
+    Json attempted = t.session_entry("runtime_session_resume_attempted");
+    attempted["runtime_provider"] = prepared.resume->runtime_provider;
+    attempted["runtime_session_id"] = prepared.resume->runtime_session_id;
+    attempted["connector_command_id"] = t.command_id();
     TC_TRY(t.session_record(std::move(attempted)));
   }
+  return std::optional<Prepared>(std::move(prepared));
+}
 
-  RuntimeRunRequest request{t.config,         workspace->path, t.id,   std::move(prompt),
-                            t.command_id,     *attachments,    task_runtime_permission(message),
-                            resume,           t.link,          state};
-  RuntimeRunResult run = options.run(request);
-  t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
-                                  " resume=" + (resume ? "true" : "false"));
+Result<void> settle_cancelled(const Task& t) {
+  TC_TRY(t.emit(t.payload("本次本地执行已停止。", "task_cancelled", "main", "已停止本地执行"), "cancelled"));
+  return t.record_and_ack("cancelled");
+}
 
-  if (t.state.command_registry.is_cancel_requested(t.command_id)) {
-    Json p = t.shown(t.payload("本次本地执行已停止。"), "task_cancelled", "main", "已停止本地执行");
-    p["connector_command_id"] = t.command_id;
-    TC_TRY(t.emit(std::move(p), "cancelled"));
-    return t.record_and_ack("cancelled");
-  }
-  if (!run && resume) {
-    const std::string& reason = run.error().plain();
-    Json failed = Json::object();
-    failed["type"] = "runtime_session_resume_failed";
-    failed["task_id"] = t.id;
-    failed["runtime_provider"] = resume->runtime_provider;
-    failed["runtime_session_id"] = resume->runtime_session_id;
-    failed["reason"] = reason;
-    failed["connector_command_id"] = t.command_id;
-    TC_TRY(t.session_record(std::move(failed)));
-    TC_TRY(t.record_and_ack("completed"));
-    // The server sends the task again at once: nothing of this start may hold it back.
-    registration.release();
-    lock.release();
-    Json p = t.shown(t.payload("Runtime session resume failed; requesting full-context recovery from the backend."),
+// The start is settled "completed" and the server asked to send the task
+// again with its full context.
+Result<void> settle_resume_failed(const Task& t, const RuntimeSession& resume, const std::string& fingerprint,
+                                  const std::string& reason, TaskSessionLock& lock,
+                                  CommandRegistration& registration) {
+  Json failed = t.session_entry("runtime_session_resume_failed");
+  failed["runtime_provider"] = resume.runtime_provider;
+  failed["runtime_session_id"] = resume.runtime_session_id;
+  failed["reason"] = reason;
+  failed["connector_command_id"] = t.command_id();
+  TC_TRY(t.session_record(std::move(failed)));
+  TC_TRY(t.record_and_ack("completed"));
+  // The server sends the task again at once: nothing of this start may hold it back.
+  registration.release();
+  lock.release();
+  Json p = t.payload("Runtime session resume failed; requesting full-context recovery from the backend.",
                      "runtime_session_resume_failed", "hidden", "Runtime session resume failed");
-    p["runtime_session_id"] = resume->runtime_session_id;
-    p["reason"] = reason;
-    p["recovery_requested"] = true;
-    p["recovery_mode"] = "server_redispatch_full_context";
-    p["workspace_fingerprint"] = fingerprint;
-    p["connector_command_id"] = t.command_id;
-    return t.emit(std::move(p), "running");
-  }
-  if (!run) {
-    const std::string& reason = run.error().plain();
-    Json p = t.payload(runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
-    p["diagnostic_status"] = classify_runtime_failure(reason);
-    p["message"] = runtime_failure_hint(t.provider, reason);
-    p["connector_command_id"] = t.command_id;
-    TC_TRY(t.emit(std::move(p), "failed"));
-    return t.record_and_ack("failed");
-  }
-  std::optional<std::string> bind = *run;
-  if (!bind && resume) bind = resume->runtime_session_id;
+  p["runtime_session_id"] = resume.runtime_session_id;
+  p["reason"] = reason;
+  p["recovery_requested"] = true;
+  p["recovery_mode"] = "server_redispatch_full_context";
+  p["workspace_fingerprint"] = fingerprint;
+  return t.emit(std::move(p), "running");
+}
+
+Result<void> settle_failed(const Task& t, const std::string& reason) {
+  Json p = t.payload(runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
+  p["diagnostic_status"] = classify_runtime_failure(reason);
+  p["message"] = runtime_failure_hint(t.provider, reason);
+  TC_TRY(t.emit(std::move(p), "failed"));
+  return t.record_and_ack("failed");
+}
+
+// Binds the session the run reported (or the one it resumed) for the next turn.
+Result<void> settle_completed(const Task& t, std::optional<std::string> bind) {
   if (bind) {
-    Json bound = Json::object();
-    bound["type"] = "runtime_session_bound";
-    bound["task_id"] = t.id;
+    Json bound = t.session_entry("runtime_session_bound");
     bound["runtime_provider"] = t.provider;
     bound["runtime_session_id"] = *bind;
     bound["supersedes"] = nullptr;
-    bound["connector_command_id"] = t.command_id;
+    bound["connector_command_id"] = t.command_id();
     TC_TRY(t.session_record(std::move(bound)));
-    Json p = t.shown(t.payload("Runtime session captured for future task resume."), "runtime_session_bound",
-                     "hidden", "Runtime session bound");
+    Json p = t.payload("Runtime session captured for future task resume.", "runtime_session_bound", "hidden",
+                       "Runtime session bound");
     p["runtime_session_id"] = *bind;
-    p["connector_command_id"] = t.command_id;
     TC_TRY(t.emit(std::move(p), "active"));
   }
   return t.record_and_ack("completed");
 }
 
+// From the accepted event to the outcome; the caller holds lock and registration.
+Result<void> run_accepted(const Task& t, const std::string& fingerprint, const TaskStartOptions& options,
+                          TaskSessionLock& lock, CommandRegistration& registration) {
+  TC_ASSIGN(std::optional<WorkspaceConfig> workspace, check_workspace(t, fingerprint));
+  if (!workspace) return {};
+  TC_TRY(announce(t, *workspace));
+  TC_ASSIGN(std::optional<Prepared> prepared, prepare(t, *workspace));
+  if (!prepared) return {};
+
+  const std::optional<RuntimeSession>& resume = prepared->resume;
+  RuntimeRunRequest request{.config = t.config,
+                            .workspace_path = workspace->path,
+                            .task_id = t.id(),
+                            .prompt = std::move(prepared->prompt),
+                            .connector_command_id = t.command_id(),
+                            .attachments = std::move(prepared->attachments),
+                            .permission_override = task_runtime_permission(t.start.message),
+                            .resume_session = resume,
+                            .link = t.link,
+                            .sink = make_task_run_sink(t.link, t.state, t.id(), t.command_id())};
+  RuntimeRunResult run = options.run(request);
+  t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
+                                  " resume=" + (resume ? "true" : "false"));
+
+  if (t.state->command_registry.is_cancel_requested(t.command_id())) return settle_cancelled(t);
+  if (!run && resume) return settle_resume_failed(t, *resume, fingerprint, run.error().plain(), lock, registration);
+  if (!run) return settle_failed(t, run.error().plain());
+  std::optional<std::string> bind = *run;
+  if (!bind && resume) bind = resume->runtime_session_id;
+  return settle_completed(t, std::move(bind));
+}
+
 }  // namespace
 
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
-                               const Json& message, const TaskStartOptions& options) {
+Result<TaskStart> parse_task_start(Json message) {
   std::optional<std::int64_t> task_id;
   if (message.is_object())
     if (auto it = message.find("task_id"); it != message.end()) task_id = json_i64(*it);
   if (!task_id) return fail("task.start missing task_id");
-  std::string user_text = json_string_at(message, "prompt").value_or("");
-  auto given_id = json_string_at(message, "connector_command_id");
-  std::string command_id = given_id ? *given_id : uuid_v4();
+  TaskStart start;
+  start.task_id = *task_id;
+  start.prompt = json_string_at(message, "prompt").value_or("");
+  start.command_id = json_string_at(message, "connector_command_id").value_or(uuid_v4());
+  start.workspace_fingerprint = json_string_at(message, "workspace_fingerprint");
+  start.queue_item_id = queue_item_id_of(message);
+  start.message = std::move(message);
+  return start;
+}
 
-  Task t{config_path, config, link, *state, *task_id, command_id, effective_runtime_provider(config.runtime.provider)};
-  auto fingerprint = json_string_at(message, "workspace_fingerprint");
-  if (!fingerprint) return start_without_workspace(t);
+Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+                               const TaskStart& start, const TaskStartOptions& options) {
+  Task t{config_path, config, link, state, start, effective_runtime_provider(config.runtime.provider)};
+  if (!start.workspace_fingerprint) return start_without_workspace(t);
+  const std::string& fingerprint = *start.workspace_fingerprint;
 
-  t.trace("task_start_received", "task_id=" + t.id_text() + " workspace_fingerprint=" + *fingerprint +
-                                     " prompt_chars=" + std::to_string(char_count(user_text)));
-  TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id, options.lock_wait));
+  t.trace("task_start_received", "task_id=" + t.id_text() + " workspace_fingerprint=" + fingerprint +
+                                     " prompt_chars=" + std::to_string(char_count(start.prompt)));
+  TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id(), options.lock_wait));
   if (!acquired) {
     t.trace("task_start_skipped_lock_busy", "task_id=" + t.id_text());
     TC_TRY(t.record("busy"));
@@ -275,22 +308,29 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const C
   TaskSessionLock lock = std::move(*acquired);
 
   auto records = read_jsonl(state->commands_path);
-  if (records && latest_command_status(*records, command_id) == "completed") {
+  if (records && latest_command_status(*records, start.command_id) == "completed") {
     t.trace("task_start_skipped_already_completed", "task_id=" + t.id_text());
     return t.ack("completed");
   }
-  if (!state->command_registry.register_command(command_id, t.id)) return t.ack("running");
+  if (!state->command_registry.register_command(start.command_id, t.id())) return t.ack("running");
   // Declared after the lock: the command leaves the registry before the lock goes.
-  CommandRegistration registration(state->command_registry, command_id);
-  if (state->command_registry.is_cancel_requested(command_id)) return t.record_and_ack("cancelled");
+  CommandRegistration registration(state->command_registry, start.command_id);
+  if (state->command_registry.is_cancel_requested(start.command_id)) return t.record_and_ack("cancelled");
   TC_TRY(t.record_and_ack("running"));
-  return run_accepted(t, message, *fingerprint, user_text, state, options, lock, registration);
+  return run_accepted(t, fingerprint, options, lock, registration);
+}
+
+Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+                               const Json& message, const TaskStartOptions& options) {
+  TC_ASSIGN(TaskStart start, parse_task_start(message));
+  return handle_task_start(config_path, config, link, state, start, options);
 }
 
 void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
-                           std::shared_ptr<ConnectorState> state, Json message) {
+                           std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
   try {
-    auto done = handle_task_start(config_path, config, link, state, message);
+    auto done = start ? handle_task_start(config_path, config, link, state, *start) : Result<void>(fail(start.error()));
     if (!done) write_stderr_line("task.start execution failed: " + done.error().plain());
   } catch (const std::exception& e) {
     write_stderr_line(std::string("task.start execution failed: ") + e.what());
@@ -299,11 +339,18 @@ void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig co
   }
 }
 
+void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+                           std::shared_ptr<ConnectorState> state, Json message) {
+  run_task_start_thread(std::move(config_path), std::move(config), std::move(link), std::move(state),
+                        parse_task_start(std::move(message)));
+}
+
 Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
-                                     std::shared_ptr<ConnectorState> state, Json message) {
+                                     std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
   try {
-    std::thread(run_task_start_thread, std::move(config_path), std::move(config), std::move(link), std::move(state),
-                std::move(message))
+    void (*body)(std::filesystem::path, ConnectorConfig, ConnectorLink, std::shared_ptr<ConnectorState>,
+                 Result<TaskStart>) = run_task_start_thread;
+    std::thread(body, std::move(config_path), std::move(config), std::move(link), std::move(state), std::move(start))
         .detach();
     return {};
   } catch (const std::system_error& e) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -24,6 +26,19 @@ struct TaskStartOptions {
   RuntimeRunner run = run_task_runtime;
 };
 
+// A task.start message, read once.
+struct TaskStart {
+  std::int64_t task_id = 0;
+  std::string command_id;  // as given, else a new one
+  std::string prompt;      // the user's text; empty when absent
+  std::optional<std::string> workspace_fingerprint;
+  Json queue_item_id;  // an integer or null
+  Json message;        // the whole message, for the prompt, attachments and session choice
+};
+
+// Fails "task.start missing task_id" when there is no integer task id.
+Result<TaskStart> parse_task_start(Json message);
+
 // Decides whether the command may run (session lock, an earlier completion,
 // a repeated start, a cancellation that came first), reports it running,
 // matches its workspace, downloads its attachments, builds its prompt, runs
@@ -31,16 +46,23 @@ struct TaskStartOptions {
 // is released on every way out.
 Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+                               const TaskStart& start, const TaskStartOptions& options = {});
+// The same for a message not yet read.
+Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const Json& message, const TaskStartOptions& options = {});
 
-// The task thread's body: handle_task_start, its error printed as
-// "task.start execution failed: {}". Catches everything.
+// The task thread's body: handle_task_start, its error (a message that could
+// not be read included) printed as "task.start execution failed: {}".
+// Catches everything.
+void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+                           std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Json message);
 
 // Starts run_task_start_thread detached (never joined); fails only when the
 // system refuses a new thread.
 Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
-                                     std::shared_ptr<ConnectorState> state, Json message);
+                                     std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 
 }  // namespace tc

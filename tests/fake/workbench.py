@@ -38,7 +38,10 @@ Extensions: every module "ext_*.py" next to this file is imported and its
 register(server) called. server.add_upgrade_handler(path, handler) routes an
 HTTP Upgrade request for that path to `async handler(server, reader, writer,
 request)`, which then owns the connection (the request is recorded first);
-server.load_script() returns the current script.
+server.add_http_handler(prefix, handler) routes every other request whose path
+starts with prefix to `async handler(server, writer, request)`, which answers
+it and returns whether the connection stays open (None: not handled, the
+script's routes answer); server.load_script() returns the current script.
 """
 
 import argparse
@@ -125,10 +128,14 @@ class Server:
         self.script_text = None
         self.script = {}
         self.upgrade_handlers = {}
+        self.http_handlers = []
 
     # -- extension interface -------------------------------------------------
     def add_upgrade_handler(self, path, handler):
         self.upgrade_handlers[path] = handler
+
+    def add_http_handler(self, prefix, handler):
+        self.http_handlers.append((prefix, handler))
 
     def base_url(self, host="127.0.0.1"):
         return "%s://%s:%d" % (self.scheme, host, self.port)
@@ -290,8 +297,16 @@ class Server:
                 if "upgrade" in request.headers and request.path in self.upgrade_handlers:
                     await self.upgrade_handlers[request.path](self, reader, writer, request)
                     return
-                spec = self.pick_response(request.method, request.path)
-                if not await self.respond(writer, request, spec):
+                keep = None
+                for prefix, handler in self.http_handlers:
+                    if request.path.startswith(prefix):
+                        keep = await handler(self, writer, request)
+                        if keep is not None:
+                            break
+                if keep is None:
+                    spec = self.pick_response(request.method, request.path)
+                    keep = await self.respond(writer, request, spec)
+                if not keep:
                     break
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, OSError, ValueError):
             pass

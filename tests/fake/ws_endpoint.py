@@ -20,6 +20,11 @@ A connection script is a JSON object:
                                            keep reading until the client goes)
     "replies": {"journal.sync": [{...}]}   each text frame whose JSON "type" is
                                            a key is answered with these messages
+    "replies_each": {"llm.request": [[{...}], [{...}]]}
+                                           the n-th such frame is answered with
+                                           the n-th list (the last repeats); in
+                                           both, "{request_id}" in a text value
+                                           becomes the frame's request_id
     "echo": true                           echo every text frame back
     "sink": true                           for benchmarks: count the client's
                                            text frames without logging each; a
@@ -38,7 +43,7 @@ Steps ("op" and its fields):
     raw {hex or data}                      bytes as they are (garbage)
     burst {count, data}                    text frames; "{i}" in data is the index
     sleep {ms}
-    expect {kind, data, contains, timeout_ms}
+    expect {kind, data, contains, contains_any, timeout_ms}
         wait for the client's next matching frame (kind text, binary, ping,
         pong, close); frames before it are kept in the log only
     drop                                   close the TCP connection (FIN)
@@ -188,6 +193,19 @@ async def read_frame(reader):
     return opcode, fin, masked, payload
 
 
+def fill_request_id(value, request_id):
+    """`value` with "{request_id}" in its texts replaced (when the id is text)."""
+    if not isinstance(request_id, str):
+        return value
+    if isinstance(value, str):
+        return value.replace("{request_id}", request_id)
+    if isinstance(value, list):
+        return [fill_request_id(v, request_id) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_request_id(v, request_id) for k, v in value.items()}
+    return value
+
+
 def payload_of(step, default=""):
     if "hex" in step:
         return bytes.fromhex(step["hex"])
@@ -244,6 +262,8 @@ class Connection:
 
     async def read_loop(self, script):
         replies = script.get("replies", {})
+        replies_each = script.get("replies_each", {})
+        seen = {}
         partial = None  # a message the client sent in fragments
         while True:
             frame = await read_frame(self.reader)
@@ -275,7 +295,14 @@ class Connection:
                 except (UnicodeDecodeError, ValueError):
                     message = None
                 if isinstance(message, dict) and isinstance(message.get("type"), str):
-                    for reply in replies.get(message["type"], []):
+                    kind = message["type"]
+                    answers = list(replies.get(kind, []))
+                    if replies_each.get(kind):
+                        n = seen.get(kind, 0)
+                        seen[kind] = n + 1
+                        answers += replies_each[kind][min(n, len(replies_each[kind]) - 1)]
+                    for reply in answers:
+                        reply = fill_request_id(reply, message.get("request_id"))
                         await self.send(1, json.dumps(reply, separators=(",", ":")).encode("utf-8"))
 
     async def expect(self, step):
@@ -297,6 +324,8 @@ class Connection:
             if "data" in step and text != step["data"]:
                 continue
             if "contains" in step and step["contains"] not in text:
+                continue
+            if "contains_any" in step and not any(part in text for part in step["contains_any"]):
                 continue
             return True
 

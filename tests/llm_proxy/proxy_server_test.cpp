@@ -78,30 +78,35 @@ TEST_F(ProxyServer, StreamedReplyCarriesEveryAnswerKindInOrder) {
       "{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"ls\","
       "\"arguments\":\"{}\"}}]}";
   const std::string tool2 =
-      "{\"tool_calls\":[{\"index\":0,\"id\":\"\",\"type\":\"function\",\"function\":{\"name\":\"\","
+      "{\"tool_calls\":[{\"index\":1,\"id\":\"\",\"type\":\"function\",\"function\":{\"name\":\"\","
       "\"arguments\":\"{}\"}}]}";
-  EXPECT_EQ(client->read_all(), kSseHead + chunk(id, "{\"reasoning_content\":\"think\"}") +
+  EXPECT_EQ(client->read_all(), kSseHead + chunk(id, "{\"role\":\"assistant\",\"reasoning_content\":\"think\"}") +
                                     chunk(id, "{\"content\":\"Hel\\\"lo\\n\"}") + chunk(id, "{\"content\":\"\"}") +
                                     ": ping\n\n" + chunk(id, tool1) + chunk(id, tool2) +
                                     chunk(id, "{}", "\"tool_calls\"") + "data: [DONE]\n\n");
   EXPECT_FALSE(server.registry().contains(id));
 }
 
-TEST_F(ProxyServer, StreamedServerErrorEndsWithItsTextAndStop) {
+// The error event makes an OpenAI client raise the error rather than take
+// it for the answer; the text and "stop" after it serve clients that skip it.
+TEST_F(ProxyServer, StreamedServerErrorIsAnErrorEventThenItsTextAndStop) {
   struct Case {
     Json error;
     std::string text;
+    std::string event;
   } cases[] = {
-      {msg("llm.response.error", {{"error", "quota exceeded"}, {"code", "quota"}}), "quota exceeded"},
-      {msg("llm.response.error"), "llm request failed"},
+      {msg("llm.response.error", {{"error", "quota exceeded"}, {"code", "quota"}}), "quota exceeded",
+       "{\"error\":{\"message\":\"quota exceeded\",\"code\":\"quota\"}}"},
+      {msg("llm.response.error"), "llm request failed",
+       "{\"error\":{\"message\":\"llm request failed\",\"code\":\"llm_response_error\"}}"},
   };
   for (auto& c : cases) {
     auto client = proxy.send(chat({{"stream", true}}));
     std::string id = server.next_llm_request()["request_id"];
     server.answer(id, msg("llm.response.delta", {{"delta", "a"}}));
     server.answer(id, c.error);
-    EXPECT_EQ(client->read_all(), kSseHead + chunk(id, "{\"content\":\"a\"}") +
-                                      chunk(id, "{\"content\":\"" + c.text + "\"}") +
+    EXPECT_EQ(client->read_all(), kSseHead + chunk(id, "{\"role\":\"assistant\",\"content\":\"a\"}") + "data: " +
+                                      c.event + "\n\n" + chunk(id, "{\"content\":\"" + c.text + "\"}") +
                                       chunk(id, "{}", "\"stop\"") + "data: [DONE]\n\n");
   }
 }
@@ -292,27 +297,84 @@ TEST_F(ProxyServer, BodyCutShortIsNoBodyAndBytesAfterTheBodyAreIgnored) {
   EXPECT_TRUE(server.nothing_queued());
 }
 
-TEST_F(ProxyServer, ClientGoneMidStreamStopsTheRelayAndLeavesTheEntryForTheServersEnd) {
-  auto client = proxy.send(chat({{"stream", true}}));
-  std::string id = server.next_llm_request()["request_id"];
-  client->close();
-  // Writes into a closed connection fail within a few chunks; the relay then lets go of its channel.
-  auto sender = server.registry().sender_for(id);
-  ASSERT_TRUE(sender);
-  for (int i = 0; i < 3000 && !sender->is_closed(); ++i) {
-    server.answer(id, msg("llm.response.delta", {{"delta", std::string(1000, 'x')}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A client that goes away, streamed or not, at once or after part of the
+// answer, ends its call: the entry goes and the server hears llm.cancel,
+// without waiting for the server's next message.
+TEST_F(ProxyServer, ClientGoneCancelsItsCall) {
+  for (bool stream : {true, false}) {
+    for (bool answered_in_part : {false, true}) {
+      SCOPED_TRACE(std::string(stream ? "streamed" : "single") + (answered_in_part ? ", part answered" : ""));
+      auto client = proxy.send(chat({{"stream", stream}}));
+      std::string id = server.next_llm_request()["request_id"];
+      if (answered_in_part) {
+        server.answer(id, msg("llm.response.delta", {{"delta", "a"}}));
+        if (stream) {
+          char first[200];
+          EXPECT_GT(::recv(client->fd(), first, sizeof first, 0), 0) << "the stream has begun";
+        }
+      }
+      client->close();
+      auto cancel = server.next_outgoing();
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->json_text, dump_compact(Json{{"type", "llm.cancel"},
+                                                     {"task_id", 42},
+                                                     {"connector_command_id", "cmd-42"},
+                                                     {"request_ids", {id}}}));
+      ASSERT_TRUE(cancel->trace);
+      EXPECT_EQ(cancel->trace->command_id, "cmd-42");
+      EXPECT_EQ(cancel->trace->detail, "task_id=42 message_type=llm.cancel");
+      EXPECT_FALSE(server.registry().contains(id));
+    }
   }
-  ASSERT_TRUE(sender->is_closed());
-  EXPECT_TRUE(server.registry().contains(id));
-  server.answer(id, msg("llm.response.done"));
-  EXPECT_FALSE(server.registry().contains(id));
 
   // The proxy serves on.
   auto next = proxy.send(chat(Json::object()));
   std::string next_id = server.next_llm_request()["request_id"];
   server.answer(next_id, msg("llm.response.done"));
   EXPECT_EQ(split_reply(next->read_all()).status_line, "HTTP/1.1 200 OK");
+}
+
+// Calls are served side by side: a client that never finishes its head, or
+// a call still waiting for its answer, holds up no other call.
+TEST_F(ProxyServer, ConnectionsAreServedConcurrently) {
+  RawClient stalled(proxy.port());
+  ASSERT_TRUE(stalled.send("POST /v1/chat/completions HTTP/1.1\r\nContent-Le"));
+  auto first = proxy.send(chat({{"stream", true}}));
+  auto second = proxy.send(chat(Json::object()));
+  std::string id1 = server.next_llm_request()["request_id"];
+  std::string id2 = server.next_llm_request()["request_id"];
+  char byte;
+  EXPECT_EQ(::recv(stalled.fd(), &byte, 1, MSG_DONTWAIT), -1) << "the stalled client has had no answer yet";
+
+  server.answer(id2, msg("llm.response.done"));
+  server.answer(id1, msg("llm.response.done"));
+  EXPECT_EQ(split_reply(second->read_all()).status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(first->read_all().ends_with("data: [DONE]\n\n"));
+  // The stalled client is let go once the head has had its time.
+  EXPECT_EQ(split_reply(stalled.read_all()).body,
+            "{\"error\":{\"message\":\"request headers not received within 5 seconds\"}}");
+}
+
+// Beyond the limit a connection waits for a free slot instead of being
+// refused or getting a thread of its own.
+TEST_F(ProxyServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kLlmProxyMaxConnections; ++i) {
+    clients.push_back(proxy.send(chat(Json::object())));
+    ids.push_back(server.next_llm_request()["request_id"]);
+  }
+  auto waiting = proxy.send(chat(Json::object()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.nothing_queued()) << "relayed beyond the limit";
+
+  server.answer(ids[0], msg("llm.response.done"));
+  EXPECT_EQ(split_reply(clients[0]->read_all()).status_line, "HTTP/1.1 200 OK");
+  std::string late = server.next_llm_request()["request_id"];
+  server.answer(late, msg("llm.response.done"));
+  EXPECT_EQ(split_reply(waiting->read_all()).status_line, "HTTP/1.1 200 OK");
+  for (std::size_t i = 1; i < ids.size(); ++i) server.answer(ids[i], msg("llm.response.done"));
+  for (auto& c : clients) c->read_all();
 }
 
 TEST_F(ProxyServer, SilenceBeyondTheIdleLimitEndsTheCallWithAnError) {
@@ -325,8 +387,9 @@ TEST_F(ProxyServer, SilenceBeyondTheIdleLimitEndsTheCallWithAnError) {
   ::unsetenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS");
 
   std::string why1 = "llm proxy idle timeout request_id=" + id1 + " timeout_secs=0";
-  EXPECT_EQ(streamed, kSseHead + chunk(id1, "{\"content\":\"" + why1 + "\"}") + chunk(id1, "{}", "\"error\"") +
-                          "data: [DONE]\n\n");
+  EXPECT_EQ(streamed, kSseHead + "data: {\"error\":{\"message\":\"" + why1 + "\"}}\n\n" +
+                          chunk(id1, "{\"role\":\"assistant\",\"content\":\"" + why1 + "\"}") +
+                          chunk(id1, "{}", "\"error\"") + "data: [DONE]\n\n");
   std::string why2 = "llm proxy idle timeout request_id=" + id2 + " timeout_secs=0";
   EXPECT_EQ(single.status_line, "HTTP/1.1 500 Error");
   EXPECT_EQ(single.body, dump_compact(Json{{"error", {{"message", why2}}}}));
@@ -345,8 +408,11 @@ TEST_F(ProxyServer, ConnectionEndAnswersWaitingCallsAtOnceAndLaterCallsFail) {
   if (id1.starts_with("llm-43-")) std::swap(id1, id2);
 
   server.end();
-  EXPECT_EQ(streamed->read_all(), kSseHead + chunk(id1, "{\"content\":\"connector websocket connection closed\"}") +
-                                      chunk(id1, "{}", "\"stop\"") + "data: [DONE]\n\n");
+  EXPECT_EQ(streamed->read_all(),
+            kSseHead +
+                "data: {\"error\":{\"message\":\"connector websocket connection closed\",\"code\":\"connection_closed\"}}\n\n" +
+                chunk(id1, "{\"role\":\"assistant\",\"content\":\"connector websocket connection closed\"}") +
+                chunk(id1, "{}", "\"stop\"") + "data: [DONE]\n\n");
   EXPECT_EQ(split_reply(single->read_all()).body,
             "{\"error\":{\"message\":\"connector websocket connection closed\",\"code\":\"connection_closed\"}}");
 
@@ -370,8 +436,9 @@ TEST_F(ProxyServer, CancelReleasesOnlyTheCommandsCalls) {
 
   EXPECT_EQ(release_command_llm_requests(server.registry(), "cmd-42"), cancelled_ids);
   auto stream_text = streamed->read_all();
-  EXPECT_NE(stream_text.find("\"delta\":{\"content\":\"task cancelled by user\"},\"finish_reason\":null}]}\n\n"),
-            std::string::npos);
+  EXPECT_NE(stream_text.find("data: {\"error\":{\"message\":\"task cancelled by user\",\"code\":\"task_cancelled\"}}\n\n"),
+            std::string::npos)
+      << stream_text;
   EXPECT_TRUE(stream_text.ends_with(",\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"));
   EXPECT_EQ(split_reply(single->read_all()).body,
             "{\"error\":{\"message\":\"task cancelled by user\",\"code\":\"task_cancelled\"}}");
@@ -444,7 +511,7 @@ TEST_F(ProxyServer, AnOrdinaryHttpClientReadsTheStream) {
   server.answer(id, msg("llm.response.done"));
   client.join();
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(received, chunk(id, "{\"content\":\"hi\"}") + chunk(id, "{}", "\"stop\"") + "data: [DONE]\n\n");
+  EXPECT_EQ(received, chunk(id, "{\"role\":\"assistant\",\"content\":\"hi\"}") + chunk(id, "{}", "\"stop\"") + "data: [DONE]\n\n");
 }
 
 }  // namespace

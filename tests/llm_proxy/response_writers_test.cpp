@@ -43,7 +43,7 @@ TEST(ResponseWriters, JsonResponseHeadIsFixedAndCountsBodyBytes) {
   }
 }
 
-TEST(ResponseWriters, StreamPiecesAreExactEvents) {
+TEST(ResponseWriters, StreamHeadAndPingAreFixedBytes) {
   StringSink sink;
   ASSERT_TRUE(write_sse_head(sink));
   EXPECT_EQ(sink.bytes.size(), 111u);
@@ -51,35 +51,56 @@ TEST(ResponseWriters, StreamPiecesAreExactEvents) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n\r\n");
 
+  StringSink ping;
+  ASSERT_TRUE(write_sse_ping(ping));
+  EXPECT_EQ(ping.bytes, ": ping\n\n");
+}
+
+// One stream's chunks in order: the role only in the first delta, the tool
+// calls numbered, text kept on one data line.
+TEST(ResponseWriters, ChunksOfOneAnswer) {
+  SseAnswer answer;
   struct Case {
     std::function<Result<void>(ReplyStream&)> write;
     std::string expected;
   } cases[] = {
-      {[](ReplyStream& s) { return write_sse_ping(s); }, ": ping\n\n"},
-      {[](ReplyStream& s) { return write_sse_content_chunk(s, "llm-1-2", "two\nlines \"q\""); },
+      {[&](ReplyStream& s) { return write_sse_reasoning_chunk(s, answer, "i", "hm"); },
+       "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+       "\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"hm\"},\"finish_reason\":null}]}\n\n"},
+      {[&](ReplyStream& s) { return write_sse_content_chunk(s, answer, "llm-1-2", "two\nlines \"q\""); },
        "data: {\"id\":\"llm-1-2\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
        "\"delta\":{\"content\":\"two\\nlines \\\"q\\\"\"},\"finish_reason\":null}]}\n\n"},
-      {[](ReplyStream& s) { return write_sse_content_chunk(s, "i", ""); },
+      {[&](ReplyStream& s) { return write_sse_content_chunk(s, answer, "i", ""); },
        "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
        "\"delta\":{\"content\":\"\"},\"finish_reason\":null}]}\n\n"},
-      {[](ReplyStream& s) { return write_sse_reasoning_chunk(s, "i", "hm"); },
-       "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
-       "\"delta\":{\"reasoning_content\":\"hm\"},\"finish_reason\":null}]}\n\n"},
-      {[](ReplyStream& s) { return write_sse_finish_chunk(s, "i", "tool_calls"); },
-       "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
-       "\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"},
-      {[](ReplyStream& s) {
-         return write_sse_tool_call_chunk(s, "i", Json{{"id", "c1"}, {"name", "read"}, {"arguments", "{\"p\":1}"}});
+      {[&](ReplyStream& s) {
+         return write_sse_tool_call_chunk(s, answer, "i", Json{{"id", "c1"}, {"name", "read"}, {"arguments", "{\"p\":1}"}});
        },
        "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":"
        "[{\"index\":0,\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":"
        "\"{\\\"p\\\":1}\"}}]},\"finish_reason\":null}]}\n\n"},
+      {[&](ReplyStream& s) { return write_sse_tool_call_chunk(s, answer, "i", Json{{"id", "c2"}, {"name", "ls"}}); },
+       "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":"
+       "[{\"index\":1,\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"ls\",\"arguments\":"
+       "\"{}\"}}]},\"finish_reason\":null}]}\n\n"},
+      {[&](ReplyStream& s) { return write_sse_finish_chunk(s, answer, "i", "tool_calls"); },
+       "data: {\"id\":\"i\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+       "\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"},
+      {[&](ReplyStream& s) { return write_sse_error_event(s, Json{{"error", {{"message", "quota"}, {"code", "q"}}}}); },
+       "data: {\"error\":{\"message\":\"quota\",\"code\":\"q\"}}\n\n"},
   };
   for (auto& c : cases) {
     StringSink one;
     ASSERT_TRUE(c.write(one));
     EXPECT_EQ(one.bytes, c.expected);
   }
+
+  // A stream whose first chunk is its finish chunk still names the role.
+  SseAnswer empty;
+  StringSink finish;
+  ASSERT_TRUE(write_sse_finish_chunk(finish, empty, "i", "stop"));
+  EXPECT_NE(finish.bytes.find("\"delta\":{\"role\":\"assistant\"},\"finish_reason\":\"stop\""), std::string::npos)
+      << finish.bytes;
 }
 
 TEST(ResponseWriters, ToolCallValuesTakeDefaultsForWhatIsNotFlatText) {
@@ -96,14 +117,15 @@ TEST(ResponseWriters, ToolCallValuesTakeDefaultsForWhatIsNotFlatText) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    Json call = tool_call_object(c.value);
-    EXPECT_EQ(call, (Json{{"index", 0}, {"id", c.expected_id}, {"type", "function"}, {"function", c.expected_function}}));
+    Json call = tool_call_object(c.value, 3);
+    EXPECT_EQ(call, (Json{{"index", 3}, {"id", c.expected_id}, {"type", "function"}, {"function", c.expected_function}}));
   }
 }
 
 TEST(ResponseWriters, FailedWriteReturnsTheStreamsErrorUnchanged) {
   BrokenSink sink;
-  auto written = write_sse_content_chunk(sink, "i", "x");
+  SseAnswer answer;
+  auto written = write_sse_content_chunk(sink, answer, "i", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().full(), "Broken pipe (os error 32)");
   EXPECT_EQ(write_json_response(sink, 200, Json::object()).error().full(), "Broken pipe (os error 32)");

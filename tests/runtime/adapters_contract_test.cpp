@@ -8,6 +8,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "sandbox.h"
 #include "support/harness.h"
+#include "task/run_sink.h"
 
 namespace tc {
 namespace {
@@ -141,7 +142,8 @@ TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   {
     RuntimeChild child(start(program));
     pid = child.process().pid();
-    child.track(*state, "cmd-1");
+    auto sink = make_task_run_sink(make_connector_link().link, state, 1, "cmd-1");
+    child.track(*sink);
     EXPECT_EQ(state->command_registry.process_of("cmd-1"), static_cast<std::uint32_t>(pid));
     while (!std::filesystem::exists(dir / "grandchild") || test::read_file(dir / "grandchild").empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -179,7 +181,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   for (const char* provider : {"codex", "deepseek-cli", "gpt"}) {
     RuntimeRunRequest request{.config = default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .state = state};
+                              .sink = make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);
@@ -190,7 +192,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   for (const char* provider : {" DeepSeek ", "deepseek-tui"}) {
     RuntimeRunRequest request{.config = default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .state = state};
+                              .sink = make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);

@@ -16,6 +16,7 @@
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/run_sink.h"
 
 namespace tc {
 namespace {
@@ -74,7 +75,8 @@ struct DeepseekRun {
   RuntimeRunResult run() {
     RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
-                              .resume_session = session, .link = ends.link, .state = state};
+                              .resume_session = session, .link = ends.link,
+                              .sink = make_task_run_sink(ends.link, state, 11, command_id)};
     return run_task_runtime(request);
   }
   std::vector<Json> events() const {

@@ -12,6 +12,7 @@
 #include "runtime/adapters/adapters.h"
 #include "sandbox.h"
 #include "server/link.h"
+#include "task/run_sink.h"
 #include "support/harness.h"
 
 namespace tc::test {
@@ -27,7 +28,7 @@ struct AdapterRun {
     request.prompt = "Fix the parser\nplease";
     request.connector_command_id = "cmd-1";
     request.link = ends.link;
-    request.state = state;
+    request.sink = make_task_run_sink(ends.link, state, 41, "cmd-1");
   }
 
   // The stand-in: answers --version, records its arguments, folder, the

@@ -11,9 +11,9 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "runtime/adapters/run_inputs.h"
+#include "runtime/adapters/run_sink.h"
 #include "server/link.h"
-#include "task/attachments.h"
-#include "task/task_session.h"
 
 namespace tc {
 
@@ -27,8 +27,8 @@ struct RuntimeRunRequest {
   std::vector<TaskAttachment> attachments;         // CodeX CLI only
   std::optional<std::string> permission_override;  // CodeX CLI and Claude Code only
   std::optional<RuntimeSession> resume_session;
-  ConnectorLink link;
-  std::shared_ptr<ConnectorState> state;  // never null
+  ConnectorLink link;              // the writer queue, for the run's model-call proxy
+  std::shared_ptr<RunSink> sink;  // never null
 };
 
 // The runtime's own session id when the run captured one.

@@ -16,6 +16,7 @@
 #include "runtime/adapters/model_settings.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/run_skeleton.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
@@ -28,31 +29,18 @@ namespace {
 constexpr const char* kClaude = "claude-code";
 
 Json stderr_payload(const std::string& trimmed, bool succeeded, const std::string& command_id) {
-  Json p = Json::object();
-  p["role"] = "connector";
-  p["content"] = truncate_chars(trimmed, kRuntimeContentLimit);
-  p["source"] = "claude-code-stderr";
-  p["runtime"] = kClaude;
-  p["diagnostic_status"] = classify_runtime_failure(trimmed);
-  p["display_kind"] = succeeded ? kKindRuntimeDiagnostic : kKindError;
-  p["visibility"] = succeeded ? kVisibilityHidden : kVisibilityMain;
-  p["title"] = succeeded ? "Claude Code diagnostic output" : "Claude Code execution output";
+  Json p = runtime_stderr_payload(kClaude, "Claude Code", trimmed, classify_runtime_failure(trimmed), !succeeded);
   p["connector_command_id"] = command_id;
   return p;
 }
 
-Json closing_payload(const std::string& failure, bool succeeded, const std::string& command_id) {
-  Json p = Json::object();
-  p["role"] = "connector";
-  p["source"] = kClaude;
-  p["runtime"] = kClaude;
-  p["content"] = succeeded ? std::string() : failure;
-  p["status"] = succeeded ? "completed" : "failed";
-  p["diagnostic_status"] = succeeded ? std::string("ready") : classify_runtime_failure(failure);
-  p["message"] = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure));
-  p["display_kind"] = succeeded ? kKindTaskFinished : kKindError;
-  p["visibility"] = succeeded ? kVisibilityHidden : kVisibilityMain;
-  p["title"] = succeeded ? "Claude Code completed" : "Claude Code execution failed";
+Json final_payload(const std::string& failure, bool succeeded, const std::string& command_id) {
+  Json p = closing_payload({.runtime = kClaude,
+                            .content = succeeded ? std::string() : failure,
+                            .succeeded = succeeded,
+                            .diagnostic_status = succeeded ? std::string("ready") : classify_runtime_failure(failure),
+                            .message = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure)),
+                            .title = succeeded ? "Claude Code completed" : "Claude Code execution failed"});
   p["connector_command_id"] = command_id;
   return p;
 }
@@ -92,61 +80,30 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   write_stderr_line("spawning claude-code runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
                     " base_url=" + shown_base_url + " model=" + model + " resume=" + resume);
 
-  auto spawn = [&]() -> Result<platform::ChildProcess> {
-    platform::SpawnOptions options;
-    TC_ASSIGN(options.argv, launch_argv(plan, args));
-    options.cwd = cwd;
-    options.env_set = claude_child_env(base_url, api_key, model, runtime.env);
-    options.stdin_mode = platform::StdioMode::Null;
-    options.stdout_mode = platform::StdioMode::Pipe;
-    options.stderr_mode = platform::StdioMode::Pipe;
-    return platform::spawn_process(options);
-  };
-  auto spawned = spawn();
-  if (!spawned) return fail(context_spawn_claude_code(std::move(spawned).error(), command, cwd));
-
-  // From here the child is killed and reaped on every way out but a normal exit.
-  RuntimeChild child(std::move(*spawned));
-  child.track(*request.state, command_id);
-  int stdout_fd = child.process().take_stdout_fd();
-  if (stdout_fd < 0) return fail("missing claude-code stdout");
-  LineReader lines(stdout_fd);
-  std::optional<OutputReader> stderr_reader;
-  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
-    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
-    stderr_reader.emplace(std::move(reader));
-  }
-
-  const RunEvents events{request.link, *request.state, request.task_id, command_id};
-  auto cancelled = [&]() -> RuntimeRunResult {
-    child.kill_and_reap();
-    return fail(std::string(kTaskCancelledByUser));
-  };
+  ChildRun run;
+  TC_ASSIGN(run.spawn.argv, launch_argv(plan, args));
+  run.spawn.cwd = cwd;
+  run.spawn.env_set = claude_child_env(base_url, api_key, model, runtime.env);
+  run.spawn.stdin_mode = platform::StdioMode::Null;
+  run.name = "claude-code";
+  // Killed by the cancel handler, the run goes on to its closing event.
+  run.cancel_tests = {.before_trim = false, .at_end_of_output = false, .after_exit = false};
+  run.spawn_failed = [&](Error error) { return context_spawn_claude_code(std::move(error), command, cwd); };
   std::size_t line_count = 0;
   std::optional<std::string> session_id;
   std::optional<std::string> stream_failure;
-  for (;;) {
-    auto next = lines.next_line();
-    if (next && !*next) break;
-    if (events.cancelled()) return cancelled();
-    if (!next) return fail(std::move(next).error().context("failed to read claude-code stdout"));
-    const std::string& line = **next;
-    if (is_blank(line)) continue;
-
+  run.line = [&](const std::string& line) {
     ++line_count;
     write_connector_trace(command_id, "claude_code_stdout_line",
                           "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
                               " elapsed_ms=" + elapsed());
     if (!session_id) session_id = claude_session_candidate(line);
     if (!stream_failure) stream_failure = claude_stream_failure(line);
-    TC_ASSIGN(EmitOutcome outcome, emit_output_payload(events, map_claude_event(line), true));
-    if (outcome == EmitOutcome::Cancelled) return cancelled();
-  }
-
-  lines.close();
-  TC_ASSIGN(platform::ExitStatus status, child.wait());
-  std::string stderr_text;
-  if (stderr_reader) stderr_text = join_output_reader(*stderr_reader).value_or("");
+    return emit_output_payload(*request.sink, command_id, map_claude_event(line), true);
+  };
+  TC_ASSIGN(const ChildEnd end, run_child(*request.sink, run));
+  const platform::ExitStatus& status = end.status;
+  const std::string stderr_text = end.stderr_text();
   const std::string trimmed(trim_unicode(stderr_text));
   const std::string status_text = runtime_exit_text(status);
   const bool exit_failed = runtime_exit_failed(status);
@@ -168,9 +125,10 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
                             " failure=" + one_line_preview(failure));
 
   if (!trimmed.empty())
-    TC_TRY(events.emit(kEventTypeRun, stderr_payload(trimmed, succeeded, command_id), std::string(kStatusRunning)));
-  TC_TRY(events.emit(kEventTypeRun, closing_payload(failure, succeeded, command_id),
-                     std::string(succeeded ? kStatusActive : kStatusFailed)));
+    TC_TRY(request.sink->emit(kEventTypeRun, stderr_payload(trimmed, succeeded, command_id),
+                              std::string(kStatusRunning)));
+  TC_TRY(request.sink->emit(kEventTypeRun, final_payload(failure, succeeded, command_id),
+                            std::string(succeeded ? kStatusActive : kStatusFailed)));
   if (exit_failed) return fail(failure);
   if (stream_failure) return fail("claude-code reported failure: " + *stream_failure);
   return session_id;

@@ -3,7 +3,7 @@
 #include "common/unicode.h"
 #include "runtime/adapters/claude_code.h"
 #include "runtime/adapters/payloads.h"
-#include "task/task_event.h"
+#include "runtime/adapters/payloads.h"
 
 namespace tc {
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/run_skeleton.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
@@ -33,32 +34,19 @@ std::vector<std::string> image_paths(const std::vector<TaskAttachment>& attachme
 }
 
 Json stderr_payload(const std::string& trimmed, bool failed, const std::string& command_id) {
-  Json p = Json::object();
-  p["role"] = "connector";
-  p["content"] = truncate_chars(trimmed, kRuntimeContentLimit);
-  p["source"] = "codex-cli-stderr";
-  p["runtime"] = kCodex;
-  p["diagnostic_status"] = classify_runtime_failure(trimmed);
-  p["display_kind"] = failed ? kKindError : kKindRuntimeDiagnostic;
-  p["visibility"] = failed ? kVisibilityMain : kVisibilityHidden;
-  p["title"] = failed ? "CodeX CLI execution output" : "CodeX CLI diagnostic output";
+  Json p = runtime_stderr_payload(kCodex, "CodeX CLI", trimmed, classify_runtime_failure(trimmed), failed);
   p["connector_command_id"] = command_id;
   return p;
 }
 
 Json final_payload(const std::string& status_text, const std::string& trimmed, bool failed,
                    const std::string& command_id) {
-  Json p = Json::object();
-  p["role"] = "connector";
-  p["source"] = kCodex;
-  p["runtime"] = kCodex;
-  p["content"] = failed ? "codex-cli exited with " + status_text : std::string();
-  p["status"] = failed ? "failed" : "completed";
-  p["diagnostic_status"] = failed ? classify_runtime_failure(trimmed) : std::string("ready");
-  p["message"] = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr);
-  p["display_kind"] = failed ? kKindError : kKindTaskFinished;
-  p["visibility"] = failed ? kVisibilityMain : kVisibilityHidden;
-  p["title"] = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成";
+  Json p = closing_payload({.runtime = kCodex,
+                            .content = failed ? "codex-cli exited with " + status_text : std::string(),
+                            .succeeded = !failed,
+                            .diagnostic_status = failed ? classify_runtime_failure(trimmed) : std::string("ready"),
+                            .message = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr),
+                            .title = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成"});
   p["connector_command_id"] = command_id;
   return p;
 }
@@ -107,62 +95,27 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   write_stderr_line("spawning codex runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
                     " arg_count=" + count(args.size()) + " resume=" + resume);
 
-  auto spawn = [&]() -> Result<platform::ChildProcess> {
-    platform::SpawnOptions options;
-    TC_ASSIGN(options.argv, launch_argv(plan, args));
-    options.cwd = cwd;
-    options.env_set = runtime.env;
-    options.stdin_mode = platform::StdioMode::Pipe;
-    options.stdout_mode = platform::StdioMode::Pipe;
-    options.stderr_mode = platform::StdioMode::Pipe;
-    return platform::spawn_process(options);
-  };
-  Result<platform::ChildProcess> spawned = spawn();
-  if (!spawned) {
-    write_connector_trace(
-        command_id, "codex_spawn_failed",
-        "task_id=" + task + " command=" + command + " cwd=" + cwd + " error=" + spawned.error().plain());
-    write_stderr_line("failed to spawn codex runtime: " + command + " cwd=" + cwd +
-                      " error=" + spawned.error().plain());
-    return fail(context_spawn_codex(std::move(spawned).error(), command, cwd));
-  }
-
-  // From here the child is killed and reaped on every way out but a normal exit.
-  RuntimeChild child(std::move(*spawned));
-  int stdin_fd = child.process().take_stdin_fd();
-  if (stdin_fd < 0) return fail("missing codex stdin");
+  ChildRun run;
+  TC_ASSIGN(run.spawn.argv, launch_argv(plan, args));
+  run.spawn.cwd = cwd;
+  run.spawn.env_set = runtime.env;
   // Its own thread, so a CLI that writes much before it reads cannot stall us.
-  TC_TRY_CTX(write_stdin_async(stdin_fd, request.prompt), "failed to write prompt to codex stdin");
-
-  write_connector_trace(command_id, "codex_spawned",
-                        "task_id=" + task + " pid=" + std::to_string(child.pid()) + " elapsed_ms=" + elapsed());
-  child.track(*request.state, command_id);
-
-  int stdout_fd = child.process().take_stdout_fd();
-  if (stdout_fd < 0) return fail("missing codex stdout");
-  LineReader lines(stdout_fd);
-  std::optional<OutputReader> stderr_reader;
-  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
-    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
-    stderr_reader.emplace(std::move(reader));
-  }
-
-  const RunEvents events{request.link, *request.state, request.task_id, command_id};
-  auto cancelled = [&]() -> RuntimeRunResult {
-    child.kill_and_reap();
-    return fail(std::string(kTaskCancelledByUser));
+  run.stdin_text = request.prompt;
+  run.name = "codex";
+  run.track_after_stdin = true;
+  run.spawn_failed = [&](Error error) {
+    write_connector_trace(command_id, "codex_spawn_failed",
+                          "task_id=" + task + " command=" + command + " cwd=" + cwd + " error=" + error.plain());
+    write_stderr_line("failed to spawn codex runtime: " + command + " cwd=" + cwd + " error=" + error.plain());
+    return context_spawn_codex(std::move(error), command, cwd);
+  };
+  run.spawned = [&](std::uint32_t pid) {
+    write_connector_trace(command_id, "codex_spawned",
+                          "task_id=" + task + " pid=" + std::to_string(pid) + " elapsed_ms=" + elapsed());
   };
   std::size_t line_count = 0;
   std::optional<std::string> session_id;
-  for (;;) {
-    auto next = lines.next_line();
-    if (next && !*next) break;
-    if (events.cancelled()) return cancelled();
-    if (!next) return fail(std::move(next).error().context("failed to read codex stdout"));
-    if (events.cancelled()) return cancelled();
-    const std::string& line = **next;
-    if (is_blank(line)) continue;
-
+  run.line = [&](const std::string& line) {
     ++line_count;
     write_connector_trace(command_id, "codex_stdout_line",
                           "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
@@ -173,26 +126,23 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
         write_connector_trace(command_id, "codex_session_captured",
                               "task_id=" + task + " session_id=" + *session_id + " elapsed_ms=" + elapsed());
     }
-    TC_ASSIGN(EmitOutcome outcome, emit_output_payload(events, map_codex_event(line), true));
-    if (outcome == EmitOutcome::Cancelled) return cancelled();
-  }
+    return emit_output_payload(*request.sink, command_id, map_codex_event(line), true);
+  };
+  run.exited = [&](const platform::ExitStatus& status) {
+    write_connector_trace(command_id, "codex_exited",
+                          "task_id=" + task + " status=" + runtime_exit_text(status) +
+                              " stdout_lines=" + count(line_count) + " elapsed_ms=" + elapsed());
+  };
+  TC_ASSIGN(const ChildEnd end, run_child(*request.sink, run));
 
-  lines.close();
-  TC_ASSIGN(platform::ExitStatus status, child.wait());
-  const std::string status_text = runtime_exit_text(status);
-  write_connector_trace(
-      command_id, "codex_exited",
-      "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) + " elapsed_ms=" + elapsed());
-  if (events.cancelled()) return fail(std::string(kTaskCancelledByUser));
-
-  std::string stderr_text;
-  if (stderr_reader) stderr_text = join_output_reader(*stderr_reader).value_or("");
-  const std::string trimmed(trim_unicode(stderr_text));
-  const bool failed = runtime_exit_failed(status);
+  const std::string status_text = runtime_exit_text(end.status);
+  const std::string trimmed(trim_unicode(end.stderr_text()));
+  const bool failed = runtime_exit_failed(end.status);
   if (!trimmed.empty())
-    TC_TRY(events.emit(kEventTypeRun, stderr_payload(trimmed, failed, command_id), std::string(kStatusRunning)));
-  TC_TRY(events.emit(kEventTypeRun, final_payload(status_text, trimmed, failed, command_id),
-                     std::string(failed ? kStatusFailed : kStatusActive)));
+    TC_TRY(request.sink->emit(kEventTypeRun, stderr_payload(trimmed, failed, command_id),
+                              std::string(kStatusRunning)));
+  TC_TRY(request.sink->emit(kEventTypeRun, final_payload(status_text, trimmed, failed, command_id),
+                            std::string(failed ? kStatusFailed : kStatusActive)));
   if (failed) return fail("codex-cli exited with " + status_text + ": " + trimmed);
   return session_id;
 }

@@ -4,7 +4,7 @@
 #include "config/text.h"
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/adapters/payloads.h"
-#include "task/task_event.h"
+#include "runtime/adapters/payloads.h"
 
 namespace tc {
 namespace {
@@ -53,16 +53,13 @@ Json codex_payload(const char* kind, const char* visibility, const char* title, 
 }
 
 Json plain_text_payload(std::string_view line) {
-  Json payload = Json::object();
-  payload["role"] = "connector";
-  payload["content"] = truncate_chars(line, kContentLimit);
-  payload["source"] = kCodex;
-  payload["runtime"] = kCodex;
-  payload["format"] = "text";
-  payload["display_kind"] = "assistant_delta";
-  payload["visibility"] = "main";
-  payload["title"] = "CodeX CLI";
-  return payload;
+  return connector_payload({.content = truncate_chars(line, kContentLimit),
+                            .source = kCodex,
+                            .runtime = kCodex,
+                            .format = "text",
+                            .display_kind = kKindAssistantDelta,
+                            .visibility = kVisibilityMain,
+                            .title = "CodeX CLI"});
 }
 
 // Absent role, or exactly "assistant", counts as the assistant.

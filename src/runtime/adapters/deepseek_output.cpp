@@ -3,7 +3,6 @@
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
-#include "task/task_event.h"
 
 namespace tc {
 namespace {
@@ -13,15 +12,12 @@ constexpr std::size_t kPartialKeep = 12000;
 
 Json base_payload(std::string content, const char* source, const char* format, const char* kind,
                   const char* visibility, const char* title) {
-  Json payload = Json::object();
-  payload["role"] = "connector";
-  payload["content"] = std::move(content);
-  payload["source"] = source;
-  payload["format"] = format;
-  payload["display_kind"] = kind;
-  payload["visibility"] = visibility;
-  payload["title"] = title;
-  return payload;
+  return connector_payload({.content = std::move(content),
+                            .source = source,
+                            .format = format,
+                            .display_kind = kind,
+                            .visibility = visibility,
+                            .title = title});
 }
 
 std::optional<std::string> line_type(const Json& line) {
@@ -134,17 +130,14 @@ void DeepseekOutputState::keep_partial(std::string_view piece) {
   }
 }
 
-Result<void> save_partial_output(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
-                                 const std::string& command_id, const std::optional<std::string>& session_id,
+Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason) {
   if (is_blank(kept_output)) return {};
-  Json payload = Json::object();
-  payload["role"] = "connector";
-  payload["source"] = "deepseek-tui";
-  payload["runtime"] = "deepseek-tui";
-  payload["display_kind"] = kKindPartialOutputSaved;
-  payload["visibility"] = kVisibilityCollapsed;
-  payload["title"] = "DeepSeek partial output saved";
+  Json payload = connector_payload({.source = "deepseek-tui",
+                                    .runtime = "deepseek-tui",
+                                    .display_kind = kKindPartialOutputSaved,
+                                    .visibility = kVisibilityCollapsed,
+                                    .title = "DeepSeek partial output saved"});
   payload["content"] = "DeepSeek TUI output was interrupted; partial output was saved for continuation.";
   payload["partial_output"] = truncate_chars(kept_output, kPartialKeep);
   payload["partial_output_chars"] = count_chars(kept_output);
@@ -153,7 +146,7 @@ Result<void> save_partial_output(const ConnectorLink& link, ConnectorState& stat
   payload["reason"] = std::string(reason);
   payload["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
   payload["connector_command_id"] = command_id;
-  return emit_task_event(link, state, task_id, kEventTypeRun, std::move(payload), std::nullopt);
+  return sink.emit(kEventTypeRun, std::move(payload), std::nullopt);
 }
 
 }  // namespace tc

@@ -12,6 +12,7 @@
 #include "runtime/adapters/model_settings.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/run_skeleton.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/settings.h"
 
@@ -77,14 +78,10 @@ std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   const ConnectorConfig& config = request.config;
   const std::string& command_id = request.connector_command_id;
-  ConnectorState& state = *request.state;
-  const RunEvents events{request.link, state, request.task_id, command_id};
+  RunSink& sink = *request.sink;
 
   TC_ASSIGN(const std::filesystem::path executable, discover_deepseek_tui(config));
 
-  // Declared before the proxy: on an early way out the proxy stops first,
-  // then the child is killed and reaped and its registration released.
-  std::optional<RuntimeChild> child;
   ProxyScope proxy;
   std::string mode_label, base_url, api_key;
   if (uses_llm_gateway(config.runtime.env)) {
@@ -109,11 +106,15 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   if (request.resume_session && !resume_id)
     write_stderr_line("deepseek resume skipped: the session id cannot be passed on a command line");
 
-  platform::SpawnOptions spawn;
-  spawn.argv.push_back(executable.string());
-  for (std::string& arg : deepseek_tui_args(request.prompt, resume_id)) spawn.argv.push_back(std::move(arg));
-  spawn.cwd = cwd;
-  spawn.env_set = {
+  DeepseekOutputState output;
+  auto save_partial = [&](std::string_view reason) {
+    (void)save_partial_output(sink, command_id, output.session_id, output.partial_output, reason);
+  };
+  ChildRun run;
+  run.spawn.argv.push_back(executable.string());
+  for (std::string& arg : deepseek_tui_args(request.prompt, resume_id)) run.spawn.argv.push_back(std::move(arg));
+  run.spawn.cwd = cwd;
+  run.spawn.env_set = {
       {"DEEPSEEK_PROVIDER", "openai"},
       {"DEEPSEEK_MODEL", model},
       {"OPENAI_MODEL", model},
@@ -123,103 +124,55 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
       {"DEEPSEEK_API_KEY", api_key},
       {kStreamIdleTimeoutEnv, std::to_string(stream_idle_timeout_secs(process_env(kStreamIdleTimeoutEnv)))},
   };
-  spawn.stdin_mode = platform::StdioMode::Inherit;
-  spawn.stdout_mode = platform::StdioMode::Pipe;
-  spawn.stderr_mode = platform::StdioMode::Pipe;
-  auto started = platform::spawn_process(spawn);
-  if (!started) return fail(context_spawn_deepseek_tui(std::move(started).error(), cwd));
-  child.emplace(std::move(*started));
-  child->track(state, command_id);
-
-  const int stdout_fd = child->process().take_stdout_fd();
-  if (stdout_fd < 0) return fail("missing deepseek stdout");
-  LineReader lines(stdout_fd);
-  // Drained alongside standard output so a chatty child never blocks on it.
-  std::optional<OutputReader> stderr_reader;
-  if (int fd = child->process().take_stderr_fd(); fd >= 0) {
-    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
-    stderr_reader.emplace(std::move(reader));
-  }
-
-  DeepseekOutputState output;
-  auto cancelled_run = [&]() -> RuntimeRunResult {
-    child->kill_and_reap();
-    proxy.stop();
-    (void)save_partial_output(request.link, state, request.task_id, command_id, output.session_id,
-                              output.partial_output, "task_cancelled");
-    return fail(std::string(kTaskCancelledByUser));
-  };
-
-  for (;;) {
-    auto next = lines.next_line();
-    if (events.cancelled()) return cancelled_run();
-    if (!next) return fail(std::move(next).error().context("failed to read deepseek stdout"));
-    if (!*next) break;
-    if (events.cancelled()) return cancelled_run();
-    const std::string& line = **next;
-    if (is_blank(line)) continue;
+  run.spawn.stdin_mode = platform::StdioMode::Inherit;
+  run.name = "deepseek";
+  run.cancel_tests.at_end_of_output = true;
+  run.spawn_failed = [&](Error error) { return context_spawn_deepseek_tui(std::move(error), cwd); };
+  run.line = [&](const std::string& line) -> Result<EmitOutcome> {
     write_stderr_line("deepseek stdout: " + std::to_string(count_chars(line)) + " chars");
-
     auto parsed = parse_json(line);
     if (parsed) output.observe(*parsed);
     std::optional<Json> payload = parsed ? map_deepseek_value(*parsed) : std::nullopt;
-    if (!payload) continue;
-    TC_ASSIGN(EmitOutcome outcome, emit_output_payload(events, std::move(*payload), false));
-    if (outcome == EmitOutcome::Cancelled) return cancelled_run();
-  }
-
-  lines.close();
-  if (events.cancelled()) return cancelled_run();
-  TC_ASSIGN(const platform::ExitStatus status, child->wait());
-  const std::string stderr_bytes = stderr_reader ? stderr_reader->join_bytes() : std::string();
+    if (!payload) return EmitOutcome::Emitted;
+    return emit_output_payload(sink, command_id, std::move(*payload), false);
+  };
+  run.cancelled = [&] {
+    proxy.stop();
+    save_partial("task_cancelled");
+  };
+  TC_ASSIGN(const ChildEnd end, run_child(sink, run));
   proxy.stop();
 
-  if (events.cancelled()) {
-    (void)save_partial_output(request.link, state, request.task_id, command_id, output.session_id,
-                              output.partial_output, "task_cancelled");
-    return fail(std::string(kTaskCancelledByUser));
-  }
-
-  const std::string exit_text = runtime_exit_text(status);
+  const std::string exit_text = runtime_exit_text(end.status);
   write_stderr_line("deepseek exited: " + exit_text);
 
-  const std::string stderr_text(trim_unicode(to_valid_utf8(stderr_bytes)));
+  const std::string stderr_text(trim_unicode(to_valid_utf8(end.stderr_bytes)));
   if (!stderr_text.empty()) {
     write_stderr_line("deepseek stderr: " + std::to_string(count_chars(stderr_text)) + " chars");
-    Json payload = Json::object();
-    payload["role"] = "connector";
-    payload["content"] = truncate_chars(stderr_text, kRuntimeContentLimit);
-    payload["source"] = "deepseek-tui-stderr";
-    payload["display_kind"] = kKindError;
-    payload["visibility"] = kVisibilityMain;
-    payload["title"] = "本地执行输出";
+    Json payload = connector_payload({.content = truncate_chars(stderr_text, kRuntimeContentLimit),
+                                      .source = "deepseek-tui-stderr",
+                                      .display_kind = kKindError,
+                                      .visibility = kVisibilityMain,
+                                      .title = "本地执行输出"});
     payload["connector_command_id"] = command_id;
-    TC_TRY(events.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
+    TC_TRY(sink.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
   }
 
-  if (runtime_exit_failed(status)) {
-    (void)save_partial_output(request.link, state, request.task_id, command_id, output.session_id,
-                              output.partial_output, "runtime_exit_failed");
+  if (runtime_exit_failed(end.status)) {
+    save_partial("runtime_exit_failed");
     return fail("deepseek-tui exited with " + exit_text);
   }
   if (output.reported_failure) {
-    (void)save_partial_output(request.link, state, request.task_id, command_id, output.session_id,
-                              output.partial_output, "runtime_reported_failure");
+    save_partial("runtime_reported_failure");
     return fail("deepseek-tui reported failure: " + *output.reported_failure);
   }
 
-  Json done = Json::object();
-  done["role"] = "connector";
-  done["source"] = "deepseek-tui";
-  done["runtime"] = "deepseek-tui";
-  done["content"] = "";
-  done["status"] = "completed";
-  done["diagnostic_status"] = "ready";
-  done["display_kind"] = kKindTaskFinished;
-  done["visibility"] = kVisibilityHidden;
-  done["title"] = "DeepSeek-TUI completed";
+  Json done = closing_payload({.runtime = "deepseek-tui",
+                               .succeeded = true,
+                               .diagnostic_status = "ready",
+                               .title = "DeepSeek-TUI completed"});
   done["connector_command_id"] = command_id;
-  TC_TRY(events.emit(kEventTypeRun, std::move(done), std::string(kStatusActive)));
+  TC_TRY(sink.emit(kEventTypeRun, std::move(done), std::string(kStatusActive)));
   return output.session_id;
 }
 

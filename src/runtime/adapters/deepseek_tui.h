@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "server/link.h"
+#include "runtime/adapters/run_sink.h"
 
 namespace tc {
 
@@ -43,8 +43,7 @@ struct DeepseekOutputState {
 
 // Sends the kept output with a prompt that continues it, unless it is blank.
 // Event type "run", no status.
-Result<void> save_partial_output(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
-                                 const std::string& command_id, const std::optional<std::string>& session_id,
+Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason);
 
 }  // namespace tc

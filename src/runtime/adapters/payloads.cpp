@@ -32,18 +32,67 @@ std::string_view strip_asterisks(std::string_view text, bool front, bool back) {
 
 }  // namespace
 
+Json connector_payload(const PayloadHead& head) {
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  if (head.content) payload["content"] = *head.content;
+  payload["source"] = head.source;
+  auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) payload[key] = *value;
+  };
+  put("runtime", head.runtime);
+  put("format", head.format);
+  put("diagnostic_status", head.diagnostic_status);
+  put("display_kind", head.display_kind);
+  put("visibility", head.visibility);
+  put("title", head.title);
+  return payload;
+}
+
+Json closing_payload(const ClosingPayload& closing) {
+  Json payload = Json::object();
+  payload["role"] = "connector";
+  payload["source"] = closing.runtime;
+  payload["runtime"] = closing.runtime;
+  payload["content"] = closing.content;
+  payload["status"] = closing.succeeded ? "completed" : "failed";
+  payload["diagnostic_status"] = closing.diagnostic_status;
+  if (closing.message) payload["message"] = *closing.message;
+  payload["display_kind"] = closing.succeeded ? kKindTaskFinished : kKindError;
+  payload["visibility"] = closing.succeeded ? kVisibilityHidden : kVisibilityMain;
+  payload["title"] = closing.title;
+  return payload;
+}
+
+Json runtime_stderr_payload(const std::string& runtime, const std::string& display_name, const std::string& text,
+                            const std::string& diagnostic_status, bool failed) {
+  return connector_payload({.content = truncate_chars(text, kRuntimeContentLimit),
+                            .source = runtime + "-stderr",
+                            .runtime = runtime,
+                            .diagnostic_status = diagnostic_status,
+                            .display_kind = failed ? kKindError : kKindRuntimeDiagnostic,
+                            .visibility = failed ? kVisibilityMain : kVisibilityHidden,
+                            .title = display_name + (failed ? " execution output" : " diagnostic output")});
+}
+
+Json attach_action_source_content(Json payload, std::string_view text) {
+  if (!payload.is_object()) return payload;
+  if (text.find(kPublish) == std::string_view::npos && text.find(kPublishAlt) == std::string_view::npos)
+    return payload;
+  payload[std::string(kActionSourceContent)] = std::string(text);
+  return payload;
+}
+
 Json runtime_event_payload(std::string_view source, std::string_view runtime, std::string_view display_kind,
                            std::string_view visibility, std::string_view title, std::string_view content,
                            std::string_view raw_type) {
-  Json payload = Json::object();
-  payload["role"] = "connector";
-  payload["content"] = truncate_chars(content, kRuntimeContentLimit);
-  payload["source"] = std::string(source);
-  payload["runtime"] = std::string(runtime);
-  payload["format"] = "display";
-  payload["display_kind"] = std::string(display_kind);
-  payload["visibility"] = std::string(visibility);
-  payload["title"] = std::string(title);
+  Json payload = connector_payload({.content = truncate_chars(content, kRuntimeContentLimit),
+                                    .source = std::string(source),
+                                    .runtime = std::string(runtime),
+                                    .format = "display",
+                                    .display_kind = std::string(display_kind),
+                                    .visibility = std::string(visibility),
+                                    .title = std::string(title)});
   payload["raw_type"] = std::string(raw_type);
   return payload;
 }

@@ -33,6 +33,47 @@ inline constexpr const char* kVisibilityMain = "main";
 inline constexpr const char* kVisibilityCollapsed = "collapsed";
 inline constexpr const char* kVisibilityHidden = "hidden";
 
+// The members a connector payload begins with. Those given go out in this
+// order after role "connector"; an unset one is left out.
+struct PayloadHead {
+  std::optional<std::string> content;
+  std::string source;
+  std::optional<std::string> runtime;
+  std::optional<std::string> format;
+  std::optional<std::string> diagnostic_status;
+  std::optional<std::string> display_kind;
+  std::optional<std::string> visibility;
+  std::optional<std::string> title;
+};
+Json connector_payload(const PayloadHead& head);
+
+// The closing event of a run: {role, source, runtime, content, status,
+// diagnostic_status, message (when given), display_kind, visibility, title}.
+struct ClosingPayload {
+  std::string runtime;  // also the source
+  std::string content;
+  bool succeeded = false;
+  std::string diagnostic_status;
+  std::optional<Json> message;
+  std::string title;
+};
+Json closing_payload(const ClosingPayload& closing);
+
+// The standard-error event of a CodeX CLI or Claude Code run: shown as an
+// error when the run failed, else as a hidden diagnostic.
+Json runtime_stderr_payload(const std::string& runtime, const std::string& display_name, const std::string& text,
+                            const std::string& diagnostic_status, bool failed);
+
+// The payload member that carries a runtime's whole answer to the writeback
+// search; it is never journaled or sent.
+inline constexpr std::string_view kActionSourceContent = "__tessaryn_action_source_content";
+// The two names of the writeback action.
+inline constexpr std::string_view kPublish = "publish_matter_writeback";
+inline constexpr std::string_view kPublishAlt = "matter_writeback_publish";
+
+// Adds the whole text as the hidden member when it may hold a writeback block.
+Json attach_action_source_content(Json payload, std::string_view text);
+
 // {role, content (cut), source, runtime, format "display", display_kind,
 // visibility, title, raw_type}, in this order.
 Json runtime_event_payload(std::string_view source, std::string_view runtime, std::string_view display_kind,

@@ -15,7 +15,6 @@
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/discovery/settings.h"
-#include "task/task_event.h"
 
 namespace tc {
 namespace {
@@ -107,10 +106,6 @@ Error context_spawn_claude_code(Error start_error, std::string_view command_disp
                std::string(cwd) + "'");
 }
 
-bool is_cancel_requested(const ConnectorState& state, const std::string& command_id) {
-  return state.command_registry.is_cancel_requested(command_id);
-}
-
 Json stamp_command_id(Json payload, const std::string& command_id) {
   if (payload.is_object()) payload["connector_command_id"] = command_id;
   return payload;
@@ -124,12 +119,12 @@ void kill_runtime_child(platform::ChildProcess& child) {
 
 RuntimeChild::~RuntimeChild() {
   if (!reaped_) kill_and_reap();
-  guard_.reset();
+  if (tracked_) tracked_->untrack_process();
 }
 
-void RuntimeChild::track(ConnectorState& state, const std::string& command_id) {
-  guard_.reset();
-  guard_.emplace(track_runtime_process(state, command_id, pid()));
+void RuntimeChild::track(RunSink& sink) {
+  tracked_ = &sink;
+  sink.track_process(pid());
 }
 
 Result<platform::ExitStatus> RuntimeChild::wait() {
@@ -244,12 +239,16 @@ bool OutputReader::failed() const {
   return shared_->failed;
 }
 
-std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace) {
-  std::string bytes = reader.join_bytes(grace);
-  if (reader.failed()) return std::nullopt;
-  if (!reader.finished()) bytes.resize(without_cut_tail(bytes).size());
+std::optional<std::string> output_text(std::string bytes, bool finished, bool failed) {
+  if (failed) return std::nullopt;
+  if (!finished) bytes.resize(without_cut_tail(bytes).size());
   if (!is_valid_utf8(bytes)) return std::string();
   return bytes;
+}
+
+std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace) {
+  std::string bytes = reader.join_bytes(grace);
+  return output_text(std::move(bytes), reader.finished(), reader.failed());
 }
 
 Result<void> write_stdin_async(int fd, std::string text) {
@@ -273,17 +272,14 @@ Result<void> write_stdin_async(int fd, std::string text) {
   return {};
 }
 
-Result<void> RunEvents::emit(const char* event_type, Json payload, const std::optional<std::string>& status) const {
-  return emit_task_event(link, state, task_id, event_type, std::move(payload), status);
-}
-
-Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, bool with_progress_record) {
-  payload = stamp_command_id(std::move(payload), events.command_id);
+Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
+                                        bool with_progress_record) {
+  payload = stamp_command_id(std::move(payload), command_id);
   std::optional<Json> record;
-  if (with_progress_record) record = assistant_progress_record(payload, events.command_id);
-  if (events.cancelled()) return EmitOutcome::Cancelled;
-  TC_TRY(events.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
-  if (record) TC_TRY(events.emit(kEventTypeProgress, std::move(*record), std::nullopt));
+  if (with_progress_record) record = assistant_progress_record(payload, command_id);
+  if (sink.cancelled()) return EmitOutcome::Cancelled;
+  TC_TRY(sink.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
+  if (record) TC_TRY(sink.emit(kEventTypeProgress, std::move(*record), std::nullopt));
   return EmitOutcome::Emitted;
 }
 

@@ -1,7 +1,7 @@
 // What the runtime adapters share: the child's working folder, its
 // registration for cancellation, reading its standard output line by line,
-// draining its standard error on a thread of its own, the cancellation
-// tests, and emitting payloads stamped with the command id.
+// draining its standard error on a thread of its own, and emitting payloads
+// stamped with the command id. The run itself is in run_skeleton.h.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,8 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "platform/process.h"
-#include "server/link.h"
-#include "task/command_registry.h"
-#include "task/task_session.h"
+#include "runtime/adapters/run_inputs.h"
+#include "runtime/adapters/run_sink.h"
 
 namespace tc {
 
@@ -54,15 +53,13 @@ std::optional<std::string> resume_session_id(const std::optional<RuntimeSession>
 std::string exit_code_text(std::int32_t code);
 // exit_code_text for an exit, "signal: N (NAME)" for a death by signal.
 std::string runtime_exit_text(const platform::ExitStatus& status);
-// True only for an exit with code 0.
+// False only for an exit with code 0: a death by signal counts as failed.
 bool runtime_exit_failed(const platform::ExitStatus& status);
 
 // The errors of a failed start, over the start error.
 Error context_spawn_deepseek_tui(Error start_error, std::string_view cwd);
 Error context_spawn_codex(Error start_error, std::string_view command_display, std::string_view cwd);
 Error context_spawn_claude_code(Error start_error, std::string_view command_display, std::string_view cwd);
-
-bool is_cancel_requested(const ConnectorState& state, const std::string& command_id);
 
 // Sets "connector_command_id" on an object payload (a new key goes last, an
 // existing one keeps its place); other values pass unchanged.
@@ -73,6 +70,7 @@ void kill_runtime_child(platform::ChildProcess& child);
 
 // The child of one run. Killed and reaped on every way out unless it was
 // waited for; its registration for cancellation is released last.
+// The sink must outlive the child.
 class RuntimeChild {
  public:
   explicit RuntimeChild(platform::ChildProcess child) : child_(std::move(child)) {}
@@ -82,8 +80,8 @@ class RuntimeChild {
 
   platform::ChildProcess& process() { return child_; }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid()); }
-  // Records the pid for the command (kills at once when it is already cancelled).
-  void track(ConnectorState& state, const std::string& command_id);
+  // Records the pid for cancellation (kills at once when already cancelled).
+  void track(RunSink& sink);
   // Waits for the child's end with no time limit.
   Result<platform::ExitStatus> wait();
   // Cancellation: kill the tree and the child, then reap it (errors ignored).
@@ -92,7 +90,7 @@ class RuntimeChild {
 
  private:
   platform::ChildProcess child_;
-  std::optional<RuntimeProcessGuard> guard_;
+  RunSink* tracked_ = nullptr;
   bool reaped_ = false;
 };
 
@@ -143,8 +141,11 @@ class OutputReader {
   std::shared_ptr<Shared> shared_;
 };
 
-// The bytes read as text when they are all UTF-8 (a sequence cut off by the
-// grace limit is dropped first), else the empty text.
+// The bytes as text when they are all UTF-8 (a sequence cut off at the end of
+// an unfinished read is dropped first), else the empty text; none when the
+// reading failed.
+std::optional<std::string> output_text(std::string bytes, bool finished, bool failed);
+// output_text of what the reader read within the grace.
 std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace = kStderrGrace);
 
 // Writes the text to the child's standard input from a thread of its own and
@@ -152,22 +153,12 @@ std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono:
 // run. Takes the descriptor.
 Result<void> write_stdin_async(int fd, std::string text);
 
-// Where one run's events go.
-struct RunEvents {
-  const ConnectorLink& link;
-  ConnectorState& state;
-  std::int64_t task_id;
-  const std::string& command_id;
-
-  bool cancelled() const { return is_cancel_requested(state, command_id); }
-  Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) const;
-};
-
 enum class EmitOutcome { Emitted, Cancelled };
 
 // One output payload: stamped, optionally followed by its progress record,
 // cancellation tested right before the emission ("run", "running"), then the
 // record ("progress", no status). Fails only when the journal append fails.
-Result<EmitOutcome> emit_output_payload(const RunEvents& events, Json payload, bool with_progress_record);
+Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
+                                        bool with_progress_record);
 
 }  // namespace tc

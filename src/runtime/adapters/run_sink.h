@@ -1,0 +1,27 @@
+// Where a run reports to. The adapters own this interface and task execution
+// implements it, so the adapters never reach into the task's own records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace tc {
+
+class RunSink {
+ public:
+  virtual ~RunSink() = default;
+  // One event of the run's task. Fails only when it could not be journaled.
+  virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
+  // The run's command was asked to stop.
+  virtual bool cancelled() const = 0;
+  // Records the runtime's pid for cancellation; kills it at once when the
+  // command is already cancelled.
+  virtual void track_process(std::uint32_t pid) = 0;
+  virtual void untrack_process() = 0;
+};
+
+}  // namespace tc

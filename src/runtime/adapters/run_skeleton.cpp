@@ -1,0 +1,70 @@
+#include "runtime/adapters/run_skeleton.h"
+
+#include "common/unicode.h"
+
+namespace tc {
+
+std::string ChildEnd::stderr_text() const {
+  return output_text(stderr_bytes, stderr_finished, stderr_failed).value_or("");
+}
+
+Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
+  platform::SpawnOptions options = run.spawn;
+  if (run.stdin_text) options.stdin_mode = platform::StdioMode::Pipe;
+  options.stdout_mode = platform::StdioMode::Pipe;
+  options.stderr_mode = platform::StdioMode::Pipe;
+  auto started = platform::spawn_process(options);
+  if (!started) return fail(run.spawn_failed(std::move(started).error()));
+
+  // From here the child is killed and reaped on every way out but a normal exit.
+  RuntimeChild child(std::move(*started));
+  if (!run.track_after_stdin) child.track(sink);
+  if (run.stdin_text) {
+    int stdin_fd = child.process().take_stdin_fd();
+    if (stdin_fd < 0) return fail("missing " + run.name + " stdin");
+    TC_TRY_CTX(write_stdin_async(stdin_fd, *run.stdin_text), "failed to write prompt to " + run.name + " stdin");
+  }
+  if (run.spawned) run.spawned(child.pid());
+  if (run.track_after_stdin) child.track(sink);
+
+  const int stdout_fd = child.process().take_stdout_fd();
+  if (stdout_fd < 0) return fail("missing " + run.name + " stdout");
+  LineReader lines(stdout_fd);
+  std::optional<OutputReader> stderr_reader;
+  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
+    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
+    stderr_reader.emplace(std::move(reader));
+  }
+
+  auto cancelled = [&]() -> Result<ChildEnd> {
+    child.kill_and_reap();
+    if (run.cancelled) run.cancelled();
+    return fail(std::string(kTaskCancelledByUser));
+  };
+  const CancelTests& tests = run.cancel_tests;
+  for (;;) {
+    auto next = lines.next_line();
+    if (next && !*next) break;
+    if (sink.cancelled()) return cancelled();
+    if (!next) return fail(std::move(next).error().context("failed to read " + run.name + " stdout"));
+    if (tests.before_trim && sink.cancelled()) return cancelled();
+    if (is_blank(**next)) continue;
+    TC_ASSIGN(EmitOutcome outcome, run.line(**next));
+    if (outcome == EmitOutcome::Cancelled) return cancelled();
+  }
+
+  lines.close();
+  if (tests.at_end_of_output && sink.cancelled()) return cancelled();
+  ChildEnd end;
+  TC_ASSIGN(end.status, child.wait());
+  if (run.exited) run.exited(end.status);
+  if (tests.after_exit && sink.cancelled()) return cancelled();
+  if (stderr_reader) {
+    end.stderr_bytes = stderr_reader->join_bytes();
+    end.stderr_finished = stderr_reader->finished();
+    end.stderr_failed = stderr_reader->failed();
+  }
+  return end;
+}
+
+}  // namespace tc

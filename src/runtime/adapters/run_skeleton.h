@@ -1,0 +1,76 @@
+// One run of a runtime child, the same for every adapter: start and track
+// the child, hand it its prompt on standard input when it takes one, read
+// standard output line by line while standard error drains on a thread of
+// its own, then reap the child and collect standard error within a grace.
+//
+// The order after every read is fixed: the end of the stream first (it is
+// no line, so it leads to the end-of-output steps), then cancellation, then
+// a read error. Cancellation comes before the error because a cancel kills
+// the child, so a read that fails right after it fails because of it, and
+// the outcome is the stop the user asked for. Where the runtimes differ is
+// only which further moments test cancellation (CancelTests); a test that
+// finds the command cancelled while the child may still run kills and reaps
+// it, one after the exit only ends the run. On every way out but a normal
+// exit the child is killed and reaped.
+//
+// Adapters keep only what differs: the command line and environment, what
+// a line becomes, and how the outcome is told.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "platform/process.h"
+#include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/run_sink.h"
+
+namespace tc {
+
+// The cancellation tests beyond the one after every read and the one before
+// every emitted event (emit_output_payload).
+struct CancelTests {
+  bool before_trim = true;       // once more after a read that gave a line
+  bool at_end_of_output = false; // before the child is waited for
+  bool after_exit = true;        // once the child was reaped
+};
+
+struct ChildRun {
+  // Program, arguments, folder, environment and the standard input mode;
+  // both outputs are always piped.
+  platform::SpawnOptions spawn;
+  // Written by its own thread to a piped standard input, which is then closed.
+  std::optional<std::string> stdin_text;
+  // Registered for cancellation only once the prompt is written.
+  bool track_after_stdin = false;
+  CancelTests cancel_tests;
+  // Names the child in "missing NAME stdout" and "failed to read NAME stdout".
+  std::string name;
+  // The error of a failed start, over the start error.
+  std::function<Error(Error)> spawn_failed;
+  // Once the child is started and its prompt handed over.
+  std::function<void(std::uint32_t pid)> spawned;
+  // Each line that is not blank; Cancelled ends the run as cancelled.
+  std::function<Result<EmitOutcome>(const std::string& line)> line;
+  // After the child exited and was reaped.
+  std::function<void(const platform::ExitStatus&)> exited;
+  // After a cancelled child was killed and reaped, before the run fails.
+  std::function<void()> cancelled;
+};
+
+struct ChildEnd {
+  platform::ExitStatus status;
+  std::string stderr_bytes;  // as read within the grace
+  bool stderr_finished = false;
+  bool stderr_failed = false;
+
+  // Standard error as strict UTF-8 text (see output_text); empty when unusable.
+  std::string stderr_text() const;
+};
+
+// Fails with "task cancelled by user" when the command was cancelled.
+Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run);
+
+}  // namespace tc

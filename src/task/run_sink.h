@@ -1,0 +1,35 @@
+// The run sink of a task: events go through the journal and the writer
+// queue, cancellation and the runtime's pid live in the command registry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/adapters/run_sink.h"
+#include "server/link.h"
+
+namespace tc {
+
+class TaskRunSink final : public RunSink {
+ public:
+  TaskRunSink(ConnectorLink link, std::shared_ptr<ConnectorState> state, std::int64_t task_id,
+              std::string command_id)
+      : link_(std::move(link)), state_(std::move(state)), task_id_(task_id), command_id_(std::move(command_id)) {}
+
+  Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) override;
+  bool cancelled() const override;
+  void track_process(std::uint32_t pid) override;
+  void untrack_process() override;
+
+ private:
+  ConnectorLink link_;
+  std::shared_ptr<ConnectorState> state_;
+  std::int64_t task_id_;
+  std::string command_id_;
+};
+
+std::shared_ptr<RunSink> make_task_run_sink(ConnectorLink link, std::shared_ptr<ConnectorState> state,
+                                            std::int64_t task_id, std::string command_id);
+
+}  // namespace tc

@@ -1,0 +1,36 @@
+// The real CodeX CLI, Claude Code and `openai` client, installed from the npm
+// registry at the versions of tests/npm/package-lock.json into the build tree.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tc::test {
+
+struct RealRuntimes {
+  std::filesystem::path root;  // the folder holding node_modules
+  std::filesystem::path codex() const { return root / "node_modules" / ".bin" / "codex"; }
+  std::filesystem::path claude() const { return root / "node_modules" / ".bin" / "claude"; }
+};
+
+// Installs them on first use (once per build tree). Empty with `why` set when
+// the npm registry cannot be reached; any other failure throws.
+std::optional<RealRuntimes> real_runtimes(std::string* why);
+
+}  // namespace tc::test
+
+// Skips the test when the registry is out of reach, except under CI.
+#define TC_REQUIRE_REAL_RUNTIMES(var)                                          \
+  std::string var##_why;                                                       \
+  auto var##_found = ::tc::test::real_runtimes(&var##_why);                    \
+  if (!var##_found) {                                                          \
+    if (std::getenv("CI")) FAIL() << "real runtimes missing: " << var##_why;   \
+    GTEST_SKIP() << "real runtimes not installed: " << var##_why;              \
+  }                                                                            \
+  const ::tc::test::RealRuntimes& var = *var##_found
+
+// A test of behaviour the connector does not have yet: skipped unless
+// TC_RUN_PENDING is set, so it can be run while the behaviour is built.
+#define TC_PENDING(behaviour) \
+  if (const char* run = std::getenv("TC_RUN_PENDING"); !run || !*run) GTEST_SKIP() << "waits for: " << behaviour
