@@ -8,11 +8,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
 namespace tc::platform {
+
+// The longest single argument a new program can be given, its closing NUL
+// included (the kernel's MAX_ARG_STRLEN with 4 KiB pages); a longer one makes
+// the start fail with "Argument list too long".
+inline constexpr std::size_t kMaxArgumentBytes = 32 * 4096;
+inline bool fits_one_argument(std::string_view arg) { return arg.size() < kMaxArgumentBytes; }
 
 enum class StdioMode { Null, Pipe, Inherit };
 

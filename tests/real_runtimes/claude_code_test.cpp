@@ -47,7 +47,6 @@ TEST(RealClaudeCode, WritesAFileAndStillMayWriteInTheResumedTask) {
 
 // A base URL in the runtime's settings may name the API version itself.
 TEST(RealClaudeCode, ABaseUrlEndingInTheApiVersionReachesTheGateway) {
-  TC_PENDING("a base URL from the runtime env map normalised like the gateway one");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   ClaudeTask task(rt);
   auto doc = *parse_json(test::read_file(task.config));
@@ -69,7 +68,6 @@ TEST(RealClaudeCode, ABaseUrlEndingInTheApiVersionReachesTheGateway) {
 
 // A refused request and a server fault, neither retried.
 TEST(RealClaudeCode, AModelErrorFailsTheTaskWithItsText) {
-  TC_PENDING("the text of an API error line shown instead of its error code");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   for (int status : {400, 500}) {
     SCOPED_TRACE(status);
@@ -90,7 +88,6 @@ TEST(RealClaudeCode, AModelErrorFailsTheTaskWithItsText) {
 
 // Over the single-argument limit of Linux (128 KiB).
 TEST(RealClaudeCode, APromptLargerThanOneArgumentReachesTheCli) {
-  TC_PENDING("a prompt over the single-argument limit given to Claude Code another way");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   ClaudeTask task(rt);
   task.script("MARK-BIG", Json::array({{{"text", "read it all"}}}));
@@ -102,7 +99,6 @@ TEST(RealClaudeCode, APromptLargerThanOneArgumentReachesTheCli) {
 }
 
 TEST(RealClaudeCode, AnUnknownSessionFailsWithTheReasonTheCliGives) {
-  TC_PENDING("the reason a result line keeps in its errors list");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   ClaudeTask task(rt);
   task.start(46, "cmd-gone", "go on MARK-GONE",

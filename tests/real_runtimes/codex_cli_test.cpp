@@ -55,7 +55,6 @@ Json exec(const std::string& cmd) {
 // Both turns run with the default permission: the workspace stays writable
 // when the second task resumes the first one's CodeX session.
 TEST(RealCodexCli, WritesAFileAndStillMayWriteInTheResumedTask) {
-  TC_PENDING("a resumed CodeX turn that keeps its sandbox and approval settings (-c overrides)");
   TC_REQUIRE_REAL_RUNTIMES(rt);
   CodexTask task(rt);
   test::expect_both_tasks_write(task, 31, exec("printf one > one.txt"), exec("printf two > two.txt"));

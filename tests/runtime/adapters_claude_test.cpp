@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adapters_run_fixture.h"
+#include "platform/process.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/claude_code.h"
 #include "support/capture_stderr.h"
@@ -37,10 +38,20 @@ TEST(ClaudeArgs, RuntimeArguments) {
                   "--verbose", "--permission-mode", "bypassPermissions"}));
   EXPECT_EQ(claude_runtime_args(std::nullopt, "p", "m", "default"),
             (Args{"-p", "p", "--model", "m", "--output-format", "stream-json", "--verbose"}));
+  // One byte short of the kernel's single-argument limit still fits; at the limit
+  // the prompt goes on standard input.
+  const std::string fits(platform::kMaxArgumentBytes - 1, 'x');
+  const std::string too_long(platform::kMaxArgumentBytes, 'x');
+  EXPECT_FALSE(claude_prompt_on_stdin(fits));
+  EXPECT_EQ(claude_runtime_args(std::nullopt, fits, "m", "default")[1], fits);
+  EXPECT_TRUE(claude_prompt_on_stdin(too_long));
+  EXPECT_EQ(claude_runtime_args(std::nullopt, too_long, "m", "default"),
+            (Args{"-p", "--model", "m", "--output-format", "stream-json", "--verbose"}));
 }
 
-TEST(ClaudeArgs, EnvMapEntriesWin) {
-  auto env = claude_child_env("http://gw", "key", "model-a", {{"ANTHROPIC_MODEL", "model-b"}, {"EXTRA", "1"}});
+TEST(ClaudeArgs, EnvMapEntriesWinButTheBaseUrlIsTheConnectorsOwn) {
+  auto env = claude_child_env("http://gw", "key", "model-a",
+                              {{"ANTHROPIC_MODEL", "model-b"}, {"EXTRA", "1"}, {"ANTHROPIC_BASE_URL", "http://gw/v1"}});
   EXPECT_EQ(env, (std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "key"},
                                                      {"ANTHROPIC_BASE_URL", "http://gw"},
                                                      {"ANTHROPIC_MODEL", "model-b"},
@@ -88,6 +99,13 @@ TEST(ClaudeMapping, Table) {
        "Broke", "result"},
       {R"({"type":"result","is_error":true})", "error", "main", "Claude Code execution failed",
        "Claude Code runtime error", "result"},
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["No conversation found",5,{"message":"second"}]})",
+       "error", "main", "Claude Code execution failed", "No conversation found\nsecond", "result"},
+      // An API error the CLI wrote as an assistant message: its text, not the error code.
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 500 boom"}]},"error":"server_error"})",
+       "error", "main", "Claude Code execution failed", "API Error: 500 boom", "assistant"},
+      {R"({"type":"assistant","message":{"content":[]},"error":"server_error"})", "error", "main",
+       "Claude Code execution failed", "server_error", "assistant"},
       {R"({"type":"result","result":"  ","is_error":"true"})", "runtime_event", "hidden", "Claude Code result", "",
        "result"},
       {R"({"type":"Stream_ERROR","error":"bad"})", "error", "main", "Claude Code execution failed", "bad",
@@ -154,10 +172,14 @@ TEST(ClaudeLines, SessionAndFailure) {
       {R"({"type":"system","session_id":"  "})", std::nullopt, std::nullopt},
       {R"({"type":"result","is_error":true,"result":"quota","session_id":"s2"})", "s2", "quota"},
       {R"({"type":"result","is_error":true,"error":""})", std::nullopt, ""},
-      {R"({"type":"result","is_error":true})", std::nullopt, "Claude Code reported an error"},
+      {R"({"type":"result","is_error":true})", std::nullopt, ""},
+      {R"({"type":"result","is_error":true,"errors":["No conversation found with session ID: s9"]})", std::nullopt,
+       "No conversation found with session ID: s9"},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 500"}]},"error":"server_error"})",
+       std::nullopt, "API Error: 500"},
       {R"({"type":"result","is_error":1,"result":"fine"})", std::nullopt, std::nullopt},
       {R"({"type":"API_Error","message":"overloaded"})", std::nullopt, "overloaded"},
-      {R"({"type":"error"})", std::nullopt, "Claude Code reported an error"},
+      {R"({"type":"error"})", std::nullopt, ""},
       {R"({"type":"assistant","message":{"content":"error mentioned"}})", std::nullopt, std::nullopt},
       {"plain error text", std::nullopt, std::nullopt},
   };
@@ -276,8 +298,14 @@ TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
   } cases[] = {
       {"emit({'type': 'result', 'is_error': True, 'result': 'quota exceeded'})\n", "quota exceeded",
        "claude-code reported failure: quota exceeded", 2},
-      {"emit({'type': 'result', 'is_error': True, 'error': ''})\n", "{sentence:0}",
-       "claude-code reported failure: ", 2},
+      {"emit({'type': 'result', 'is_error': True, 'error': ''})\n", "Claude Code reported an error",
+       "claude-code reported failure: Claude Code reported an error", 2},
+      // A failed resume: the reason is in "errors", and standard error beats the fixed text.
+      {"emit({'type': 'result', 'subtype': 'error_during_execution', 'is_error': True, "
+       "'errors': ['No conversation found with session ID: s9']})\nsys.exit(1)\n",
+       "No conversation found with session ID: s9", "No conversation found with session ID: s9", 2},
+      {"emit({'type': 'result', 'is_error': True})\nsys.stderr.write('No conversation found\\n')\nsys.exit(1)\n",
+       "No conversation found", "No conversation found", 3},
       {"sys.exit(1)\n", "{sentence:1}", "{sentence:1}", 1},
       {"sys.stderr.write(" + test::AdapterRun::py(long_stderr) + ")\nsys.exit(2)\n", long_stderr, long_stderr, 2},
   };
@@ -315,6 +343,18 @@ TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
       EXPECT_EQ(payloads[0]["title"], "Claude Code execution output");
     }
   }
+}
+
+TEST(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
+  test::AdapterRun run;
+  use_claude(run, run.stand_in("claude", "rec('stdin', sys.stdin.read())\nemit({'type': 'result', 'result': 'ok'})\n"));
+  run.request.prompt = std::string(200 * 1024, 'p') + "\n--end";
+  run.request.config.runtime.permission = "default";
+  test::StderrCapture err;
+  auto result = run_claude_code(run.request);
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(run.recorded("stdin"), run.request.prompt);
+  EXPECT_EQ(run.recorded("args"), Json({"-p", "--model", "m-test", "--output-format", "stream-json", "--verbose"}));
 }
 
 TEST(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
@@ -380,8 +420,8 @@ TEST(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
                                     {"ANTHROPIC_API_KEY", "own-key"}};
   test::StderrCapture err;
   ASSERT_TRUE(run_claude_code(run.request));
-  // The env map entry itself reaches the child; the normalised form is what is shown.
-  EXPECT_EQ(run.recorded("env")["ANTHROPIC_BASE_URL"], "https://user:pw@models.example/v1/");
+  // The child gets the base URL the connector itself uses: without the "/v1".
+  EXPECT_EQ(run.recorded("env")["ANTHROPIC_BASE_URL"], "https://user:pw@models.example");
   EXPECT_EQ(run.recorded("env")["ANTHROPIC_API_KEY"], "own-key");
   EXPECT_EQ(lines_with(err.lines(), "base_url=https://<redacted>@models.example model=m-test").size(), 1u);
   EXPECT_EQ(err.text().find("pw@"), std::string::npos);

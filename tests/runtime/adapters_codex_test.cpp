@@ -57,6 +57,15 @@ TEST(CodexArgs, OptionsFollowTheHelpText) {
       {"  -a <P>", "default", {"-a", "never"}},
       {"--ask-for-approval\n  -a, ...", "auto-review", {"--ask-for-approval", "on-request"}},
       {"-abc", "auto-review", {}},
+      // Options the help no longer lists travel as configuration overrides.
+      {"--json\n  -c, --config <key=value>  Override a configuration value\n  --skip-git-repo-check",
+       "default",
+       {"--json", "-c", "approval_policy=\"never\"", "-c", "sandbox_mode=\"workspace-write\"",
+        "--skip-git-repo-check"}},
+      {"--config <key=value> --sandbox <S>",
+       "auto-review",
+       {"-c", "approval_policy=\"on-request\"", "--sandbox", "workspace-write"}},
+      {"-a <P>  -c, --config", "full-access", {"-a", "never", "-c", "sandbox_mode=\"danger-full-access\""}},
       {"", "full-access", {}},
   };
   for (const auto& c : cases) {
@@ -92,6 +101,14 @@ TEST(CodexArgs, RuntimeArgumentsByModeSessionAndAttachments) {
        exec_help,
        std::string("Usage: --json --skip-git-repo-check"),
        {"exec", "resume", "--json", "--skip-git-repo-check", "S1", "cfg", "--image", "/a.png", "--", "-"},
+       2},
+      {"resume keeps the permission through overrides",
+       "exec",
+       "S1",
+       exec_help,
+       std::string("Usage: codex exec resume [OPTIONS] [SESSION_ID]\n  -c, --config <key=value>\n  --json"),
+       {"exec", "resume", "--json", "-c", "approval_policy=\"never\"", "-c", "sandbox_mode=\"workspace-write\"", "S1",
+        "cfg", "--image", "/a.png", "--", "-"},
        2},
       {"resume error text counts",
        "exec",
@@ -524,6 +541,33 @@ TEST(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
     EXPECT_EQ(run.recorded("args"), Json(c.args)) << c.session;
     EXPECT_EQ(lines_with(err.lines(), std::string("spawning codex runtime: ")).at(0).ends_with(c.resume), true);
   }
+}
+
+TEST(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
+  test::AdapterRun run;
+  const std::string help = "--json\n  -c, --config <key=value>";
+  auto codex = run.stand_in("codex", "sys.stdin.read()\n", help, help);
+  use_codex(run, codex);
+  run.request.config.runtime.permission = "default";
+  test::StderrCapture err;
+  ASSERT_TRUE(run_codex_cli(run.request));
+  run.request.resume_session = RuntimeSession{"codex-cli", "S-1"};
+  ASSERT_TRUE(run_codex_cli(run.request));
+  ASSERT_TRUE(run_codex_cli(run.request));
+  const Json task = Json({"exec", "--json", "-c", "approval_policy=\"never\"", "-c",
+                          "sandbox_mode=\"workspace-write\"", "--", "-"});
+  const Json resumed = Json({"exec", "resume", "--json", "-c", "approval_policy=\"never\"", "-c",
+                             "sandbox_mode=\"workspace-write\"", "S-1", "--", "-"});
+  EXPECT_EQ(run.calls(), (std::vector<Json>{Json({"--version"}), Json({"exec", "--help"}), task,
+                                            Json({"exec", "resume", "--help"}), resumed, resumed}));
+
+  // An updated CLI (a new file in its place) is asked again.
+  std::filesystem::remove(codex);
+  run.stand_in("codex", "sys.stdin.read()\n", help + "\n  --sandbox <MODE>", help);
+  std::filesystem::remove(run.rec / "calls");
+  ASSERT_TRUE(run_codex_cli(run.request));
+  EXPECT_EQ(run.calls(), (std::vector<Json>{Json({"--version"}), Json({"exec", "--help"}),
+                                            Json({"exec", "resume", "--help"}), resumed}));
 }
 
 TEST(CodexRun, FailedExitsReportStderrKindAndHint) {

@@ -101,6 +101,8 @@ TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
       {{R"({"type":"metadata","meta":{"status":"failed","error":null,"message":"why"}})"}, std::nullopt, "failed"},
       {{R"({"type":"metadata","meta":{"status":"cancelled","message":"why"}})"}, std::nullopt, "why"},
       {{R"({"type":"metadata","meta":{"status":"canceled","error":"  "}})"}, std::nullopt, "canceled"},
+      {{R"({"type":"metadata","meta":{"status":"interrupted"}})"}, std::nullopt, "interrupted"},
+      {{R"({"type":"metadata","meta":{"status":"interrupted","message":"stream idle"}})"}, std::nullopt, "stream idle"},
       {{R"({"type":"metadata","meta":{"status":"FAILED","error":"x"}})"}, std::nullopt, std::nullopt},
       {{R"({"type":"metadata","meta":{"status":"completed","error":"x"}})"}, std::nullopt, std::nullopt},
       {{R"({"type":"error"})", R"({"type":"error","error":"second"})"}, std::nullopt, "DeepSeek runtime error"},
@@ -139,7 +141,7 @@ TEST(DeepseekMapping, StreamIdleTimeoutTable) {
     std::optional<std::string> value;
     std::uint64_t secs;
   } cases[] = {
-      {std::nullopt, 900}, {"120", 120}, {"+120", 120}, {"0", 0}, {"5000", 3600}, {"3600", 3600}, {" 120", 900},
+      {std::nullopt, 900}, {"120", 120}, {"+120", 120}, {"0", 3600}, {"+0", 3600}, {"1", 1}, {"5000", 3600}, {"3600", 3600}, {" 120", 900},
       {"120 ", 900}, {"-1", 900}, {"10s", 900}, {"", 900}, {"+", 900}, {"-", 900}, {"++1", 900},
       {"18446744073709551615", 3600}, {"18446744073709551616", 900}, {"\xff", 900},
   };
@@ -149,9 +151,9 @@ TEST(DeepseekMapping, StreamIdleTimeoutTable) {
 TEST(DeepseekMapping, CommandLine) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(deepseek_tui_args("do it\nnow", std::nullopt),
-            (Args{"exec", "--auto", "--output-format", "stream-json", "--prompt", "do it\nnow"}));
+            (Args{"exec", "--auto", "--output-format", "stream-json", "--", "do it\nnow"}));
   EXPECT_EQ(deepseek_tui_args("-p", std::string("s-1")),
-            (Args{"exec", "--auto", "--resume", "s-1", "--output-format", "stream-json", "--prompt", "-p"}));
+            (Args{"exec", "--auto", "--resume", "s-1", "--output-format", "stream-json", "--", "-p"}));
 }
 
 struct Journal {

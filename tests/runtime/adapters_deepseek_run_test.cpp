@@ -13,6 +13,7 @@
 #include "llm_proxy/pending_llm.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
+#include "runtime/adapters/failure.h"
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
@@ -24,14 +25,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A stand-in for deepseek-tui: records its command line, folder and model
-// settings, then runs the test's Python body.
+// A stand-in for deepseek-tui: reads its exec command line the way the real
+// program does (options first; the prompt is positional and takes every later
+// word, hyphens included, joined with spaces), records it with its folder and
+// model settings, then runs the test's Python body.
 constexpr const char* kPrelude = R"(#!/usr/bin/python3
 import json, os, subprocess, sys, time
 names = ["DEEPSEEK_PROVIDER", "DEEPSEEK_MODEL", "OPENAI_MODEL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL",
-         "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS"]
+         "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", "DEEPSEEK_ALLOW_INSECURE_HTTP"]
+argv = sys.argv[1:]
+if argv[:1] != ["exec"]:
+    sys.stderr.write("error: unrecognized subcommand\n")
+    sys.exit(2)
+options, rest = {}, argv[1:]
+while rest:
+    if rest[0] == "--":
+        rest = rest[1:]
+        break
+    if rest[0] in ("--auto", "--json"):
+        options[rest[0]], rest = True, rest[1:]
+    elif rest[0] in ("--resume", "--output-format", "--model") and len(rest) > 1:
+        options[rest[0]], rest = rest[1], rest[2:]
+    else:
+        break
+if not rest:
+    sys.stderr.write("error: the following required arguments were not provided: <PROMPT>\n")
+    sys.exit(2)
+config_path = os.environ.get("DEEPSEEK_CONFIG_PATH")
+config = open(config_path).read() if config_path and os.path.isfile(config_path) else None
 with open(os.environ["STANDIN_DIR"] + "/record.json", "w") as f:
-    json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(), "env": {n: os.environ.get(n) for n in names}}, f)
+    json.dump({"argv": argv, "options": options, "prompt": " ".join(rest), "cwd": os.getcwd(),
+               "env": {n: os.environ.get(n) for n in names}, "config_path": config_path, "config": config}, f)
 with open(os.environ["STANDIN_DIR"] + "/pid", "w") as f:
     f.write(str(os.getpid()))
 def out(value):
@@ -151,15 +175,22 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(r.ends.receiver.size(), events.size());
 
   Json rec = r.record();
-  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--output-format", "stream-json", "--prompt", "fix it\nplease"}));
+  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--output-format", "stream-json", "--", "fix it\nplease"}));
+  EXPECT_EQ(rec["prompt"], "fix it\nplease");
+  EXPECT_EQ(rec["options"], Json({{"--auto", true}, {"--output-format", "stream-json"}}));
   EXPECT_EQ(rec["cwd"], fs::canonical(r.workspace).string());
   EXPECT_EQ(dump_compact(rec["env"]),
             R"({"DEEPSEEK_PROVIDER":"openai","DEEPSEEK_MODEL":"deepseek-chat","OPENAI_MODEL":"deepseek-chat",)"
             R"("OPENAI_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
             R"("DEEPSEEK_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
             R"("OPENAI_API_KEY":"device-token-1","DEEPSEEK_API_KEY":"device-token-1",)"
-            R"("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900"})");
+            R"("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900","DEEPSEEK_ALLOW_INSECURE_HTTP":null})");
   EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
+  // The runtime reads a configuration of this run only (empty: no saved key
+  // can outrank the one given here), and it is gone afterwards.
+  EXPECT_EQ(rec["config"], "");
+  EXPECT_FALSE(fs::exists(rec["config_path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(fs::path(rec["config_path"].get<std::string>()).parent_path()));
 
   auto lines = plain_lines(err);
   ASSERT_EQ(lines.size(), 9u) << err.text();
@@ -183,8 +214,10 @@ TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   test::StderrCapture err;
   ASSERT_TRUE(r.run());
   Json rec = r.record();
-  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--resume", "s-9", "--output-format", "stream-json", "--prompt",
+  EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--resume", "s-9", "--output-format", "stream-json", "--",
                                "fix it\nplease"}));
+  EXPECT_EQ(rec["options"]["--resume"], "s-9");
+  EXPECT_EQ(rec["prompt"], "fix it\nplease");
   EXPECT_EQ(rec["env"]["DEEPSEEK_BASE_URL"], "https://user:pw@gw.example/v1");
   EXPECT_EQ(rec["env"]["OPENAI_MODEL"], "m-1");
   EXPECT_EQ(rec["env"]["DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS"], "120");
@@ -195,6 +228,54 @@ TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   r.session = RuntimeSession{"deepseek-tui", "--yolo"};
   ASSERT_TRUE(r.run());
   EXPECT_EQ(r.record()["argv"][2], "--output-format");
+}
+
+TEST(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server_url;
+    std::optional<std::string> mode;
+    std::optional<std::string> idle;
+    std::optional<std::string> insecure;  // DEEPSEEK_ALLOW_INSECURE_HTTP as the child saw it
+    std::string idle_seen;
+  } cases[] = {
+      // The runtime refuses plain http on a host that is not loopback without the flag.
+      {"plain http gateway", "http://wb.lan:8080", std::nullopt, std::nullopt, "1", "900"},
+      {"https gateway", "https://wb.example", std::nullopt, std::nullopt, std::nullopt, "900"},
+      // The local proxy listens on loopback, which the runtime allows anyway.
+      {"local proxy", "http://wb.lan:8080", "local-proxy", std::nullopt, std::nullopt, "900"},
+      // 0 would be clamped to a one-second idle time-out: the largest value stands for "none".
+      {"idle 0", "https://wb.example", std::nullopt, "0", std::nullopt, "3600"},
+  };
+  for (const auto& c : cases) {
+    DeepseekRun r;
+    r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+    r.config.server_url = c.server_url;
+    if (c.mode) r.sandbox.env.set("TESSARYN_DEEPSEEK_LLM_MODE", *c.mode);
+    if (c.idle) r.sandbox.env.set("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", *c.idle);
+    test::StderrCapture err;
+    ASSERT_TRUE(r.run()) << c.name;
+    Json env = r.record()["env"];
+    EXPECT_EQ(env["DEEPSEEK_ALLOW_INSECURE_HTTP"], c.insecure ? Json(*c.insecure) : Json(nullptr)) << c.name;
+    EXPECT_EQ(env["DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS"], c.idle_seen) << c.name;
+  }
+}
+
+TEST(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
+  DeepseekRun r;
+  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+  RuntimeRunRequest request{.config = r.config, .workspace_path = r.workspace.string(), .task_id = 11,
+                            .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
+                            .link = r.ends.link,
+                            .sink = make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
+  test::StderrCapture err;
+  auto result = run_task_runtime(request);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(),
+            "the prompt is 204800 bytes, too long for DeepSeek-TUI, which takes it as one command-line argument of "
+            "at most 131071 bytes");
+  EXPECT_EQ(classify_runtime_failure(result.error().full()), "exec_failed");
+  EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
 TEST(DeepseekRun, FailedRunsTable) {
@@ -213,6 +294,9 @@ TEST(DeepseekRun, FailedRunsTable) {
       {"failed status with a null error",
        "out({'type': 'metadata', 'meta': {'status': 'failed', 'error': None, 'message': 'm'}})\n",
        "deepseek-tui reported failure: failed", std::nullopt},
+      {"interrupted turn that exits 0",
+       "out({'type': 'content', 'content': 'half'})\nout({'type': 'metadata', 'meta': {'status': 'interrupted'}})\n",
+       "deepseek-tui reported failure: interrupted", "runtime_reported_failure"},
       {"death by signal", "out({'type': 'content', 'content': 'x'})\nos.kill(os.getpid(), 9)\n",
        "deepseek-tui exited with signal: 9 (SIGKILL)", "runtime_exit_failed"},
   };

@@ -31,11 +31,13 @@ struct AdapterRun {
     request.sink = make_task_run_sink(ends.link, state, 41, "cmd-1");
   }
 
-  // The stand-in: answers --version, records its arguments, folder, the
-  // listed variables and its standard input under `rec`, then runs `body`.
+  // The stand-in: notes every start in `rec`/calls, answers --version and the
+  // help probes, records its arguments, folder, the listed variables and its
+  // standard input under `rec`, then runs `body`.
   std::filesystem::path stand_in(const std::string& name, const std::string& body, const std::string& help = "",
                                  const std::string& resume_help = "") {
     std::string script = "#!/usr/bin/python3\nimport json, os, sys, time\nargs = sys.argv[1:]\n";
+    script += "open(os.path.join(" + py(rec.string()) + ", 'calls'), 'a').write(json.dumps(args) + '\\n')\n";
     script += "if args == ['--version']:\n    print('1.0.0')\n    sys.exit(0)\n";
     script += "if args == ['exec', '--help']:\n    sys.stdout.write(" + py(help) + ")\n    sys.exit(0)\n";
     script +=
@@ -64,6 +66,11 @@ struct AdapterRun {
   }
 
   Json recorded(const std::string& name) const { return *parse_json(read_file(rec / name)); }
+  // The argument lists of every start of the stand-in so far, in order.
+  std::vector<Json> calls() const {
+    if (!std::filesystem::exists(rec / "calls")) return {};
+    return read_jsonl(rec / "calls").value();
+  }
   bool was_started() const { return std::filesystem::exists(rec / "args"); }
 
   std::vector<Json> events() const { return read_jsonl(paths.events).value(); }

@@ -26,6 +26,13 @@ struct ProbeFixture : ::testing::Test {
     config.runtime.provider = provider;
     return probe_runtime(config);
   }
+  // A runtime whose first --version passes discovery and which then changes
+  // itself, so that the probe's own run is a fresh one that runs `then`.
+  fs::path passes_once(const std::string& name, const std::string& then) {
+    fs::path flag = box.dir / ("passed-" + name);
+    fs::remove(flag);
+    return box.script(name, "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() + "; echo '#' >> \"$0\"; exit 0; fi\n" + then);
+  }
 };
 
 TEST_F(ProbeFixture, UnsupportedProvider) {
@@ -60,10 +67,7 @@ TEST_F(ProbeFixture, CodexVersionRun) {
       status = probe("codex-cli");
     } else {
       // Discovery skips a failing candidate, so point it at a wrapper that passes once.
-      fs::path flag = box.dir / "passed";
-      fs::remove(flag);
-      box.script("codex", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() + "; exit 0; fi\n" +
-                              c.script);
+      passes_once("codex", c.script);
       status = probe("codex-cli");
     }
     EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "message"}));
@@ -81,16 +85,54 @@ TEST_F(ProbeFixture, CodexNotFound) {
   EXPECT_EQ(status.at("message"), kGeneric + "CodeX CLI is not installed or not on PATH");
 }
 
-TEST_F(ProbeFixture, HangingVersionRunIsStopped) {
+TEST_F(ProbeFixture, HangingVersionRunIsStoppedAndSaysSo) {
   set_version_run_timeout(std::chrono::milliseconds(500));
-  fs::path flag = box.dir / "passed";
-  box.script("codex", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() +
-                          "; exit 0; fi\n/bin/sleep 30 &\nexec /bin/sleep 30\n");
-  config.runtime.command = (box.bin / "codex").string();
+  config.runtime.command = passes_once("codex", "/bin/sleep 30 &\nexec /bin/sleep 30\n").string();
   Json status = probe("codex-cli");
-  set_version_run_timeout(std::chrono::seconds(30));
   EXPECT_EQ(status.at("status"), "exec_failed");
   EXPECT_NE(status.at("message").get<std::string>().find("timed out"), std::string::npos) << status;
+
+  // Hanging already in discovery: the user learns that it hung, not that it is missing.
+  for (const char* provider : {"codex-cli", "claude-code"}) {
+    fs::path runtime = box.script(provider == std::string("codex-cli") ? "codex" : "claude", "exec /bin/sleep 30\n");
+    config.runtime.command.reset();
+    status = probe(provider);
+    EXPECT_EQ(status.at("status"), "exec_failed") << provider;
+    EXPECT_EQ(status.at("message"), kGeneric + (provider == std::string("codex-cli") ? "CodeX CLI" : "Claude Code") +
+                                        " at '" + runtime.string() +
+                                        "' timed out after 0 seconds waiting for --version; the runtime was stopped")
+        << provider;
+  }
+  set_version_run_timeout(std::chrono::seconds(30));
+}
+
+TEST_F(ProbeFixture, AnNpmShimIsProbedTheWayDiscoveryRanIt) {
+  // claude.cmd names node and its script; discovery runs "node cli.js --version".
+  fs::path npm = box.dir / "npm";
+  fs::create_directories(npm / "node_modules" / "pkg");
+  test::write_file(npm / "node_modules" / "pkg" / "cli.js", "// cli\n");
+  test::write_file(npm / "claude.cmd", "@ECHO off\r\n\"%_prog%\"  \"%dp0%/node_modules/pkg/cli.js\" %*\r\n");
+  box.script("node", "[ \"$2\" = --version ] && echo '2.1.348 (Claude Code)'\n");
+  config.runtime.command = (npm / "claude.cmd").string();
+  config.runtime_model = "m";
+  Json status = probe("claude-code");
+  EXPECT_EQ(status.at("status"), "ready") << status;
+  EXPECT_EQ(status.at("version"), "2.1.348 (Claude Code)");
+}
+
+TEST_F(ProbeFixture, AnUnchangedRuntimeIsProbedOnceAndAChangedOneAgain) {
+  fs::path count = box.dir / "runs";
+  fs::path codex = box.script("codex", "echo x >> " + count.string() + "\necho 'codex 1'\n");
+  config.runtime.command = codex.string();
+  auto runs = [&] { return test::read_file(count).size() / 2; };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(probe("codex-cli").at("version"), "codex 1");
+  EXPECT_EQ(runs(), 1u);
+  // Replaced by a new file (an update): probed again.
+  fs::remove(codex);
+  box.script("codex", "echo x >> " + count.string() + "\necho 'codex 2.0'\n");
+  EXPECT_EQ(probe("codex-cli").at("version"), "codex 2.0");
+  EXPECT_EQ(probe("codex-cli").at("version"), "codex 2.0");
+  EXPECT_EQ(runs(), 2u);
 }
 
 TEST_F(ProbeFixture, ClaudeCode) {
@@ -106,9 +148,7 @@ TEST_F(ProbeFixture, ClaudeCode) {
   EXPECT_EQ(status.at("runtime_model"), "claude-x");
   EXPECT_EQ(status.at("gateway_base_url"), "https://<redacted>@srv/api/coding/llm-gateway");
 
-  fs::path flag = box.dir / "passed";
-  box.script("claude", "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() +
-                           "; exit 0; fi\necho 'permission denied on workspace'\nexit 1\n");
+  passes_once("claude", "echo 'permission denied on workspace'\nexit 1\n");
   config.server_url.reset();
   status = probe("claude-code");
   EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",

@@ -29,8 +29,3 @@ std::optional<RealRuntimes> real_runtimes(std::string* why);
     GTEST_SKIP() << "real runtimes not installed: " << var##_why;              \
   }                                                                            \
   const ::tc::test::RealRuntimes& var = *var##_found
-
-// A test of behaviour the connector does not have yet: skipped unless
-// TC_RUN_PENDING is set, so it can be run while the behaviour is built.
-#define TC_PENDING(behaviour) \
-  if (const char* run = std::getenv("TC_RUN_PENDING"); !run || !*run) GTEST_SKIP() << "waits for: " << behaviour

@@ -85,6 +85,8 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   run.spawn.cwd = cwd;
   run.spawn.env_set = claude_child_env(base_url, api_key, model, runtime.env);
   run.spawn.stdin_mode = platform::StdioMode::Null;
+  // Print mode reads a prompt too long for one argument from standard input.
+  if (claude_prompt_on_stdin(request.prompt)) run.stdin_text = request.prompt;
   run.name = "claude-code";
   // Killed by the cancel handler, the run goes on to its closing event.
   run.cancel_tests = {.before_trim = false, .at_end_of_output = false, .after_exit = false};
@@ -110,15 +112,12 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const bool succeeded = !exit_failed && !stream_failure;
 
   std::string failure;
-  if (!succeeded) {
-    if (stream_failure && !is_blank(*stream_failure))
-      failure = *stream_failure;
-    else if (!trimmed.empty())
-      failure = trimmed;
-    else
-      failure = "claude-code exited with " + status_text + " before writing stdout/stderr. command=" + command +
-                " model=" + model + " base_url=" + shown_base_url;
-  }
+  if (!succeeded)
+    failure = claude_failure_text(stream_failure, trimmed,
+                                  stream_failure ? "Claude Code reported an error"
+                                                 : "claude-code exited with " + status_text +
+                                                       " before writing stdout/stderr. command=" + command +
+                                                       " model=" + model + " base_url=" + shown_base_url);
   write_connector_trace(command_id, "claude_code_exited",
                         "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) +
                             " stderr_chars=" + count(count_chars(trimmed)) + " elapsed_ms=" + elapsed() +
@@ -130,7 +129,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   TC_TRY(request.sink->emit(kEventTypeRun, final_payload(failure, succeeded, command_id),
                             std::string(succeeded ? kStatusActive : kStatusFailed)));
   if (exit_failed) return fail(failure);
-  if (stream_failure) return fail("claude-code reported failure: " + *stream_failure);
+  if (stream_failure) return fail("claude-code reported failure: " + failure);
   return session_id;
 }
 

@@ -17,12 +17,17 @@ namespace tc {
 std::optional<std::string> claude_permission_mode(std::string_view permission);
 
 // "--resume ID" when resuming, "-p PROMPT", the model, stream-json output,
-// "--verbose", and the permission mode when there is one.
+// "--verbose", and the permission mode when there is one. A prompt too long
+// for one argument is left out: print mode then reads it from standard input.
 std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
                                              const std::string& model, std::string_view permission);
+// True when the prompt goes on standard input rather than the command line.
+bool claude_prompt_on_stdin(const std::string& prompt);
 
 // The variables set on the child: base URL, key and model, then the
-// runtime's env map, whose entries win.
+// runtime's env map, whose entries win, but for the base URL: the child gets
+// the one the connector itself uses (a map entry ending in "/v1" would make
+// the CLI ask for ".../v1/v1/messages").
 std::map<std::string, std::string> claude_child_env(const std::string& base_url, const std::string& api_key,
                                                     const std::string& model,
                                                     const std::map<std::string, std::string>& env);
@@ -41,8 +46,13 @@ Json map_claude_event(std::string_view line);
 
 // The non-blank "session_id" of a line's object, untrimmed.
 std::optional<std::string> claude_session_candidate(std::string_view line);
-// The failure a line reports (a result with is_error true, or a type that
-// names an error); the text may be empty.
+// The failure a line reports (a result with is_error true, an assistant
+// message marked as an API error, or a type that names an error); empty when
+// the line gives no reason of its own.
 std::optional<std::string> claude_stream_failure(std::string_view line);
+// What the run reports as its failure: the stream's reason, else the
+// trimmed standard error, else `fallback`.
+std::string claude_failure_text(const std::optional<std::string>& stream_failure, const std::string& stderr_text,
+                                const std::string& fallback);
 
 }  // namespace tc

@@ -1,4 +1,5 @@
 #include "common/unicode.h"
+#include "platform/process.h"
 #include "runtime/adapters/claude_code.h"
 
 namespace tc {
@@ -19,7 +20,9 @@ std::vector<std::string> claude_runtime_args(const std::optional<std::string>& s
     args.push_back("--resume");
     args.push_back(*session_id);
   }
-  args.insert(args.end(), {"-p", prompt, "--model", model, "--output-format", "stream-json", "--verbose"});
+  args.push_back("-p");
+  if (!claude_prompt_on_stdin(prompt)) args.push_back(prompt);
+  args.insert(args.end(), {"--model", model, "--output-format", "stream-json", "--verbose"});
   if (auto mode = claude_permission_mode(permission)) {
     args.push_back("--permission-mode");
     args.push_back(*mode);
@@ -27,12 +30,15 @@ std::vector<std::string> claude_runtime_args(const std::optional<std::string>& s
   return args;
 }
 
+bool claude_prompt_on_stdin(const std::string& prompt) { return !platform::fits_one_argument(prompt); }
+
 std::map<std::string, std::string> claude_child_env(const std::string& base_url, const std::string& api_key,
                                                     const std::string& model,
                                                     const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars{
       {"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_API_KEY", api_key}, {"ANTHROPIC_MODEL", model}};
   for (const auto& [name, value] : env) vars[name] = value;
+  vars["ANTHROPIC_BASE_URL"] = base_url;
   return vars;
 }
 

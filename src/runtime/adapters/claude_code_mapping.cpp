@@ -55,9 +55,42 @@ Json claude_payload(const char* kind, const char* visibility, const char* title,
   return runtime_event_payload(kClaude, kClaude, kind, visibility, title, content, raw_type);
 }
 
+// The reasons a failed result lists under "errors" (a failed resume puts
+// "No conversation found ..." there), one per line.
+std::optional<std::string> listed_errors(const Json& value) {
+  auto it = value.find("errors");
+  if (it == value.end() || !it->is_array()) return std::nullopt;
+  std::string joined;
+  for (const auto& e : *it) {
+    std::optional<std::string> text = e.is_string() ? std::optional<std::string>(e.get<std::string>())
+                                                    : e.is_object() ? json_string_at(e, "message") : std::nullopt;
+    if (!text || is_blank(*text)) continue;
+    if (!joined.empty()) joined += "\n";
+    joined += *text;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+// An assistant message the CLI made from an API error: "error" holds a code
+// such as "server_error", the message content the text worth showing.
+std::optional<std::string> api_error_code(const Json& value) {
+  auto code = json_string_at(value, "error");
+  if (!code || is_blank(*code)) return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> api_error_text(const Json& value) {
+  if (auto message = value.find("message"); message != value.end())
+    if (auto text = joined_text(*message)) return text;
+  return api_error_code(value);
+}
+
 Json error_payload(const Json& value, const std::string& raw_type) {
-  std::string text = claude_event_text(value).value_or(claude_runtime_error_text());
-  return claude_payload("error", "main", "Claude Code execution failed", text, raw_type);
+  std::optional<std::string> text = claude_event_text(value);
+  if (!text) text = listed_errors(value);
+  return claude_payload("error", "main", "Claude Code execution failed", text.value_or(claude_runtime_error_text()),
+                        raw_type);
 }
 
 Json answer_payload(const Json& value, const std::string& raw_type, const char* empty_title) {
@@ -107,7 +140,11 @@ Json map_claude_event(std::string_view line) {
   const Json& value = *parsed;
   const std::string kind = json_string_at(value, "type").value_or("unknown");
 
-  if (kind == "assistant") return answer_payload(value, kind, "Claude Code runtime event");
+  if (kind == "assistant") {
+    if (api_error_code(value))
+      return claude_payload("error", "main", "Claude Code execution failed", *api_error_text(value), kind);
+    return answer_payload(value, kind, "Claude Code runtime event");
+  }
   if (kind == "system") {
     if (json_string_at(value, "subtype") == std::optional<std::string>("api_retry"))
       return claude_payload("runtime_event", "collapsed", "Claude Code API retry", claude_retry_text(value), kind);
@@ -136,13 +173,24 @@ std::optional<std::string> claude_stream_failure(std::string_view line) {
   if (!value || !value->is_object()) return std::nullopt;
   if (is_error_true(*value)) {
     if (auto text = claude_event_text(*value)) return text;
+    if (auto errors = listed_errors(*value)) return errors;
     if (auto error = json_string_at(*value, "error")) return error;
-    return "Claude Code reported an error";
+    return std::string();
   }
-  std::string type = ascii_lower(json_string_at(*value, "type").value_or(""));
-  if (type.find("error") != std::string::npos)
-    return claude_event_text(*value).value_or("Claude Code reported an error");
+  const std::string raw_type = json_string_at(*value, "type").value_or("");
+  if (raw_type == "assistant") {
+    if (api_error_code(*value)) return api_error_text(*value);
+    return std::nullopt;
+  }
+  if (ascii_lower(raw_type).find("error") != std::string::npos) return claude_event_text(*value).value_or("");
   return std::nullopt;
+}
+
+std::string claude_failure_text(const std::optional<std::string>& stream_failure, const std::string& stderr_text,
+                                const std::string& fallback) {
+  if (stream_failure && !is_blank(*stream_failure)) return *stream_failure;
+  if (!is_blank(stderr_text)) return std::string(trim_unicode(stderr_text));
+  return fallback;
 }
 
 }  // namespace tc

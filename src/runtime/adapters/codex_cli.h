@@ -23,6 +23,8 @@ struct CodexPermissionClass {
 CodexPermissionClass codex_permission_class(std::string_view permission);
 
 // Appends the options that `help` offers for `permission`; nothing for an empty help text.
+// An approval or sandbox option the help lacks goes as "-c key=\"value\"" when
+// the help offers configuration overrides, so every turn keeps its permission.
 void codex_args(std::vector<std::string>& args, std::string_view help, std::string_view permission);
 
 // Runs the CLI with `words` and returns its output followed by its error

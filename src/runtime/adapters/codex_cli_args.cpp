@@ -1,8 +1,5 @@
-#include <chrono>
-
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "platform/process.h"
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/discovery/version_run.h"
 
@@ -10,6 +7,17 @@ namespace tc {
 namespace {
 
 bool offers(std::string_view help, std::string_view word) { return help.find(word) != std::string_view::npos; }
+
+// Newer CLIs dropped some options from a subcommand's help but still take
+// configuration overrides there; the setting then travels as "-c key=value".
+bool offers_config_override(std::string_view help) {
+  return offers(help, "--config") || offers(help, "-c,") || offers(help, "-c ");
+}
+
+void push_config_override(std::vector<std::string>& args, std::string_view key, std::string_view value) {
+  args.push_back("-c");
+  args.push_back(std::string(key) + "=\"" + std::string(value) + "\"");
+}
 
 }  // namespace
 
@@ -29,16 +37,21 @@ void codex_args(std::vector<std::string>& args, std::string_view help, std::stri
     if (offers(help, "--skip-git-repo-check")) args.push_back("--skip-git-repo-check");
     return;
   }
+  const bool overrides = offers_config_override(help);
   if (offers(help, "--ask-for-approval")) {
     args.push_back("--ask-for-approval");
     args.push_back(cls.approval);
   } else if (offers(help, "-a,") || offers(help, "-a ")) {
     args.push_back("-a");
     args.push_back(cls.approval);
+  } else if (overrides) {
+    push_config_override(args, "approval_policy", cls.approval);
   }
   if (offers(help, "--sandbox")) {
     args.push_back("--sandbox");
     args.push_back(cls.sandbox);
+  } else if (overrides) {
+    push_config_override(args, "sandbox_mode", cls.sandbox);
   }
   if (offers(help, "--skip-git-repo-check")) args.push_back("--skip-git-repo-check");
 }
@@ -81,21 +94,16 @@ Result<std::vector<std::string>> codex_runtime_args(const CodexArgsInput& input,
 }
 
 Result<std::optional<std::string>> probe_codex_help(const std::string& program, const std::vector<std::string>& words) {
-  platform::SpawnOptions spawn;
-  spawn.argv.push_back(program);
-  spawn.argv.insert(spawn.argv.end(), words.begin(), words.end());
-  platform::CaptureOptions capture;
-  capture.timeout = version_run_timeout();
-  auto run = platform::run_captured(std::move(spawn), capture);
-  if (!run) return std::optional<std::string>{};
-  if (run->timed_out) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), words.begin(), words.end());
+  ProbeRun run = run_probe(argv);
+  if (run.end == ProbeEnd::NotStarted) return std::optional<std::string>{};
+  if (run.end == ProbeEnd::TimedOut) {
     std::string shown;
     for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(capture.timeout).count();
-    return fail("codex help probe '" + shown + "' timed out after " + std::to_string(secs) +
-                " seconds; the runtime was stopped");
+    return fail("codex help probe '" + shown + "' " + run.failure + "; the runtime was stopped");
   }
-  return std::optional<std::string>(to_valid_utf8(run->stdout_text) + to_valid_utf8(run->stderr_text));
+  return std::optional<std::string>(run.output.stdout_text + run.output.stderr_text);
 }
 
 }  // namespace tc

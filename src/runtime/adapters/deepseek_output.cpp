@@ -108,7 +108,8 @@ void DeepseekOutputState::observe(const Json& line) {
       reported_failure = non_blank_string(line, "error").value_or("DeepSeek runtime error");
     } else if (meta) {
       auto status = json_string_at(*meta, "status");
-      if (status == "cancelled" || status == "canceled" || status == "failed") {
+      // The runtime itself says "interrupted" for a turn it did not finish.
+      if (status == "cancelled" || status == "canceled" || status == "failed" || status == "interrupted") {
         auto text = meta->contains("error") ? non_blank_string(*meta, "error") : non_blank_string(*meta, "message");
         reported_failure = text.value_or(*status);
       }

@@ -1,6 +1,11 @@
 #include "runtime/adapters/deepseek_tui.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/log.h"
 #include "common/unicode.h"
@@ -8,6 +13,7 @@
 #include "config/text.h"
 #include "llm_proxy/gateway.h"
 #include "llm_proxy/proxy_server.h"
+#include "platform/process.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/model_settings.h"
 #include "runtime/adapters/payloads.h"
@@ -55,9 +61,60 @@ std::vector<std::string> deepseek_tui_args(const std::string& prompt, const std:
     args.push_back("--resume");
     args.push_back(*resume_id);
   }
-  for (const char* arg : {"--output-format", "stream-json", "--prompt"}) args.push_back(arg);
+  for (const char* arg : {"--output-format", "stream-json", "--"}) args.push_back(arg);
   args.push_back(prompt);
   return args;
+}
+
+std::map<std::string, std::string> deepseek_child_env(const std::string& model, const std::string& base_url,
+                                                      const std::string& api_key, bool gateway,
+                                                      std::uint64_t idle_timeout_secs, const std::string& config_path) {
+  std::map<std::string, std::string> env{
+      {"DEEPSEEK_PROVIDER", "openai"},
+      {"DEEPSEEK_MODEL", model},
+      {"OPENAI_MODEL", model},
+      {"OPENAI_BASE_URL", base_url},
+      {"DEEPSEEK_BASE_URL", base_url},
+      {"OPENAI_API_KEY", api_key},
+      {"DEEPSEEK_API_KEY", api_key},
+      {kStreamIdleTimeoutEnv, std::to_string(idle_timeout_secs)},
+      {"DEEPSEEK_CONFIG_PATH", config_path},
+  };
+  if (gateway && ascii_lower(base_url).starts_with("http://")) env["DEEPSEEK_ALLOW_INSECURE_HTTP"] = "1";
+  return env;
+}
+
+Result<DeepseekRunConfig> DeepseekRunConfig::create() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaryn-deepseek-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return fail(os_error(errno).context("failed to create a DeepSeek-TUI config folder"));
+  std::string path = pattern + "/config.toml";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    ::rmdir(pattern.c_str());
+    return fail(os_error(err).context("failed to create a DeepSeek-TUI config file"));
+  }
+  ::close(fd);
+  return DeepseekRunConfig(pattern, path);
+}
+
+DeepseekRunConfig::DeepseekRunConfig(DeepseekRunConfig&& other) noexcept
+    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+  other.folder_.clear();
+}
+
+DeepseekRunConfig::~DeepseekRunConfig() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+Result<void> check_deepseek_prompt_length(const std::string& prompt) {
+  if (platform::fits_one_argument(prompt)) return {};
+  return fail("the prompt is " + std::to_string(prompt.size()) +
+              " bytes, too long for DeepSeek-TUI, which takes it as one command-line argument of at most " +
+              std::to_string(platform::kMaxArgumentBytes - 1) + " bytes");
 }
 
 std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) {
@@ -72,7 +129,7 @@ std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) 
     if (number > (UINT64_MAX - digit) / 10) return kDefaultIdleTimeout;
     number = number * 10 + digit;
   }
-  return number > kMaxIdleTimeout ? kMaxIdleTimeout : number;
+  return number == 0 || number > kMaxIdleTimeout ? kMaxIdleTimeout : number;
 }
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
@@ -81,6 +138,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   RunSink& sink = *request.sink;
 
   TC_ASSIGN(const std::filesystem::path executable, discover_deepseek_tui(config));
+  TC_TRY(check_deepseek_prompt_length(request.prompt));
 
   ProxyScope proxy;
   std::string mode_label, base_url, api_key;
@@ -114,16 +172,10 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   run.spawn.argv.push_back(executable.string());
   for (std::string& arg : deepseek_tui_args(request.prompt, resume_id)) run.spawn.argv.push_back(std::move(arg));
   run.spawn.cwd = cwd;
-  run.spawn.env_set = {
-      {"DEEPSEEK_PROVIDER", "openai"},
-      {"DEEPSEEK_MODEL", model},
-      {"OPENAI_MODEL", model},
-      {"OPENAI_BASE_URL", base_url},
-      {"DEEPSEEK_BASE_URL", base_url},
-      {"OPENAI_API_KEY", api_key},
-      {"DEEPSEEK_API_KEY", api_key},
-      {kStreamIdleTimeoutEnv, std::to_string(stream_idle_timeout_secs(process_env(kStreamIdleTimeoutEnv)))},
-  };
+  TC_ASSIGN(const DeepseekRunConfig run_config, DeepseekRunConfig::create());
+  run.spawn.env_set = deepseek_child_env(model, base_url, api_key, !proxy.handle(),
+                                         stream_idle_timeout_secs(process_env(kStreamIdleTimeoutEnv)),
+                                         run_config.path());
   run.spawn.stdin_mode = platform::StdioMode::Inherit;
   run.name = "deepseek";
   run.cancel_tests.at_end_of_output = true;

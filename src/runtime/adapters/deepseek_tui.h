@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,43 @@ std::optional<Json> map_deepseek_event(std::string_view line);
 // The same for a line already parsed.
 std::optional<Json> map_deepseek_value(const Json& line);
 
-// "exec --auto [--resume ID] --output-format stream-json --prompt PROMPT".
+// "exec --auto [--resume ID] --output-format stream-json -- PROMPT": exec's
+// prompt is positional and swallows every later word, options included.
 std::vector<std::string> deepseek_tui_args(const std::string& prompt, const std::optional<std::string>& resume_id);
 
 // The variable's value: "+"? digits, at most 3600; 900 for anything else.
+// The runtime clamps it to 1..3600, so "no time-out" (0) becomes 3600.
 std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value);
+
+// The variables set on the child. In gateway mode a plain "http://" base URL
+// also gets DEEPSEEK_ALLOW_INSECURE_HTTP=1: the runtime refuses such a URL on
+// any host but loopback, and the user paired with that server as it is.
+// DEEPSEEK_CONFIG_PATH names `config_path`, the run's own empty configuration:
+// a key saved in the user's configuration outranks OPENAI_API_KEY, and would
+// both lock the connector's key out and go to the gateway itself.
+std::map<std::string, std::string> deepseek_child_env(const std::string& model, const std::string& base_url,
+                                                      const std::string& api_key, bool gateway,
+                                                      std::uint64_t idle_timeout_secs, const std::string& config_path);
+
+// An empty configuration file in a private folder of its own, removed with it.
+class DeepseekRunConfig {
+ public:
+  static Result<DeepseekRunConfig> create();
+  DeepseekRunConfig(DeepseekRunConfig&& other) noexcept;
+  DeepseekRunConfig& operator=(DeepseekRunConfig&&) = delete;
+  DeepseekRunConfig(const DeepseekRunConfig&) = delete;
+  ~DeepseekRunConfig();
+  const std::string& path() const { return path_; }
+
+ private:
+  DeepseekRunConfig(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  std::string folder_;
+  std::string path_;
+};
+
+// Fails, naming the cause, when the prompt is too long for the one command-line
+// argument the runtime takes it in.
+Result<void> check_deepseek_prompt_length(const std::string& prompt);
 
 // What a run takes from its output besides the events.
 struct DeepseekOutputState {

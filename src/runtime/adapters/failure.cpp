@@ -17,6 +17,8 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 
 std::string classify_runtime_failure(std::string_view text) {
   std::string t = ascii_lower(text);
+  // A start refused for its command line's length is no missing program.
+  if (t.find("argument list too long") != std::string::npos) return "exec_failed";
   if (contains_any(t, {"not found", "no such file", "cannot find", "missing", "installation is incomplete",
                        "failed to spawn"}))
     return "missing_binary";

@@ -116,26 +116,47 @@ std::optional<std::string> trimmed_configured(const std::optional<std::string>& 
   return std::string(trim_unicode(*configured));
 }
 
-using Check = bool (*)(const fs::path&);
+using VersionArgv = std::vector<std::string> (*)(const fs::path&);
 
 struct RuntimeSearch {
   const char* display;        // in the configured failure
   const char* not_installed;  // when nothing was configured
   const char* also_failed;    // "{}; automatic ... detection also failed"
-  Check check;
+  VersionArgv version_argv;
+};
+
+// Tries candidates in order; a candidate that hangs on --version is no
+// "not installed": when nothing else answers, that is what the user is told.
+class VersionChecks {
+ public:
+  explicit VersionChecks(const RuntimeSearch& search) : search_(search) {}
+  bool passes(const fs::path& candidate) {
+    auto run = run_version_command(search_.version_argv(candidate));
+    if (run) return run->success;
+    if (!hung_ && run.error().plain().starts_with("timed out"))
+      hung_ = std::string(search_.display) + " at '" + path_text(candidate) + "' " + run.error().plain();
+    return false;
+  }
+  const std::optional<std::string>& hung() const { return hung_; }
+
+ private:
+  const RuntimeSearch& search_;
+  std::optional<std::string> hung_;
 };
 
 Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<std::string>& configured,
                                std::vector<fs::path> automatic) {
+  VersionChecks checks(search);
   std::optional<std::string> configured_failure;
   if (auto c = trimmed_configured(configured)) {
-    if (search.check(fs::path(*c))) return fs::path(*c);
-    if (auto found = find_in_search_path(*c); found && search.check(*found)) return *found;
+    if (checks.passes(fs::path(*c))) return fs::path(*c);
+    if (auto found = find_in_search_path(*c); found && checks.passes(*found)) return *found;
     configured_failure = std::string("configured ") + search.display +
                          " command was not found or is not executable: " + *c;
   }
   for (const auto& candidate : dedup_paths_exact(automatic))
-    if (search.check(candidate)) return candidate;
+    if (checks.passes(candidate)) return candidate;
+  if (checks.hung()) return fail(*checks.hung());
   if (configured_failure) return fail(*configured_failure + "; " + search.also_failed);
   return fail(search.not_installed);
 }
@@ -149,17 +170,26 @@ Result<fs::path> current_executable_path() {
   return exe;
 }
 
-bool check_version_direct(const fs::path& path) {
-  auto run = run_version_command({path.native(), "--version"});
-  return run && run->success;
-}
+std::vector<std::string> direct_version_argv(const fs::path& path) { return {path.native(), "--version"}; }
 
-bool check_version_via_launch_plan(const fs::path& path) {
+std::vector<std::string> launch_plan_version_argv(const fs::path& path) {
   LaunchPlan plan = resolve_command_launch(path_text(path));
   std::vector<std::string> argv{plan.executable.native()};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   argv.push_back("--version");
-  auto run = run_version_command(argv);
+  return argv;
+}
+
+std::vector<std::string> codex_version_argv(const fs::path& path) { return direct_version_argv(path); }
+std::vector<std::string> claude_version_argv(const fs::path& path) { return launch_plan_version_argv(path); }
+
+bool check_version_direct(const fs::path& path) {
+  auto run = run_version_command(direct_version_argv(path));
+  return run && run->success;
+}
+
+bool check_version_via_launch_plan(const fs::path& path) {
+  auto run = run_version_command(launch_plan_version_argv(path));
   return run && run->success;
 }
 
@@ -191,7 +221,7 @@ std::vector<fs::path> codex_candidates() {
 
 Result<fs::path> discover_codex_cli(const std::optional<std::string>& configured) {
   static const RuntimeSearch search{"CodeX CLI", "CodeX CLI is not installed or not on PATH",
-                                    "automatic CodeX CLI detection also failed", check_version_direct};
+                                    "automatic CodeX CLI detection also failed", codex_version_argv};
   std::vector<fs::path> automatic;
   for (const char* name : kCodexNames)
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);
@@ -202,7 +232,7 @@ Result<fs::path> discover_codex_cli(const std::optional<std::string>& configured
 
 Result<fs::path> discover_claude_code(const std::optional<std::string>& configured) {
   static const RuntimeSearch search{"Claude Code", "Claude Code CLI is not installed or not on PATH",
-                                    "automatic Claude Code detection also failed", check_version_via_launch_plan};
+                                    "automatic Claude Code detection also failed", claude_version_argv};
   std::vector<fs::path> automatic;
   for (const char* name : kClaudeNames)
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);

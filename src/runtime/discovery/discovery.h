@@ -22,6 +22,14 @@ bool check_version_direct(const std::filesystem::path& path);
 // The same through the path's launch plan.
 bool check_version_via_launch_plan(const std::filesystem::path& path);
 
+// The --version command line that discovery runs for a candidate; the probe
+// runs the same one, so that it reports on what discovery accepted (CodeX
+// CLI directly, Claude Code through its launch plan).
+std::vector<std::string> direct_version_argv(const std::filesystem::path& path);
+std::vector<std::string> launch_plan_version_argv(const std::filesystem::path& path);
+std::vector<std::string> codex_version_argv(const std::filesystem::path& path);
+std::vector<std::string> claude_version_argv(const std::filesystem::path& path);
+
 // Candidates below the home folder and in package-manager folders, untested.
 std::vector<std::filesystem::path> codex_candidates();
 // Depth-first search of an editor extension for CodeX CLI programs; at most

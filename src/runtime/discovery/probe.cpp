@@ -47,11 +47,7 @@ Json probe_codex_cli(const ConnectorConfig& config) {
   const Json none = Json::object();
   auto found = discover_codex_cli(effective_runtime_config(config).command);
   if (!found) return failure_record(provider, found.error().plain(), none);
-  LaunchPlan plan = resolve_command_launch(path_text(*found));
-  std::vector<std::string> argv{plan.executable.native()};
-  argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
-  argv.push_back("--version");
-  auto run = run_version_command(argv);
+  auto run = run_version_command(codex_version_argv(*found));
   if (!run) return failure_record(provider, run.error().plain(), none);
   if (!run->success) return failure_record(provider, trimmed(run->stderr_text), none);
   return ready_record(provider, text_or_null(trimmed(run->stdout_text)), none);
@@ -78,7 +74,7 @@ Json probe_claude_code(const ConnectorConfig& config) {
     return Json{{"runtime_model", claude_model(config)}, {"gateway_base_url", url_or_null(claude_base_url(config))}};
   };
   if (!found) return failure_record(provider, found.error().plain(), extra());
-  auto run = run_version_command({found->native(), "--version"});
+  auto run = run_version_command(claude_version_argv(*found));
   if (!run) return failure_record(provider, run.error().plain(), extra());
   std::string out = trimmed(run->stdout_text), err = trimmed(run->stderr_text);
   if (!run->success) return failure_record(provider, err.empty() ? out : err, extra());

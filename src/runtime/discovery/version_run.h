@@ -1,9 +1,11 @@
-// Short version runs of runtimes: empty standard input, both outputs captured
-// and made valid UTF-8, and a time limit after which the child's process
-// group is killed.
+// Short probe runs of runtimes (--version, help texts): empty standard input,
+// both outputs captured and made valid UTF-8, and a time limit after which the
+// child's process group is killed. What a probe found is kept for the life of
+// the process while the files on its command line stay the same.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,25 @@ std::chrono::milliseconds version_run_timeout();
 // Changes the limit for this process (tests use short limits).
 void set_version_run_timeout(std::chrono::milliseconds limit);
 
-// Runs `argv` to its end. Fails with the operating system's text when it
-// cannot start, or with a "timed out" text when it outlives the limit.
+enum class ProbeEnd { Ran, NotStarted, TimedOut };
+struct ProbeRun {
+  ProbeEnd end = ProbeEnd::Ran;
+  VersionOutput output;  // when it ran
+  std::string failure;   // why it did not: the system's text, or "timed out after N seconds"
+};
+
+// Runs `argv` to its end, or answers from what an earlier run of the same
+// command line found. Only runs that exited 0 are kept, and only while every
+// file the command line names (path, device, inode, size, modification time)
+// is unchanged: a replaced or updated runtime is probed again.
+ProbeRun run_probe(const std::vector<std::string>& argv);
+
+// run_probe for a --version run. Fails with the operating system's text when
+// it cannot start, or with a "timed out" text when it outlives the limit.
 Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
+
+// Probe runs actually started by this process so far (the rest were answered
+// from what was kept).
+std::size_t probe_runs_started();
 
 }  // namespace tc
