@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "journal/journal.h"
 #include "journal/sync.h"

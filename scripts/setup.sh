@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3 openssl fd-find procps
 )

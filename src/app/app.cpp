@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
+#include "app/run_loop.h"
+#include "app/runtime_command.h"
+#include "app/status_report.h"
+#include "app/workspace_command.h"
+#include "app/workspace_config_commands.h"
 #include "cli/connector_cli.h"
-#include "cli/status_report.h"
-#include "cli/workspace_commands.h"
 #include "common/log.h"
-#include "runtime/discovery/runtime_command.h"
-#include "server/commands.h"
+#include "runtime/adapters/probe.h"
 #include "server/registration.h"
-#include "server/run_loop.h"
-#include "workspace/command.h"
 
 namespace tc {
 namespace {
@@ -22,7 +23,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
                                 const WorkspaceArgs& whole) {
   return std::visit(
       Overloaded{
@@ -30,14 +31,14 @@ Result<void> dispatch_workspace(const std::filesystem::path& config_path, Connec
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
-            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true); };
+            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true, runtime_probe_in_force()); };
             return workspace::run_workspace_command(config_path, config, whole, sync);
           },
       },
       whole.command);
 }
 
-Result<void> run_parsed(const ConnectorCli& cli) {
+[[nodiscard]] Result<void> run_parsed(const ConnectorCli& cli) {
   TC_ASSIGN(auto config_path, resolve_config_path(cli.config));
   TC_ASSIGN(auto config, load_config(config_path));
   return dispatch_command(config_path, config, cli.command);

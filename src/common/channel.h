@@ -90,7 +90,7 @@ class Sender {
   ~Sender() { detach(); }
 
   // Queues `value`; fails only when the receiver is gone (the value is dropped).
-  Result<void> send(T value) const {
+  [[nodiscard]] Result<void> send(T value) const {
     if (!core_) return fail("sending on a closed channel");
     std::shared_ptr<const std::function<void()>> hook;
     {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tc {
+#include "common/json_fwd.h"
 
-using Json = nlohmann::ordered_json;
+namespace tc {
 
 // Compact text; never throws (invalid UTF-8 in a string becomes U+FFFD).
 std::string dump_compact(const Json& value);

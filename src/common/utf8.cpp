@@ -61,4 +61,11 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 }  // namespace tc

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
+#include "config/device_identity.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
-#include "server/device_identity.h"
 
 namespace tc {
 namespace {
@@ -22,7 +23,7 @@ Json optional_text(const std::optional<std::string>& value) {
 }
 
 // The whole file as bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace tc {
 
@@ -47,23 +47,23 @@ struct ConnectorConfig {
 
 // The configuration path: `--config` unchanged when given, else
 // "<app data>/tessaryn-connector/config.json".
-Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path);
+[[nodiscard]] Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path);
 // The configuration in the file, or the default one when there is no file
 // (nothing is written). A stored token comes back in plain text; one that can
 // no longer be unprotected counts as none, with one warning on standard error.
 // A file that cannot be read or parsed is an error and is left as it is.
-Result<ConnectorConfig> load_config(const std::filesystem::path& path);
+[[nodiscard]] Result<ConnectorConfig> load_config(const std::filesystem::path& path);
 // Rewrites the whole file: its folder made (0700) when missing, the token
 // protected, the text written to a temporary file that replaces the old one,
 // mode 0600.
-Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config);
+[[nodiscard]] Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config);
 
 ConnectorConfig default_connector_config();
 RuntimeConfig default_runtime_config();
 
 // First workspace whose fingerprint, else label, equals `key`; else
 // "workspace not found: {key}".
-Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& workspaces,
+[[nodiscard]] Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& workspaces,
                                        const std::string& key);
 // Replaces the first entry with the same fingerprint or the same path, else appends.
 void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry);
@@ -81,12 +81,12 @@ bool same_path(std::string_view a, std::string_view b);
 bool same_windows_path(std::string_view a, std::string_view b);
 
 // The strict readers; messages end with " at line L column C".
-Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
-Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
-Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
+[[nodiscard]] Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
+[[nodiscard]] Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
+[[nodiscard]] Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
 // The file's exact text (the token as given: save_config protects it first).
 // Fails with "path contains invalid UTF-8 characters" for such a workspace path.
-Result<std::string> serialize_connector_config(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> serialize_connector_config(const ConnectorConfig& config);
 // The records as JSON objects, keys in field order, every key present.
 Json serialize_workspace_config(const WorkspaceConfig& workspace);
 Json serialize_runtime_config(const RuntimeConfig& runtime);

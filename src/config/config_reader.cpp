@@ -1009,7 +1009,7 @@ R<ConnectorConfig> read_connector(Reader& r) {
 }
 
 template <typename T>
-Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
+[[nodiscard]] Result<T> read_document(std::string_view text, R<T> (*read)(Reader&)) {
   Reader r(text);
   auto value = read(r);
   if (value) {

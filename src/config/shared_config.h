@@ -29,7 +29,7 @@ class SharedConfig {
 
   // Changes the configuration and rewrites the file while holding the lock.
   // The change stays in memory even when the write fails.
-  Result<void> update_and_save(const std::function<void(ConnectorConfig&)>& change);
+  [[nodiscard]] Result<void> update_and_save(const std::function<void(ConnectorConfig&)>& change);
 
   // Runs `fn` on the configuration under the lock; for callers that need
   // to decide themselves whether and when to save (with save_config(path(), c)).

@@ -1,6 +1,7 @@
 #include "journal/command_ack.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/time.h"
 #include "journal/outbox.h"
 
@@ -13,7 +14,7 @@ std::string ack_detail(std::int64_t task_id, const std::string& status) {
 
 }  // namespace
 
-Result<void> record_command_ack(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason) {
   std::string ack_id = uuid_v4();
@@ -36,7 +37,7 @@ Result<void> record_command_ack(const ConnectorLink& link, ConnectorState& state
                                 SendTrace{connector_command_id, ack_detail(task_id, status)}});
 }
 
-void send_command_ack(const ConnectorLink& link, ConnectorState& state, Json message,
+void send_command_ack(const ConnectorLink& link, JournalState& state, Json message,
                       const std::string& connector_command_id, const std::string& status) {
   auto start = std::chrono::steady_clock::now();
   if (state.send_failed()) return;

@@ -7,10 +7,10 @@
 #include <cerrno>
 
 #include "common/time.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/open_files.h"
 #include "journal/pending_index.h"
-#include "common/unicode.h"
 
 namespace tc {
 namespace {
@@ -19,7 +19,7 @@ std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.s
 
 bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != std::string_view::npos; }
 
-Result<std::size_t> append_ids(const std::filesystem::path& path, const std::vector<std::string>& ids) {
+[[nodiscard]] Result<std::size_t> append_ids(const std::filesystem::path& path, const std::vector<std::string>& ids) {
   std::size_t appended = 0;
   for (const auto& raw : ids) {
     if (!is_valid_utf8(raw)) continue;
@@ -98,13 +98,13 @@ Result<void> record_command_status(const std::filesystem::path& commands_path, c
   return append_json_line(commands_path, record);
 }
 
-Result<std::size_t> ack_events(const ConnectorState& state, const std::vector<std::string>& event_ids) {
+Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids) {
   auto appended = append_ids(state.acks_path, event_ids);
   for (const auto& id : event_ids) state.in_flight->acknowledged(trim_unicode(id));
   return appended;
 }
 
-Result<std::size_t> ack_command_acks(const ConnectorState& state, const std::vector<std::string>& ack_ids) {
+Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids) {
   return append_ids(state.command_ack_acks_path, ack_ids);
 }
 
@@ -116,8 +116,8 @@ std::vector<Json> pending_command_acks(const JournalPaths& paths) {
   return journal_detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
 }
 
-std::vector<Json> pending_events(const ConnectorState& state) { return pending_events(state.paths()); }
-std::vector<Json> pending_command_acks(const ConnectorState& state) { return pending_command_acks(state.paths()); }
+std::vector<Json> pending_events(const JournalState& state) { return pending_events(state.paths()); }
+std::vector<Json> pending_command_acks(const JournalState& state) { return pending_command_acks(state.paths()); }
 
 std::uint64_t next_event_seq(const JournalPaths& paths) {
   auto max = journal_detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
@@ -184,7 +184,5 @@ Json command_ack_summary(const Json& record) {
     summary[key] = member_or_null(record, key);
   return summary;
 }
-
-void reset_journal_indexes() { journal_detail::reset_pending_indexes(); }
 
 }  // namespace tc

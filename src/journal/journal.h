@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
+#include "journal/state.h"
 #include "server/link.h"
 
 namespace tc {
@@ -20,29 +21,29 @@ namespace tc {
 // ("failed to open journal {}"). A write failure is the plain OS error.
 // When the file ends in a torn line (no final line feed), a line feed is put
 // first, so that the torn line cannot swallow this one.
-Result<void> append_line(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] Result<void> append_line(const std::filesystem::path& path, std::string_view text);
 // The same with the value's compact JSON text as the line.
-Result<void> append_json_line(const std::filesystem::path& path, const Json& value);
+[[nodiscard]] Result<void> append_json_line(const std::filesystem::path& path, const Json& value);
 // The values of the file's lines in file order. A missing file is empty; a
 // line that is not valid UTF-8 or not JSON is skipped alone. Fails only when
 // the file exists but cannot be read ("failed to read journal {}").
-Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path);
+[[nodiscard]] Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path);
 
 // {connector_command_id, task_id, status, at} to "commands.jsonl".
-Result<void> record_command_status(const std::filesystem::path& commands_path, const std::string& connector_command_id,
+[[nodiscard]] Result<void> record_command_status(const std::filesystem::path& commands_path, const std::string& connector_command_id,
                                    std::int64_t task_id, const std::string& status);
 
 // Appends the trimmed, non-empty ids to "acks.log" / "command-ack-acks.log";
 // the number appended, or the first append's error. An id that holds a line
 // break is skipped: written out it would acknowledge other ids.
-Result<std::size_t> ack_events(const ConnectorState& state, const std::vector<std::string>& event_ids);
-Result<std::size_t> ack_command_acks(const ConnectorState& state, const std::vector<std::string>& ack_ids);
+[[nodiscard]] Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids);
+[[nodiscard]] Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids);
 
 // Records whose text id is not acknowledged, in file order. These never fail:
 // an unreadable file leaves what was last read from it. Each call reads only
 // what was appended since the previous call for the same files.
-std::vector<Json> pending_events(const ConnectorState& state);
-std::vector<Json> pending_command_acks(const ConnectorState& state);
+std::vector<Json> pending_events(const JournalState& state);
+std::vector<Json> pending_command_acks(const JournalState& state);
 std::vector<Json> pending_events(const JournalPaths& paths);
 std::vector<Json> pending_command_acks(const JournalPaths& paths);
 
@@ -64,8 +65,5 @@ std::vector<std::string> task_event_ids(const std::vector<Json>& records, std::o
 Json event_summary(const Json& record);
 // {ack_id, task_id, connector_command_id, status, reason}
 Json command_ack_summary(const Json& record);
-
-// Forgets what the pending indexes learned (the next read starts over).
-void reset_journal_indexes();
 
 }  // namespace tc

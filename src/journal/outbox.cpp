@@ -1,8 +1,9 @@
 #include "journal/outbox.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "journal/journal.h"
-#include "server/trace.h"
+#include "common/trace.h"
 
 namespace tc {
 
@@ -18,7 +19,7 @@ std::string elapsed_detail(const SendTrace& trace, std::chrono::steady_clock::ti
 
 // Queues; `journaled` holds trace lines not written yet, which go out with
 // the queued trace in one write, or alone before any notice.
-bool queue_after(const ConnectorLink& link, ConnectorState& state, const OutboxRoad& road, std::string message,
+bool queue_after(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                  std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                  const std::optional<std::string>& event_id, std::string journaled) {
   auto flush = [&] {
@@ -50,13 +51,13 @@ bool queue_after(const ConnectorLink& link, ConnectorState& state, const OutboxR
 
 }  // namespace
 
-bool outbox_queue(const ConnectorLink& link, ConnectorState& state, const OutboxRoad& road, std::string message,
+bool outbox_queue(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& event_id) {
   return queue_after(link, state, road, std::move(message), std::move(trace), started, event_id, {});
 }
 
-Result<void> outbox_post(const ConnectorLink& link, ConnectorState& state, const OutboxRoad& road, OutboxPost post) {
+Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
   // Claimed before the line exists, so that a replay pass reading the journal
   // meanwhile leaves this event to us.
   if (post.event_id) (void)state.in_flight->claim(*post.event_id, std::chrono::steady_clock::now(), {});

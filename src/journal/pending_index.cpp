@@ -1,3 +1,12 @@
+// Why an index: replay runs every few seconds over files that keep every
+// record ever written. Each pair of files (records, acknowledgements) has one
+// index for the whole process that remembers where its previous read stopped
+// (the offset and the bytes just before it, so that a file replaced or
+// rewritten below that point is noticed and read again from the start) and
+// reads only what was appended since. Acknowledged ids are held compactly
+// (UUIDs as 16 bytes in a sorted array). Lines are read without building a
+// document: a quick scan for the lines the journal writes itself, the JSON
+// parser's event interface for anything unusual.
 #include "journal/pending_index.h"
 
 #include <fcntl.h>
@@ -8,8 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/utf8.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 
 namespace tc::journal_detail {
 namespace {
@@ -624,12 +633,6 @@ std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records
   auto& slot = cache()[key];
   if (!slot) slot = std::make_shared<PendingIndex>(records, acks, std::string(id_key));
   return slot;
-}
-
-void reset_pending_indexes() {
-  std::map<std::string, std::shared_ptr<PendingIndex>> dropped;
-  std::lock_guard lock(cache_mutex());
-  dropped.swap(cache());
 }
 
 }  // namespace tc::journal_detail

@@ -64,7 +64,7 @@ class AppendCursor {
   // Calls `on_reset` when the file must be read from the start again (before
   // any line), then `on_line` for each new whole line (without its line feed).
   // A missing file reads as empty.
-  Result<Tail> read(const std::filesystem::path& path, const std::function<void()>& on_reset,
+  [[nodiscard]] Result<Tail> read(const std::filesystem::path& path, const std::function<void()>& on_reset,
                     const std::function<void(std::string_view line, std::uint64_t offset)>& on_line);
   std::uint64_t offset() const { return offset_; }
 
@@ -123,6 +123,5 @@ class PendingIndex {
 // The process-wide index of a pair of files, made on first use.
 std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records, const std::filesystem::path& acks,
                                             std::string_view id_key);
-void reset_pending_indexes();
 
 }  // namespace tc::journal_detail

@@ -1,5 +1,5 @@
 // journal.sync after each connect, the replay of what is still pending, and
-// the server's acknowledgement and garbage-collection messages.
+// the server's acknowledgements.
 #pragma once
 
 #include <atomic>
@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "common/json.h"
-#include "config/config.h"
+#include "common/json_fwd.h"
+#include "journal/state.h"
 #include "server/link.h"
 
 namespace tc {
 
 // {"type":"journal.sync","events":[summaries],"command_acks":[summaries]}
-Json build_journal_sync(const ConnectorState& state);
+Json build_journal_sync(const JournalState& state);
 
 inline constexpr std::chrono::milliseconds kReplayPeriod{2000};
 
@@ -22,23 +22,17 @@ inline constexpr std::chrono::milliseconds kReplayPeriod{2000};
 // command acknowledgement. An event queued on this connection is left alone
 // while it waits in the queue and for `period` after it went out. Never
 // fails; does nothing once the connection's send-failure flag is set.
-void replay_journal(const ConnectorLink& link, ConnectorState& state, std::chrono::milliseconds period = kReplayPeriod);
+void replay_journal(const ConnectorLink& link, JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
 
 // The replay thread's body: every `period`, opens the gate at its deadline
 // when the server has not answered, then replays once the gate is open.
 // Returns when `running` is found clear.
 void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
-                             ConnectorState& state, std::chrono::milliseconds period = kReplayPeriod);
+                             JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
 
-// The handlers of the connection loop (main thread). An error ends the connection.
-Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                                       ConnectorState& state, const ConnectorLink& link, JournalSyncGate& gate,
-                                       const Json& message);
-Result<void> handle_task_event_ack(ConnectorState& state, const Json& message);
-Result<void> handle_command_ack_ack(ConnectorState& state, const Json& message);
-Result<void> handle_task_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                            ConnectorState& state, const Json& message);
-Result<void> handle_task_command_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                                    ConnectorState& state, const Json& message);
+// The handlers of the connection loop (main thread) that touch only the
+// journal. An error ends the connection.
+[[nodiscard]] Result<void> handle_task_event_ack(JournalState& state, const Json& message);
+[[nodiscard]] Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
 
 }  // namespace tc

@@ -1,24 +1,15 @@
 #include "llm_proxy/gateway.h"
 
-#include "runtime/adapters/model_settings.h"
+#include "common/text.h"
 #include "runtime/discovery/env_text.h"
 
 namespace tc {
-namespace {
-
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-}  // namespace
-
 Result<std::string> llm_gateway_base_url(const ConnectorConfig& config) {
   if (auto value = runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
-    return strip_trailing_slashes(*value);
+    return std::string(strip_trailing_slashes(*value));
   if (!config.server_url || is_blank(*config.server_url))
     return fail("connector has no server_url for Oskel LLM Gateway");
-  return strip_trailing_slashes(std::string(trim_unicode(*config.server_url))) + "/api/coding/llm-gateway/v1";
+  return std::string(strip_trailing_slashes(trim_unicode(*config.server_url))) + "/api/coding/llm-gateway/v1";
 }
 
 Result<std::string> llm_gateway_token(const ConnectorConfig& config) {

@@ -1,7 +1,11 @@
 #include "llm_proxy/pending_llm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include "common/json.h"
+#include "common/text.h"
 
 namespace tc {
 
@@ -113,7 +117,7 @@ Json llm_cancel_message(std::int64_t task_id, const std::string& connector_comma
   return m;
 }
 
-std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+std::size_t release_all_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error) {
   auto entries = registry.take_all();
   for (auto& entry : entries) (void)entry.sender.send(local_llm_error(entry.request_id, entry.task_id, code, error));
@@ -133,18 +137,8 @@ std::vector<std::string> release_command_llm_requests(PendingLlmRegistry& regist
 
 std::uint64_t llm_response_timeout_secs(const char* value) {
   constexpr std::uint64_t kDefault = 900, kMax = 3600;
-  if (!value) return kDefault;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kDefault;
-    n = n * 10 + digit;
-  }
-  return n > kMax ? kMax : n;
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(value) : std::nullopt;
+  return std::min(n.value_or(kDefault), kMax);
 }
 
 namespace {

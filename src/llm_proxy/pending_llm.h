@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
+#include "server/link.h"
 
 namespace tc {
 
@@ -51,6 +53,13 @@ class PendingLlmRegistry {
   std::map<std::string, PendingLlmRequest> entries_;
 };
 
+// What a proxy needs of its connection: the writer queue that carries its
+// llm.request messages and the registry that its answers come back through.
+struct LlmLink {
+  ConnectorLink link;
+  std::shared_ptr<PendingLlmRegistry> pending;
+};
+
 // Removes the entry (and with it its sending end); an absent id changes nothing.
 void remove_pending_llm_request(PendingLlmRegistry& registry, const std::string& request_id);
 
@@ -79,7 +88,7 @@ Json llm_cancel_message(std::int64_t task_id, const std::string& connector_comma
 // Answers every call still waiting at once with local_llm_error(code, error)
 // and empties the registry; the number answered. Used when the connection
 // that would carry their answers has ended.
-std::size_t release_pending_llm_requests(PendingLlmRegistry& registry, std::string_view code,
+std::size_t release_all_llm_requests(PendingLlmRegistry& registry, std::string_view code,
                                          std::string_view error);
 
 // Answers every call of one command with local_llm_error("task_cancelled",
@@ -98,12 +107,12 @@ std::uint64_t llm_response_timeout_secs(const char* value);
 // seconds of silence, or "llm proxy channel disconnected request_id={}" once
 // the entry is gone and everything sent has been read. The environment
 // variable is read at every call.
-Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
+[[nodiscard]] Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
 
 // The same wait, with `idle` in place of sleeping: while nothing is queued it
 // is called with the time left and returns false to give the wait up, which
 // then ends with nullopt. It must return once the channel's wake hook runs.
-Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, const std::string& request_id,
+[[nodiscard]] Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, const std::string& request_id,
                                                     const std::function<bool(std::chrono::milliseconds)>& idle);
 
 }  // namespace tc

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -17,17 +19,7 @@ std::optional<std::size_t> find_head_end(std::string_view buffer) {
 }
 
 std::uint64_t parse_content_length(std::string_view value) {
-  value = trim_unicode(value);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return 0;
-    n = n * 10 + digit;
-  }
-  return n;
+  return parse_plus_digits(trim_unicode(value)).value_or(0);
 }
 
 Result<LlmProxyRequestHead> parse_request_head(std::string_view head_bytes) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace tc {
 
@@ -36,7 +36,7 @@ std::optional<std::size_t> find_head_end(std::string_view buffer);
 
 // The head bytes before the terminator. Fails with "missing request line"
 // when they are empty.
-Result<LlmProxyRequestHead> parse_request_head(std::string_view head);
+[[nodiscard]] Result<LlmProxyRequestHead> parse_request_head(std::string_view head);
 
 // An optional "+" and decimal digits within 64 bits, after trimming; else 0.
 std::uint64_t parse_content_length(std::string_view value);
@@ -51,7 +51,7 @@ inline constexpr std::size_t kLlmProxyMaxJsonDepth = 512;
 
 // One JSON value with nothing but spaces, tabs, CR and LF around it; else
 // "invalid chat/completions json" over the parser's error.
-Result<Json> parse_chat_body(std::string_view body);
+[[nodiscard]] Result<Json> parse_chat_body(std::string_view body);
 
 // POST to a path that ends in "/chat/completions", both exact.
 bool is_chat_completions_request(std::string_view method, std::string_view path);

@@ -42,7 +42,7 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // What the accept loop and the handlers share.
 struct ProxyShared {
-  ConnectorLink link;
+  LlmLink link;
   std::string command_id;
   std::int64_t task_id = 0;
   std::string proxy_key;
@@ -87,7 +87,7 @@ std::string make_proxy_key() {
 }
 
 // One read of the head, waiting no longer than the head may still take.
-Result<std::size_t> read_head_piece(TcpStream& conn, char* piece, std::size_t n,
+[[nodiscard]] Result<std::size_t> read_head_piece(TcpStream& conn, char* piece, std::size_t n,
                                     std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
   auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -99,7 +99,7 @@ Result<std::size_t> read_head_piece(TcpStream& conn, char* piece, std::size_t n,
   return fail("request headers not received within " + std::to_string(kHeadDeadline.count()) + " seconds");
 }
 
-Result<void> handle_llm_proxy_connection(TcpStream& conn, const ConnectorLink& link, std::int64_t task_id,
+[[nodiscard]] Result<void> handle_llm_proxy_connection(TcpStream& conn, const LlmLink& link, std::int64_t task_id,
                                          const std::string& command_id, const std::string& proxy_key) {
   const auto head_deadline = std::chrono::steady_clock::now() + kHeadDeadline;
   std::string buffer;
@@ -196,7 +196,7 @@ std::string LlmProxyHandle::address() const { return host + ":" + std::to_string
 
 std::string llm_proxy_base_url(const LlmProxyHandle& handle) { return "http://" + handle.address() + "/v1"; }
 
-Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
+Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id,
                                        const std::string& command_id) {
   auto shared = std::make_shared<ProxyShared>();
   shared->link = link;

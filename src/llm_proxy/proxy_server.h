@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "server/link.h"
+#include "llm_proxy/pending_llm.h"
 
 namespace tc {
 
@@ -34,7 +34,7 @@ struct LlmProxyHandle {
 // of its own, and every one of them keeps a copy of `link` while it runs.
 // Errors: "failed to bind local llm proxy", "failed to read local llm proxy
 // addr" (over the socket error), or a failure to start the thread.
-Result<LlmProxyHandle> start_llm_proxy(const ConnectorLink& link, std::int64_t task_id,
+[[nodiscard]] Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id,
                                        const std::string& command_id);
 
 // Clears the running flag and connects once to wake the listener. Never

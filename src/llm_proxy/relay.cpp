@@ -33,13 +33,13 @@ struct Call {
   TcpStream& out;
   Receiver<Json>& receiver;
   const std::string& request_id;
-  const ConnectorLink& link;
+  const LlmLink& link;
   std::int64_t task_id;
   const std::string& command_id;
   const WakeSignal& wake;
 
   // The next routed message; nullopt once the client has gone away.
-  Result<std::optional<Json>> next() {
+  [[nodiscard]] Result<std::optional<Json>> next() {
     return recv_llm_response_while(receiver, request_id, [this](std::chrono::milliseconds left) {
       switch (out.wait_for_wake_or_hangup(wake, left)) {
         case TcpStream::Wait::peer_gone:
@@ -58,19 +58,19 @@ struct Call {
   // call and its entry goes now rather than with the server's last message.
   void abandon() {
     write_stderr_line("llm proxy client went away request_id=" + request_id + ": call cancelled");
-    remove_pending_llm_request(*link.pending_llm, request_id);
+    remove_pending_llm_request(*link.pending, request_id);
     SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-    (void)ws_send_json(link, llm_cancel_message(task_id, command_id, {request_id}), std::move(trace));
+    (void)ws_send_json(link.link, llm_cancel_message(task_id, command_id, {request_id}), std::move(trace));
   }
 
   // A write to the client failed before the server's last message came.
-  Result<void> abandon_after(Result<void> written) {
+  [[nodiscard]] Result<void> abandon_after(Result<void> written) {
     if (!written) abandon();
     return written;
   }
 };
 
-Result<void> relay_streamed(Call& call) {
+[[nodiscard]] Result<void> relay_streamed(Call& call) {
   const std::string& id = call.request_id;
   TcpStream& out = call.out;
   TC_TRY(call.abandon_after(write_sse_head(out)));
@@ -117,7 +117,7 @@ Result<void> relay_streamed(Call& call) {
     }
   }
   TC_TRY(out.write_all("data: [DONE]\n\n"));
-  remove_pending_llm_request(*call.link.pending_llm, id);
+  remove_pending_llm_request(*call.link.pending, id);
   return {};
 }
 
@@ -143,7 +143,7 @@ Json completion_reply(const std::string& request_id, const std::string& answer, 
   return reply;
 }
 
-Result<void> relay_single(Call& call) {
+[[nodiscard]] Result<void> relay_single(Call& call) {
   const std::string& id = call.request_id;
   std::string answer, reasoning;
   std::vector<Json> tool_calls;
@@ -184,7 +184,7 @@ Result<void> relay_single(Call& call) {
     }
   }
   TC_TRY(write_json_response(call.out, status, std::move(reply)));
-  remove_pending_llm_request(*call.link.pending_llm, id);
+  remove_pending_llm_request(*call.link.pending, id);
   return {};
 }
 
@@ -219,16 +219,16 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
   return message;
 }
 
-Result<void> relay_llm_request(TcpStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
+Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id) {
   bool stream = llm_request_streams(body);
   const WakeSignal wake;
   if (!wake.ok()) return fail("failed to create a wake-up event for the llm proxy");
   std::string request_id = next_llm_request_id(task_id);
-  PendingLlmRegistry& registry = *link.pending_llm;
+  PendingLlmRegistry& registry = *link.pending;
   Receiver<Json> receiver = register_pending_llm_request(registry, request_id, command_id, task_id);
   SendTrace trace{request_id, "task_id=" + std::to_string(task_id) + " message_type=llm.request", "ws_writer_sent"};
-  auto queued = ws_send_json(link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
+  auto queued = ws_send_json(link.link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
                              std::move(trace));
   if (!queued) {
     remove_pending_llm_request(registry, request_id);

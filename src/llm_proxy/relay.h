@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "llm_proxy/tcp.h"
-#include "server/link.h"
+#include "llm_proxy/pending_llm.h"
 
 namespace tc {
 
@@ -30,7 +30,7 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
 // before the answer is complete, the call is cancelled: its entry goes and
 // the server gets llm.cancel. Fails with the queueing error or a failed
 // write; the proxy answers those itself.
-Result<void> relay_llm_request(TcpStream& out, Json body, const ConnectorLink& link, std::int64_t task_id,
+[[nodiscard]] Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id);
 
 }  // namespace tc

@@ -10,7 +10,7 @@ std::string text_at_or(const Json& value, std::string_view key, std::string_view
   return text ? std::move(*text) : std::string(fallback);
 }
 
-Result<void> write_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id, Json delta,
+[[nodiscard]] Result<void> write_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id, Json delta,
                          Json finish_reason) {
   if (!answer.role_sent) {
     Json with_role = Json::object();

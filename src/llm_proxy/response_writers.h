@@ -17,11 +17,11 @@ namespace tc {
 
 // "HTTP/1.1 {status} {OK|Error}", JSON content type, the byte length,
 // "Connection: close", then the compact body.
-Result<void> write_json_response(ReplyStream& out, std::uint16_t status, Json body);
+[[nodiscard]] Result<void> write_json_response(ReplyStream& out, std::uint16_t status, Json body);
 // The 111-byte head of an event stream (no length: it ends with the connection).
-Result<void> write_sse_head(ReplyStream& out);
+[[nodiscard]] Result<void> write_sse_head(ReplyStream& out);
 // ": ping\n\n", a comment event that delivers nothing.
-Result<void> write_sse_ping(ReplyStream& out);
+[[nodiscard]] Result<void> write_sse_ping(ReplyStream& out);
 
 // The chunks one streamed answer has written. OpenAI clients need the role in
 // the first delta of a choice, and they merge tool-call pieces that share an
@@ -34,19 +34,19 @@ struct SseAnswer {
 // Each chunk is "data: {id, object: chat.completion.chunk, choices: [one
 // choice]}" and two line feeds; the first chunk's delta begins with
 // "role": "assistant".
-Result<void> write_sse_content_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+[[nodiscard]] Result<void> write_sse_content_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
                                      std::string_view content);
-Result<void> write_sse_reasoning_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+[[nodiscard]] Result<void> write_sse_reasoning_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
                                        std::string_view reasoning);
 // `tool_call` is read as the flat {id, name, arguments} form; what is missing
 // or not text takes its default ("", "", "{}").
-Result<void> write_sse_tool_call_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+[[nodiscard]] Result<void> write_sse_tool_call_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
                                        const Json& tool_call);
-Result<void> write_sse_finish_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
+[[nodiscard]] Result<void> write_sse_finish_chunk(ReplyStream& out, SseAnswer& answer, std::string_view id,
                                     std::string_view finish_reason);
 // "data: {error_body}" and two line feeds: an event OpenAI clients raise as an
 // error instead of reading it as part of the answer.
-Result<void> write_sse_error_event(ReplyStream& out, const Json& error_body);
+[[nodiscard]] Result<void> write_sse_error_event(ReplyStream& out, const Json& error_body);
 
 // {"index","id","type":"function","function":{"name","arguments"}} from a
 // server's tool-call value.

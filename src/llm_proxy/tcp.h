@@ -33,7 +33,7 @@ class WakeSignal {
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
-  virtual Result<void> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Result<void> write_all(std::string_view bytes) = 0;
 };
 
 class TcpStream final : public ReplyStream {
@@ -46,10 +46,10 @@ class TcpStream final : public ReplyStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream() override { close(); }
 
-  Result<void> set_read_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<void> set_read_timeout(std::chrono::milliseconds timeout);
   // Up to `n` bytes; 0 once the peer has closed its side.
-  Result<std::size_t> read_some(char* out, std::size_t n);
-  Result<void> write_all(std::string_view bytes) override;
+  [[nodiscard]] Result<std::size_t> read_some(char* out, std::size_t n);
+  [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   enum class Wait { woken, peer_gone, timed_out };
   // Waits until `wake` is set, the peer has closed its side or reset the
   // connection, or `timeout` passes. Bytes the peer sends are left unread.
@@ -76,9 +76,9 @@ class TcpListener {
   ~TcpListener() { close(); }
 
   // Listens on 127.0.0.1 at a port the system picks.
-  static Result<TcpListener> bind_loopback();
-  Result<std::uint16_t> local_port() const;
-  Result<TcpStream> accept();
+  [[nodiscard]] static Result<TcpListener> bind_loopback();
+  [[nodiscard]] Result<std::uint16_t> local_port() const;
+  [[nodiscard]] Result<TcpStream> accept();
   void close();
 
  private:
@@ -86,6 +86,6 @@ class TcpListener {
 };
 
 // One connection to 127.0.0.1:`port`, without a time-out of its own.
-Result<TcpStream> connect_loopback(std::uint16_t port);
+[[nodiscard]] Result<TcpStream> connect_loopback(std::uint16_t port);
 
 }  // namespace tc

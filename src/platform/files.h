@@ -11,12 +11,12 @@ namespace tc::platform {
 // Creates `dir` and every missing parent; folders made here get exactly `mode`.
 // An existing folder is fine; an existing non-folder fails with EEXIST.
 // Errors are the operating system's ("... (os error N)"), without context.
-Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 // Replaces `path` with `data`: written to a new temporary file in the same
 // folder with `mode`, flushed to disk, then renamed over `path`. On failure
 // the old file is untouched and the temporary file removed.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                unsigned mode = 0600);
 
 }  // namespace tc::platform

@@ -12,7 +12,7 @@
 namespace tc::platform {
 namespace {
 
-Result<void> write_all(int fd, std::string_view data) {
+[[nodiscard]] Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -13,6 +13,6 @@ namespace tc::platform {
 // dialog's own error output (else "Windows folder picker failed"), and
 // "directory selection cancelled".
 // On Linux: zenity, else kdialog, found on PATH.
-Result<std::string> pick_folder_dialog(const std::string& title);
+[[nodiscard]] Result<std::string> pick_folder_dialog(const std::string& title);
 
 }  // namespace tc::platform

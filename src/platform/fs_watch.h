@@ -31,13 +31,13 @@ class FsWatcher {
  public:
   // Folders for which `skip_dir(name)` is true get no watch, nor does
   // anything below them. On Linux: inotify, one watch per folder.
-  static Result<std::unique_ptr<FsWatcher>> create(std::function<bool(std::string_view)> skip_dir);
+  [[nodiscard]] static Result<std::unique_ptr<FsWatcher>> create(std::function<bool(std::string_view)> skip_dir);
   virtual ~FsWatcher() = default;
 
   // Watches `root` and every folder below it; links are not followed.
   // Fails when the root itself cannot be watched; trouble further down is
   // reported as error items.
-  virtual Result<void> watch_recursive(const std::string& root) = 0;
+  [[nodiscard]] virtual Result<void> watch_recursive(const std::string& root) = 0;
 
   enum class Wait { Item, Timeout, Closed };
   // Waits up to `timeout` for the next item.

@@ -44,7 +44,7 @@ class InotifyWatcher final : public FsWatcher {
     ::close(stop_fd_);
   }
 
-  Result<void> watch_recursive(const std::string& root) override {
+  [[nodiscard]] Result<void> watch_recursive(const std::string& root) override {
     std::vector<FsWatchItem> items;
     int wd = ::inotify_add_watch(ifd_, root.c_str(), kMask);
     if (wd < 0) return fail(os_error(errno));

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,12 +68,11 @@ class ChildProcess {
   int take_stdin_fd();
   int take_stdout_fd();
   int take_stderr_fd();
-  void close_stdin();
 
   // Blocks until the child ends and reaps it. Once reaped, returns the same status again.
-  Result<ExitStatus> wait();
+  [[nodiscard]] Result<ExitStatus> wait();
   // Reaps the child if it has ended; nullopt while it runs.
-  Result<std::optional<ExitStatus>> try_wait();
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
   // SIGKILL to the child's process group (the child leads it).
   void kill_group();
 
@@ -83,7 +83,7 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-Result<ChildProcess> spawn_process(const SpawnOptions& options);
+[[nodiscard]] Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 struct CapturedRun {
   ExitStatus status;
@@ -95,11 +95,14 @@ struct CapturedRun {
 struct CaptureOptions {
   std::chrono::milliseconds timeout{30000};
   std::optional<std::string> stdin_text;  // written by its own thread; nullopt: empty stdin
+  // Asked about every 100 ms with what was read so far; true ends the run
+  // as the limit would (killed, timed_out set).
+  std::function<bool(const CapturedRun& so_far)> stop_when;
 };
 
 // Runs a short-lived program to its end with both outputs drained together.
 // A child that outlives the limit is killed with its process group and the
 // result has timed_out set. Fails only when the program cannot be started.
-Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture = {});
+[[nodiscard]] Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture = {});
 
 }  // namespace tc::platform

@@ -79,7 +79,6 @@ ChildProcess::~ChildProcess() {
 int ChildProcess::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
 int ChildProcess::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
 int ChildProcess::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
@@ -211,7 +210,7 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& cap
   std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
   while (fds[0] >= 0 || fds[1] >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || (capture.stop_when && capture.stop_when(run))) {
       run.timed_out = true;
       break;
     }
@@ -223,7 +222,8 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& cap
         pfds[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    int r = ::poll(pfds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    long long turn = capture.stop_when ? 100 : 1000;
+    int r = ::poll(pfds, n, static_cast<int>(std::min<long long>(left.count(), turn)));
     if (r < 0 && errno != EINTR) break;
     for (nfds_t k = 0; r > 0 && k < n; ++k) {
       if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -14,7 +14,7 @@ namespace tc::platform {
 // the group. The tree is stopped first so that nothing forks meanwhile.
 // A process that does not exist is a failure; pids 0 and 1 and our own are
 // refused.
-Result<void> kill_process_tree(std::uint32_t pid);
+[[nodiscard]] Result<void> kill_process_tree(std::uint32_t pid);
 
 // kill(pid, 0) succeeds or answers EPERM. Zombies count as running.
 bool is_process_running(std::uint32_t pid);

@@ -20,11 +20,11 @@ inline constexpr std::string_view kProtectedSecretPrefix = "protected:v1:";
 bool is_protected_secret(std::string_view stored);
 
 // The protected form of `secret`; creates the device key on first use.
-Result<std::string> protect_secret(std::string_view secret);
+[[nodiscard]] Result<std::string> protect_secret(std::string_view secret);
 
 // The secret back from its protected form. Fails when the key is missing or
 // another one, or the text was damaged; never creates a key.
-Result<std::string> unprotect_secret(std::string_view stored);
+[[nodiscard]] Result<std::string> unprotect_secret(std::string_view stored);
 
 // Where the device key lives, or nullopt when no data folder is known.
 std::optional<std::filesystem::path> device_key_path();

@@ -30,7 +30,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 std::string shown(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
 
 // nullopt when the key file does not exist.
-Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Key>{};
@@ -58,7 +58,7 @@ Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
 
 // Writes a new key under a temporary name and links it into place, so the key
 // file appears whole or not at all and an existing key is never replaced.
-Result<Key> create_key(const std::filesystem::path& path) {
+[[nodiscard]] Result<Key> create_key(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   TC_TRY_CTX(create_dirs(dir, 0700), "failed to create device key dir " + shown(dir));
   Key key;
@@ -90,7 +90,7 @@ Result<Key> create_key(const std::filesystem::path& path) {
   return key;
 }
 
-Result<std::filesystem::path> key_path_or_fail() {
+[[nodiscard]] Result<std::filesystem::path> key_path_or_fail() {
   auto path = device_key_path();
   if (!path) return fail("failed to resolve device key directory");
   return *path;

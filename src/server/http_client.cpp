@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -117,6 +118,11 @@ std::string charset_of(std::string_view content_type) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds default_http_timeout() {
+  constexpr std::uint64_t fallback = kHttpTimeout.count();
+  return std::chrono::milliseconds(env_plus_digits("TESSARYN_HTTP_TIMEOUT_MS", fallback, fallback));
+}
 
 std::string HttpResponse::text() const {
   if (body_error) return {};

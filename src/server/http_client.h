@@ -44,8 +44,12 @@ struct HttpResponse {
   std::string text() const;
 };
 
+inline constexpr std::chrono::milliseconds kHttpTimeout{30000};
+// kHttpTimeout, or TESSARYN_HTTP_TIMEOUT_MS when set (tests shorten it).
+std::chrono::milliseconds default_http_timeout();
+
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = default_http_timeout();
 };
 
 class HttpClient {
@@ -62,7 +66,7 @@ class HttpClient {
   // answered (refused, TLS, time-out before the head). A response whose body
   // broke off after its head is still a response, with body_error set.
   // Connections are kept between calls on the same client.
-  Result<HttpResponse> send(const HttpRequest& request);
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request);
 
  private:
   void* handle_ = nullptr;  // CURL*

@@ -1,5 +1,7 @@
 #include "server/link.h"
 
+#include "common/json.h"
+
 namespace tc {
 
 namespace {
@@ -14,37 +16,7 @@ std::size_t queued_bytes(const OutgoingMessage& m) {
 
 LinkEnds make_connector_link() {
   auto [sender, receiver] = make_channel<OutgoingMessage>(kWriterQueueBytes, queued_bytes);
-  return LinkEnds{ConnectorLink{std::move(sender), std::make_shared<PendingLlmRegistry>()}, std::move(receiver)};
-}
-
-JournalPaths journal_paths(const std::filesystem::path& dir) {
-  return JournalPaths{dir / "events.jsonl",     dir / "acks.log",
-                      dir / "writeback-errors.jsonl", dir / "command-acks.jsonl",
-                      dir / "command-ack-acks.log",   dir / "commands.jsonl"};
-}
-
-ConnectorState::ConnectorState(const JournalPaths& p, std::string run_id_, std::uint64_t next_seq_)
-    : events_path(p.events),
-      acks_path(p.acks),
-      writeback_errors_path(p.writeback_errors),
-      command_acks_path(p.command_acks),
-      command_ack_acks_path(p.command_ack_acks),
-      commands_path(p.commands),
-      run_id(std::move(run_id_)),
-      next_seq(next_seq_) {}
-
-JournalPaths ConnectorState::paths() const {
-  return JournalPaths{events_path, acks_path, writeback_errors_path, command_acks_path, command_ack_acks_path,
-                      commands_path};
-}
-
-std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
-                                                     std::uint64_t next_seq) {
-  return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq);
-}
-
-std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {
-  return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return LinkEnds{ConnectorLink{std::move(sender)}, std::move(receiver)};
 }
 
 Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace,

@@ -1,7 +1,8 @@
 #include "server/registration.h"
 
+#include "common/json.h"
 #include "common/log.h"
-#include "config/text.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "server/api.h"
 #include "server/http_client.h"

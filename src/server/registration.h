@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "server/runtime_probe.h"
 
@@ -16,15 +16,15 @@ std::string device_label_or_id(const ConnectorConfig& config);
 
 // The bodies carry no folder path and no secret; remote URLs are redacted.
 Json build_device_sync_payload(const ConnectorConfig& config,
-                               const RuntimeProbe& probe = runtime_probe_in_force());
+                               const RuntimeProbe& probe);
 Json build_workspace_sync_payload(const ConnectorConfig& config, const WorkspaceConfig& workspace,
-                                  const RuntimeProbe& probe = runtime_probe_in_force());
+                                  const RuntimeProbe& probe);
 
 // Registers the device, then each workspace in list order, stopping at the
 // first failure. A dry run prints {"device", "workspaces"} as pretty JSON on
 // standard output and sends nothing. Unless quiet, success prints
 // "synced device '{}' and {} workspace(s)" on standard output.
-Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet,
-                         const RuntimeProbe& probe = runtime_probe_in_force());
+[[nodiscard]] Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet,
+                         const RuntimeProbe& probe);
 
 }  // namespace tc

@@ -1,6 +1,7 @@
 #include "server/rest.h"
 
-#include "config/text.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "server/api.h"
 

@@ -1,5 +1,6 @@
 #include "server/status_message.h"
 
+#include "common/json.h"
 #include "platform/host.h"
 #include "server/api.h"
 #include "server/registration.h"

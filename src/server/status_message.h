@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "server/runtime_probe.h"
 
@@ -15,6 +15,6 @@ const std::vector<std::string_view>& connector_capabilities();
 
 // {"type": "heartbeat", "label", "platform", "connector_version",
 //  "capabilities", "runtime_status", "active_command": null}; runs the probe once.
-Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& probe = runtime_probe_in_force());
+Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& probe);
 
 }  // namespace tc

@@ -1,3 +1,12 @@
+// How the client works: one non-blocking socket (OpenSSL on top for wss://),
+// driven by poll with a deadline, so that every call has a time limit. Bytes
+// read go into one input buffer; take_buffered() cuts whole frames out of it
+// (joining fragmented messages, refusing masked or malformed frames) and
+// fill() waits for more bytes or for the waker's eventfd, which is how a
+// message queued by another thread ends a pending read at once. Every frame
+// sent is masked with bytes from a random pool and written whole before the
+// call returns. Once the stream broke, every later call fails with the same
+// error: a half-read frame cannot be resumed.
 #include "server/websocket.h"
 
 #include <arpa/inet.h>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tc::ws {
@@ -31,13 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxHandshakeResponse = 64 * 1024;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -810,25 +813,10 @@ Result<Frame> WebSocket::read(std::chrono::milliseconds timeout) {
 }
 
 Result<void> WebSocket::send_text(std::string_view text) { return impl_->send_frame(0x1, text); }
-Result<void> WebSocket::send_binary(std::string_view data) { return impl_->send_frame(0x2, data); }
-
-Result<void> WebSocket::send_ping(std::string_view payload) {
-  if (payload.size() > 125) return fail("websocket ping payload longer than 125 bytes");
-  return impl_->send_frame(0x9, payload);
-}
 
 Result<void> WebSocket::send_pong(std::string_view payload) {
   if (payload.size() > 125) return fail("websocket pong payload longer than 125 bytes");
   return impl_->send_frame(0xA, payload);
-}
-
-Result<void> WebSocket::send_close(std::uint16_t code, std::string_view reason) {
-  if (reason.size() > 123) return fail("websocket close reason longer than 123 bytes");
-  std::string payload;
-  payload.push_back(static_cast<char>(code >> 8));
-  payload.push_back(static_cast<char>(code & 0xFF));
-  payload.append(reason);
-  return impl_->send_frame(0x8, payload);
 }
 
 void WebSocket::close() {

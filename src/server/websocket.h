@@ -48,10 +48,10 @@ struct WsUrl {
 
 // Only the lower-case schemes "ws://" and "wss://" are accepted. Errors never
 // repeat the URL (it may carry a credential).
-Result<WsUrl> parse_ws_url(std::string_view url);
+[[nodiscard]] Result<WsUrl> parse_ws_url(std::string_view url);
 // The URL a handshake redirect leads to: absolute (ws, wss, http, https),
 // scheme-relative ("//host/..."), absolute path or relative path.
-Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location);
+[[nodiscard]] Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location);
 
 // Makes a pending (or the next) read return at once. Any thread, any time,
 // also after the socket is gone; wake-ups that come together count once.
@@ -76,7 +76,7 @@ class WebSocket {
  public:
   // Opens the TCP connection (and TLS), performs the opening handshake and
   // follows its redirects.
-  static Result<std::unique_ptr<WebSocket>> connect(std::string_view url,
+  [[nodiscard]] static Result<std::unique_ptr<WebSocket>> connect(std::string_view url,
                                                     const ConnectOptions& options = {});
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
@@ -87,14 +87,11 @@ class WebSocket {
   // woken first, kind is TimedOut; a partly received frame is kept for the
   // next call. A failed read (including an end of the stream without a close
   // frame) is an error; after a close frame every read fails.
-  Result<Frame> read(std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<Frame> read(std::chrono::milliseconds timeout);
 
   // Each writes one whole frame and returns once it is handed to the socket.
-  Result<void> send_text(std::string_view text);
-  Result<void> send_binary(std::string_view data);
-  Result<void> send_ping(std::string_view payload);
-  Result<void> send_pong(std::string_view payload);
-  Result<void> send_close(std::uint16_t code, std::string_view reason);
+  [[nodiscard]] Result<void> send_text(std::string_view text);
+  [[nodiscard]] Result<void> send_pong(std::string_view payload);
 
   void wake() { waker_->wake(); }
   const std::shared_ptr<Waker>& waker() const { return waker_; }

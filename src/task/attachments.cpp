@@ -1,5 +1,7 @@
 #include "task/attachments.h"
 
+#include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "platform/files.h"
@@ -41,11 +43,10 @@ std::optional<std::string> download_source(const Json& entry) {
   return text;
 }
 
-Result<std::string> download_url(const ConnectorConfig& config, const std::string& source) {
+[[nodiscard]] Result<std::string> download_url(const ConnectorConfig& config, const std::string& source) {
   if (source.starts_with("http://") || source.starts_with("https://")) return source;
   if (!config.server_url) return fail("connector attachment has relative URL but connector is not paired");
-  std::string base = *config.server_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base(strip_trailing_slashes(*config.server_url));
   std::size_t first = source.find_first_not_of('/');
   return base + "/" + (first == std::string::npos ? std::string() : source.substr(first));
 }

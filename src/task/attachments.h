@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "runtime/adapters/run_inputs.h"
 
@@ -22,13 +22,13 @@ std::string sanitize_attachment_file_name(std::string_view text);
 
 // "<config folder>/tasks/<task id>/<filtered command id>/attachments"; an
 // empty command id adds no level, one of dots only is refused.
-Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config_path, std::int64_t task_id,
+[[nodiscard]] Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config_path, std::int64_t task_id,
                                              const std::string& command_id);
 
 // Downloads every entry of the message's `attachments` array, in order, with
 // plain GETs (no credentials, 60 s each). The first failure ends the call;
 // files written before it stay.
-Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
+[[nodiscard]] Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
                                                          const ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message);
 

@@ -4,6 +4,7 @@
 
 #include "platform/process_tree.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 
 namespace tc {
 

@@ -1,5 +1,6 @@
 #include "task/prompt.h"
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "runtime/discovery/settings.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "task/attachments.h"
 
 namespace tc {

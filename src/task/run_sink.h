@@ -8,6 +8,7 @@
 
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
+#include "task/connector_state.h"
 
 namespace tc {
 
@@ -17,7 +18,7 @@ class TaskRunSink final : public RunSink {
               std::string command_id)
       : link_(std::move(link)), state_(std::move(state)), task_id_(task_id), command_id_(std::move(command_id)) {}
 
-  Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) override;
+  [[nodiscard]] Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) override;
   bool cancelled() const override;
   void track_process(std::uint32_t pid) override;
   void untrack_process() override;

@@ -1,29 +1,25 @@
 #include "task/task_cancel.h"
 
+#include "common/json.h"
 #include "common/log.h"
 #include "journal/command_ack.h"
-#include "runtime/adapters/payloads.h"
 #include "journal/journal.h"
+#include "runtime/adapters/payloads.h"
+#include "task/connector_state.h"
 #include "task/task_event.h"
 
 namespace tc {
 namespace {
 
-// The pending model calls of the command get a local error, leave the
+// The pending model calls of the command get a local error and leave the
 // registry, and the server hears which ones they were.
-void release_pending_llm_requests(const ConnectorLink& link, std::int64_t task_id, const std::string& command_id) {
-  if (!link.pending_llm) return;
-  auto collected = link.pending_llm->collect_for_command(command_id);
-  if (collected.empty()) return;
-  std::vector<std::string> request_ids;
-  for (auto& call : collected) {
-    (void)call.sender.send(local_llm_error(call.request_id, call.task_id, "task_cancelled", "task cancelled by user"));
-    remove_pending_llm_request(*link.pending_llm, call.request_id);
-    request_ids.push_back(call.request_id);
-  }
+void cancel_command_llm_calls(const ConnectorLink& link, PendingLlmRegistry& registry, std::int64_t task_id,
+                              const std::string& command_id) {
+  std::vector<std::string> request_ids = release_command_llm_requests(registry, command_id);
+  if (request_ids.empty()) return;
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
   (void)ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
-  write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(collected.size()) +
+  write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(request_ids.size()) +
                     " command_id=" + command_id);
 }
 
@@ -60,7 +56,7 @@ Result<void> handle_task_cancel(const ConnectorLink& link, ConnectorState& state
 
   write_stderr_line("task.cancel received: task_id=" + task + " command_id=" + id);
   CancelOutcome outcome = state.command_registry.cancel_command(id);
-  release_pending_llm_requests(link, *task_id, id);
+  cancel_command_llm_calls(link, *state.pending_llm, *task_id, id);
   TC_TRY(record_command_ack(link, state, *task_id, id, "cancel_requested"));
 
   std::string pid = std::to_string(outcome.pid);

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/unicode.h"
 #include "journal/outbox.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

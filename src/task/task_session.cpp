@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
+#include "common/trace.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/journal.h"
-#include "common/unicode.h"
 #include "platform/process_tree.h"
-#include "server/trace.h"
 
 namespace tc {
 namespace {
@@ -54,9 +55,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::string task_session_key(const ConnectorConfig& config) {
-  std::string server = trimmed_text(config.server_url.value_or("unpaired"));
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  server = ascii_lower(std::move(server));
+  std::string server = ascii_lower(strip_trailing_slashes(trimmed_text(config.server_url.value_or("unpaired"))));
   return sha256_hex(server + "\n" + config.device_id).substr(0, 16);
 }
 
@@ -88,12 +87,8 @@ void TaskSessionLock::release() {
 std::optional<std::uint32_t> lock_owner_pid(std::string_view text) {
   for (std::string_view word : split_unicode_whitespace(text)) {
     if (!word.starts_with("pid=")) continue;
-    std::string_view digits = word.substr(4);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') continue;
-    std::uint32_t pid = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec == std::errc() && end == digits.data() + digits.size()) return pid;
+    auto pid = parse_plus_digits(word.substr(4));
+    if (pid && *pid <= UINT32_MAX) return static_cast<std::uint32_t>(*pid);
   }
   return std::nullopt;
 }

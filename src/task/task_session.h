@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "runtime/adapters/run_inputs.h"
 
@@ -22,7 +22,7 @@ std::filesystem::path task_session_path(const std::filesystem::path& config_path
 std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                              std::int64_t task_id);
 
-Result<void> append_task_session_record(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> append_task_session_record(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                         std::int64_t task_id, const Json& record);
 
 // The held lock of one task; dropping it removes the lock file (a failure to
@@ -50,7 +50,7 @@ struct LockWait {
 // The lock, or nullopt for "busy" (held for the whole wait), or an error.
 // Stale locks (older than 6 hours, no owner pid, owner not running) are
 // taken over and traced as "task_session_lock_recovered".
-Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,
+[[nodiscard]] Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,
                                                                  const ConnectorConfig& config, std::int64_t task_id,
                                                                  const LockWait& wait = {});
 
@@ -59,14 +59,14 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view lock_text);
 
 // True when a lock file was removed (traced "task_session_lock_removed"),
 // false when there was none.
-Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                       std::int64_t task_id, const std::string& reason);
 
 // The message's runtime_session.mode is exactly "fresh_recovery".
 bool is_fresh_recovery(const Json& message);
 
 // The last "runtime_session_bound" record of the provider in force.
-Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
+[[nodiscard]] Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force);
 

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/trace.h"
 #include "common/utf8.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
@@ -14,9 +16,9 @@
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/discovery/settings.h"
-#include "server/trace.h"
 #include "task/attachments.h"
 #include "task/command_registry.h"
+#include "task/connector_state.h"
 #include "task/prompt.h"
 #include "task/run_sink.h"
 #include "task/task_event.h"
@@ -26,13 +28,6 @@ namespace tc {
 namespace {
 
 constexpr const char* kSource = "tessaryn-connector";
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 Json queue_item_id_of(const Json& message) {
   auto it = message.find("queue_item_id");
@@ -60,22 +55,22 @@ struct Task {
   std::int64_t id() const { return start.task_id; }
   const std::string& command_id() const { return start.command_id; }
   std::string id_text() const { return std::to_string(id()); }
-  Result<void> record(const std::string& status) const {
+  [[nodiscard]] Result<void> record(const std::string& status) const {
     return record_command_status(state->commands_path, command_id(), id(), status);
   }
-  Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
+  [[nodiscard]] Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
     return record_command_ack(link, *state, id(), command_id(), status, reason);
   }
-  Result<void> record_and_ack(const std::string& status) const {
+  [[nodiscard]] Result<void> record_and_ack(const std::string& status) const {
     TC_TRY(record(status));
     return ack(status);
   }
   // The payload goes out stamped with the command id.
-  Result<void> emit(Json payload, const std::string& status) const {
+  [[nodiscard]] Result<void> emit(Json payload, const std::string& status) const {
     payload["connector_command_id"] = command_id();
     return emit_task_event(link, *state, id(), "run", std::move(payload), status);
   }
-  Result<void> session_record(Json record) const {
+  [[nodiscard]] Result<void> session_record(Json record) const {
     record["at"] = now_rfc3339_record();
     return append_task_session_record(config_path, config, id(), record);
   }
@@ -102,7 +97,7 @@ struct Task {
 };
 
 // The road of a start that names no workspace: nothing is locked or traced.
-Result<void> start_without_workspace(const Task& t) {
+[[nodiscard]] Result<void> start_without_workspace(const Task& t) {
   if (!t.state->command_registry.register_command(t.command_id(), t.id())) return t.ack("running");
   CommandRegistration registration(t.state->command_registry, t.command_id());
   TC_TRY(t.record("failed"));
@@ -115,7 +110,7 @@ Result<void> start_without_workspace(const Task& t) {
 
 // The authorized workspace of the fingerprint when its folder is usable;
 // otherwise the failure is reported and settled, and there is none.
-Result<std::optional<WorkspaceConfig>> check_workspace(const Task& t, const std::string& fingerprint) {
+[[nodiscard]] Result<std::optional<WorkspaceConfig>> check_workspace(const Task& t, const std::string& fingerprint) {
   auto workspace = find_workspace(t.config.workspaces, fingerprint);
   Result<void> usable_root =
       workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
@@ -126,7 +121,7 @@ Result<std::optional<WorkspaceConfig>> check_workspace(const Task& t, const std:
   return std::optional<WorkspaceConfig>();
 }
 
-Result<void> announce(const Task& t, const WorkspaceConfig& workspace) {
+[[nodiscard]] Result<void> announce(const Task& t, const WorkspaceConfig& workspace) {
   t.trace("task_start_workspace_matched", "task_id=" + t.id_text() + " workspace_label=" + workspace.label +
                                               " workspace_path=" + workspace.path);
   write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace.label +
@@ -148,7 +143,7 @@ struct Prepared {
 // Attachments, the session records, the session to resume and the prompt
 // (reduced when resuming, since the runtime already holds the conversation).
 // None when the attachments failed; that failure is reported and settled.
-Result<std::optional<Prepared>> prepare(const Task& t, const WorkspaceConfig& workspace) {
+[[nodiscard]] Result<std::optional<Prepared>> prepare(const Task& t, const WorkspaceConfig& workspace) {
   const Json& message = t.start.message;
   auto attachments = download_attachments(t.config_path, t.config, t.id(), t.command_id(), message);
   if (!attachments) {
@@ -186,14 +181,14 @@ Result<std::optional<Prepared>> prepare(const Task& t, const WorkspaceConfig& wo
   return std::optional<Prepared>(std::move(prepared));
 }
 
-Result<void> settle_cancelled(const Task& t) {
+[[nodiscard]] Result<void> settle_cancelled(const Task& t) {
   TC_TRY(t.emit(t.payload("本次本地执行已停止。", "task_cancelled", "main", "已停止本地执行"), "cancelled"));
   return t.record_and_ack("cancelled");
 }
 
 // The start is settled "completed" and the server asked to send the task
 // again with its full context.
-Result<void> settle_resume_failed(const Task& t, const RuntimeSession& resume, const std::string& fingerprint,
+[[nodiscard]] Result<void> settle_resume_failed(const Task& t, const RuntimeSession& resume, const std::string& fingerprint,
                                   const std::string& reason, TaskSessionLock& lock,
                                   CommandRegistration& registration) {
   Json failed = t.session_entry("runtime_session_resume_failed");
@@ -216,7 +211,7 @@ Result<void> settle_resume_failed(const Task& t, const RuntimeSession& resume, c
   return t.emit(std::move(p), "running");
 }
 
-Result<void> settle_failed(const Task& t, const std::string& reason) {
+[[nodiscard]] Result<void> settle_failed(const Task& t, const std::string& reason) {
   Json p = t.payload(runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
   p["diagnostic_status"] = classify_runtime_failure(reason);
   p["message"] = runtime_failure_hint(t.provider, reason);
@@ -225,7 +220,7 @@ Result<void> settle_failed(const Task& t, const std::string& reason) {
 }
 
 // Binds the session the run reported (or the one it resumed) for the next turn.
-Result<void> settle_completed(const Task& t, std::optional<std::string> bind) {
+[[nodiscard]] Result<void> settle_completed(const Task& t, std::optional<std::string> bind) {
   if (bind) {
     Json bound = t.session_entry("runtime_session_bound");
     bound["runtime_provider"] = t.provider;
@@ -242,7 +237,7 @@ Result<void> settle_completed(const Task& t, std::optional<std::string> bind) {
 }
 
 // From the accepted event to the outcome; the caller holds lock and registration.
-Result<void> run_accepted(const Task& t, const std::string& fingerprint, const TaskStartOptions& options,
+[[nodiscard]] Result<void> run_accepted(const Task& t, const std::string& fingerprint, const TaskStartOptions& options,
                           TaskSessionLock& lock, CommandRegistration& registration) {
   TC_ASSIGN(std::optional<WorkspaceConfig> workspace, check_workspace(t, fingerprint));
   if (!workspace) return {};
@@ -260,6 +255,7 @@ Result<void> run_accepted(const Task& t, const std::string& fingerprint, const T
                             .permission_override = task_runtime_permission(t.start.message),
                             .resume_session = resume,
                             .link = t.link,
+                            .pending_llm = t.state->pending_llm,
                             .sink = make_task_run_sink(t.link, t.state, t.id(), t.command_id())};
   RuntimeRunResult run = options.run(request);
   t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
@@ -298,7 +294,7 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const C
   const std::string& fingerprint = *start.workspace_fingerprint;
 
   t.trace("task_start_received", "task_id=" + t.id_text() + " workspace_fingerprint=" + fingerprint +
-                                     " prompt_chars=" + std::to_string(char_count(start.prompt)));
+                                     " prompt_chars=" + std::to_string(count_chars(start.prompt)));
   TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id(), options.lock_wait));
   if (!acquired) {
     t.trace("task_start_skipped_lock_busy", "task_id=" + t.id_text());

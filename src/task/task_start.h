@@ -15,6 +15,7 @@
 #include "runtime/adapters/adapters.h"
 #include "server/link.h"
 #include "task/task_session.h"
+#include "task/connector_state.h"
 
 namespace tc {
 
@@ -37,18 +38,18 @@ struct TaskStart {
 };
 
 // Fails "task.start missing task_id" when there is no integer task id.
-Result<TaskStart> parse_task_start(Json message);
+[[nodiscard]] Result<TaskStart> parse_task_start(Json message);
 
 // Decides whether the command may run (session lock, an earlier completion,
 // a repeated start, a cancellation that came first), reports it running,
 // matches its workspace, downloads its attachments, builds its prompt, runs
 // it and settles the outcome. The command leaves the registry and the lock
 // is released on every way out.
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options = {});
 // The same for a message not yet read.
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
                                const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const Json& message, const TaskStartOptions& options = {});
 
@@ -62,7 +63,7 @@ void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig co
 
 // Starts run_task_start_thread detached (never joined); fails only when the
 // system refuses a new thread.
-Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+[[nodiscard]] Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 
 }  // namespace tc

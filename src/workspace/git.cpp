@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "config/text.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {

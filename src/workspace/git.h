@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc::workspace {
@@ -32,7 +32,7 @@ GitStatusSummary parse_git_status(std::string_view output);
 std::vector<std::string> whole_diff_excludes();
 std::vector<std::string> sensitive_diff_excludes();
 
-Result<Json> git_status_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
-Result<Json> git_diff_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> git_status_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> git_diff_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
 
 }  // namespace tc::workspace

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/trace.h"
 #include "platform/folder_dialog.h"
-#include "server/trace.h"
 #include "workspace/git.h"
 #include "workspace/read.h"
 #include "workspace/replies.h"
@@ -18,7 +18,7 @@ namespace {
 
 // Turns an escaped exception into the outcome, so a request is always answered.
 template <typename F>
-Result<Json> guarded(F&& outcome) {
+[[nodiscard]] Result<Json> guarded(F&& outcome) {
   try {
     return outcome();
   } catch (const std::exception& e) {

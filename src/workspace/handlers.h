@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 #include "config/shared_config.h"
 #include "server/link.h"
@@ -18,29 +18,29 @@
 namespace tc::workspace {
 
 // Queues the reply with its send trace (command id = the request id).
-Result<void> send_workspace_response(const ConnectorLink& link, const std::string& request_id,
+[[nodiscard]] Result<void> send_workspace_response(const ConnectorLink& link, const std::string& request_id,
                                      const Result<Json>& outcome);
 
 // workspace.probe: may change the shared configuration and rewrite "config.json".
-Result<void> handle_workspace_probe(SharedConfig& config, const ConnectorLink& link, const Json& request);
+[[nodiscard]] Result<void> handle_workspace_probe(SharedConfig& config, const ConnectorLink& link, const Json& request);
 // Inline, on the connection's own copy of the workspace list.
-Result<void> handle_workspace_tree(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+[[nodiscard]] Result<void> handle_workspace_tree(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
                                    const Json& request);
-Result<void> handle_workspace_read(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+[[nodiscard]] Result<void> handle_workspace_read(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
                                    const Json& request);
-Result<void> handle_git_status(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+[[nodiscard]] Result<void> handle_git_status(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
                                const Json& request);
-Result<void> handle_git_diff(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+[[nodiscard]] Result<void> handle_git_diff(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
                              const Json& request);
 
 // workspace.pick: starts the picker thread (never joined) and returns at
 // once. The thread holds the shared configuration, used only to save.
 // Without a dialog given, the desktop's own folder chooser is used.
-Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const ConnectorLink& link, Json request,
+[[nodiscard]] Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const ConnectorLink& link, Json request,
                                    FolderDialog dialog = {});
 // The picker thread's work: dialog, probe, save when asked, reply. Fails
 // only when the reply cannot be queued.
-Result<void> pick_workspace_folder(SharedConfig& config, const ConnectorLink& link, const Json& request,
+[[nodiscard]] Result<void> pick_workspace_folder(SharedConfig& config, const ConnectorLink& link, const Json& request,
                                    const FolderDialog& dialog);
 void run_workspace_pick_thread(std::shared_ptr<SharedConfig> config, ConnectorLink link, Json request,
                                FolderDialog dialog);

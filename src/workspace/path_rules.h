@@ -17,10 +17,10 @@ std::string path_text(const std::filesystem::path& path);
 
 // A requested path must be relative and must not climb out of its base.
 // Both "/" and "\" count as separators, so Windows forms are refused too.
-Result<void> ensure_relative_inside(std::string_view requested);
+[[nodiscard]] Result<void> ensure_relative_inside(std::string_view requested);
 
 // The canonical path of a regular file inside the workspace, or an error.
-Result<std::filesystem::path> resolve_workspace_path(const WorkspaceConfig& workspace,
+[[nodiscard]] Result<std::filesystem::path> resolve_workspace_path(const WorkspaceConfig& workspace,
                                                      std::string_view requested);
 
 // Key and credential files (".env", ".env.*", "*.pem", "*.key", "*.p12").

@@ -1,8 +1,9 @@
 #include "workspace/picker.h"
 
+#include "common/json.h"
+#include "common/text.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 

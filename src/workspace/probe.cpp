@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "platform/process.h"
 #include "workspace/path_rules.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {
@@ -29,7 +29,7 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<platform::CapturedRun> start_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+[[nodiscard]] Result<platform::CapturedRun> start_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   platform::SpawnOptions options;
   // A repository's own configuration must not make a status or diff start
   // other programs (fsmonitor hooks).
@@ -42,7 +42,7 @@ Result<platform::CapturedRun> start_git(const std::filesystem::path& folder, con
 }
 
 // Opening the folder for listing is what "can be read" means here.
-Result<void> can_list(const std::filesystem::path& folder) {
+[[nodiscard]] Result<void> can_list(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return fail(os_error(errno));
   ::closedir(dir);

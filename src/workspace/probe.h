@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc::workspace {
@@ -29,13 +29,13 @@ struct WorkspaceProbe {
 };
 
 // Canonicalises, checks and identifies a folder; stores nothing.
-Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label);
+[[nodiscard]] Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label);
 
 // git -c core.quotepath=false ARGS in `folder`: trimmed standard output, or
 // nothing on any failure or empty output.
 std::optional<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The same, but standard output untrimmed, and failures as errors.
-Result<std::string> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args);
+[[nodiscard]] Result<std::string> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // "sha256:" + hex digest of the path text, then NUL and the remote when given.
 std::string workspace_fingerprint(std::string_view canonical_path_text, const std::optional<std::string>& remote_url);
@@ -52,6 +52,6 @@ Json workspace_probe_to_value(const WorkspaceProbe& probe);
 std::string serialize_workspace_probe(const WorkspaceProbe& probe);
 
 // A stored workspace root is still a folder that can be listed.
-Result<void> check_workspace_root(const WorkspaceConfig& workspace);
+[[nodiscard]] Result<void> check_workspace_root(const WorkspaceConfig& workspace);
 
 }  // namespace tc::workspace

@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
 
@@ -42,7 +43,7 @@ struct OpenedFile {
 
 // Opens the resolved file without following a link or blocking on a FIFO
 // swapped in since the check, and checks again what was actually opened.
-Result<OpenedFile> open_resolved(const WorkspaceConfig& workspace, std::string_view requested) {
+[[nodiscard]] Result<OpenedFile> open_resolved(const WorkspaceConfig& workspace, std::string_view requested) {
   TC_ASSIGN(std::filesystem::path canonical, resolve_workspace_path(workspace, requested));
   const std::string shown = to_valid_utf8(requested);
   int raw = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -64,7 +65,7 @@ Result<OpenedFile> open_resolved(const WorkspaceConfig& workspace, std::string_v
 }
 
 // Reads up to `want` bytes (fewer at the end of the file).
-Result<std::size_t> read_some(int fd, char* out, std::size_t want) {
+[[nodiscard]] Result<std::size_t> read_some(int fd, char* out, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
     ssize_t n = ::read(fd, out + got, want - got);

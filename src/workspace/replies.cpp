@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "config/text.h"
+#include "common/text.h"
 #include "workspace/probe.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 

@@ -1,5 +1,7 @@
 #include "workspace/request.h"
 
+#include "common/json.h"
+
 namespace tc::workspace {
 
 std::string request_id_of(const Json& request) { return json_string_at(request, "request_id").value_or(""); }

@@ -1,3 +1,12 @@
+// The walk behind workspace.tree: depth-limited, with POSIX directory calls so
+// that raw names are kept and d_type spares most stat calls. The rules of each
+// folder (.ignore, .gitignore, git's exclude file) are pushed while its
+// subtree is walked and popped after it, on top of those of the folders above
+// the root and the global ignore file, so that a name is judged as git would
+// judge it. Links are neither listed nor followed; names that are not UTF-8
+// are shown repaired; each folder keeps at most kTreeChildCap entries, cut
+// before descending so that dropped folders are never walked. A folder that
+// cannot be read is reported and the walk goes on.
 #include "workspace/tree.h"
 
 #include <dirent.h>
@@ -8,17 +17,18 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "workspace/ignore.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
-#include "workspace/text_util.h"
 
 namespace tc::workspace {
 namespace {
 
-Result<std::string> read_small_file(const std::string& path) {
+[[nodiscard]] Result<std::string> read_small_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error(errno));
   struct stat st {};

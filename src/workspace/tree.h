@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc::workspace {
@@ -36,8 +36,8 @@ TreeOptions default_tree_options();
 // Walks the workspace folder to `max_depth` levels, honouring ".ignore",
 // ".gitignore" (inside work trees), info/exclude and the global excludes
 // file, also those of the folders above the root; links are not followed.
-Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth);
-Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth);
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options);
 
 // The walker's entry filter: keeps the root, drops hidden artefacts and
@@ -59,6 +59,6 @@ std::string serialize_tree_node(const TreeNode& node);
 // The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
 std::uint64_t tree_request_depth(const Json& request);
 // The reply payload {"tree": root} of a `workspace.tree` request, or the error.
-Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
 
 }  // namespace tc::workspace

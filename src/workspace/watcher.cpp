@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/json.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "platform/fs_watch.h"

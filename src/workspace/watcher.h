@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
 
 namespace tc::workspace {
@@ -58,14 +58,14 @@ using ChangeNoticeSink = std::function<Result<void>(Json message, const std::str
 
 // Sends every pending batch in fingerprint order, each with the next `seq`
 // (which stops at its largest value), and leaves `pending` empty.
-Result<void> send_workspace_changed(const ChangeNoticeSink& sink, std::uint64_t& seq, PendingChangeSet pending);
+[[nodiscard]] Result<void> send_workspace_changed(const ChangeNoticeSink& sink, std::uint64_t& seq, PendingChangeSet pending);
 
 // Lines for standard error ("workspace watcher ...").
 using WatcherLog = std::function<void(const std::string&)>;
 
 // The watcher proper: watches every workspace root until `running` is
 // cleared or the platform watcher goes away.
-Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
+[[nodiscard]] Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
                               const ChangeNoticeSink& sink, const WatcherLog& log);
 
 // The thread body around watch_workspaces: an error becomes the line

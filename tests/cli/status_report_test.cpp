@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli/status_report.h"
+#include "app/status_report.h"
+#include "common/json.h"
 #include "runtime/sandbox.h"
 
 namespace tc {

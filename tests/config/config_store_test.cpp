@@ -5,7 +5,7 @@
 
 #include "common/crypto.h"
 #include "config/config.h"
-#include "server/device_identity.h"
+#include "config/device_identity.h"
 #include "support/harness.h"
 
 namespace tc {

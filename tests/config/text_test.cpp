@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/text.h"
+#include "common/text.h"
 
 namespace tc {
 namespace {

@@ -2,10 +2,12 @@
 
 #include <regex>
 
+#include "common/json.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

@@ -5,11 +5,12 @@
 #include <regex>
 #include <set>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/journal.h"
-#include "common/unicode.h"
 #include "journal/pending_index.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

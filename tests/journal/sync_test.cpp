@@ -3,11 +3,14 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "journal/sync.h"
+#include "task/task_gc.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/task_session.h"
 
 namespace tc {

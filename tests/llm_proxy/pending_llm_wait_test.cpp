@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/json.h"
 #include "llm_proxy/pending_llm.h"
 
 namespace tc {
@@ -82,7 +83,7 @@ TEST(PendingLlmWait, ReleaseAnswersEveryWaitingCall) {
   PendingLlmRegistry registry;
   auto a = register_pending_llm_request(registry, "a", "c1", 1);
   auto b = register_pending_llm_request(registry, "b", "c2", 2);
-  EXPECT_EQ(release_pending_llm_requests(registry, "connection_closed", "gone"), 2u);
+  EXPECT_EQ(release_all_llm_requests(registry, "connection_closed", "gone"), 2u);
   EXPECT_EQ(registry.size(), 0u);
   for (auto* rx : {&a, &b}) {
     auto m = rx->try_recv();
@@ -92,7 +93,7 @@ TEST(PendingLlmWait, ReleaseAnswersEveryWaitingCall) {
     EXPECT_EQ((*m)["error"], "gone");
     EXPECT_TRUE(rx->disconnected());
   }
-  EXPECT_EQ(release_pending_llm_requests(registry, "x", "y"), 0u);
+  EXPECT_EQ(release_all_llm_requests(registry, "x", "y"), 0u);
 }
 
 }  // namespace

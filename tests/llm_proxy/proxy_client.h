@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/proxy_server.h"
 #include "server/link.h"
@@ -105,10 +106,10 @@ inline Json body_json(const HttpReply& reply) {
 // One connection's link whose writer queue the test reads, as the server would.
 class FakeConnection {
  public:
-  FakeConnection() : ends_(make_connector_link()) {}
+  FakeConnection() : ends_(make_connector_link()), link_{ends_.link, std::make_shared<PendingLlmRegistry>()} {}
 
-  const ConnectorLink& link() const { return ends_.link; }
-  PendingLlmRegistry& registry() { return *ends_.link.pending_llm; }
+  const LlmLink& link() const { return link_; }
+  PendingLlmRegistry& registry() { return *link_.pending; }
 
   // The next queued message, waiting for the proxy to queue it.
   std::optional<OutgoingMessage> next_outgoing() {
@@ -131,17 +132,18 @@ class FakeConnection {
   // What the connection loop does when its connection ends.
   void end() {
     ends_.receiver.close();
-    release_pending_llm_requests(registry(), "connection_closed", "connector websocket connection closed");
+    release_all_llm_requests(registry(), "connection_closed", "connector websocket connection closed");
   }
 
  private:
   LinkEnds ends_;
+  LlmLink link_;
 };
 
 // A started proxy, stopped when the test ends.
 class RunningProxy {
  public:
-  RunningProxy(const ConnectorLink& link, std::int64_t task_id, const std::string& command_id) {
+  RunningProxy(const LlmLink& link, std::int64_t task_id, const std::string& command_id) {
     auto started = start_llm_proxy(link, task_id, command_id);
     EXPECT_TRUE(started) << (started ? "" : started.error().full());
     if (started) handle_ = *started;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/json.h"
 #include "llm_proxy/proxy_client.h"
 #include "support/capture_stderr.h"
 

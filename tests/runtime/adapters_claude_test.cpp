@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adapters_run_fixture.h"
+#include "common/json.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/claude_code.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapters_run_fixture.h"
+#include "common/json.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/cmd_batch_args.h"
 #include "runtime/adapters/codex_cli.h"

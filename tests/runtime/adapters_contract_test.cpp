@@ -9,6 +9,7 @@
 #include "sandbox.h"
 #include "support/harness.h"
 #include "task/run_sink.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {
@@ -140,9 +141,10 @@ TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   auto state = make_connector_state(journal_paths(dir / "rel"), "run", 1);
   pid_t pid = 0;
   {
+    // The sink outlives the child: the child's registration is released through it.
+    auto sink = make_task_run_sink(make_connector_link().link, state, 1, "cmd-1");
     RuntimeChild child(start(program));
     pid = child.process().pid();
-    auto sink = make_task_run_sink(make_connector_link().link, state, 1, "cmd-1");
     child.track(*sink);
     EXPECT_EQ(state->command_registry.process_of("cmd-1"), static_cast<std::uint32_t>(pid));
     while (!std::filesystem::exists(dir / "grandchild") || test::read_file(dir / "grandchild").empty())

@@ -4,6 +4,7 @@
 #include "runtime/adapters/deepseek_tui.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/run_sink.h"
 
 namespace tc {

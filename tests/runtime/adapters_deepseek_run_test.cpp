@@ -17,6 +17,7 @@
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/run_sink.h"
 
 namespace tc {
@@ -99,7 +100,7 @@ struct DeepseekRun {
   RuntimeRunResult run() {
     RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
-                              .resume_session = session, .link = ends.link,
+                              .resume_session = session, .link = ends.link, .pending_llm = state->pending_llm,
                               .sink = make_task_run_sink(ends.link, state, 11, command_id)};
     return run_task_runtime(request);
   }
@@ -451,8 +452,8 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
       auto json = parse_json(message->json_text);
       if (!json || json->value("type", "") != "llm.request") continue;
       std::string id = (*json)["request_id"];
-      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
-      route_llm_response(*r.ends.link.pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
+      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
+      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
       ++answered;
     }
   });

@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "runtime/adapters/adapters.h"
 #include "sandbox.h"
 #include "server/link.h"
 #include "task/run_sink.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc::test {
 

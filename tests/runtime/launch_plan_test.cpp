@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "runtime/discovery/launch_plan.h"
 #include "sandbox.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "http_stub.h"
 #include "runtime/adapters/model_settings.h"
 #include "sandbox.h"

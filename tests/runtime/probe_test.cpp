@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/discovery/probe.h"
+#include "common/json.h"
+#include "runtime/adapters/probe.h"
 #include "runtime/discovery/version_run.h"
 #include "sandbox.h"
 

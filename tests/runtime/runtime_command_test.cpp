@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/discovery/runtime_command.h"
+#include "app/runtime_command.h"
+#include "common/json.h"
 #include "runtime/discovery/settings.h"
 #include "sandbox.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "runtime/discovery/runtime_handlers.h"
+#include "app/runtime_handlers.h"
+#include "common/json.h"
 #include "sandbox.h"
 #include "support/capture_stderr.h"
 

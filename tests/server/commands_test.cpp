@@ -1,4 +1,4 @@
-#include "server/commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "app/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "llm_proxy/pending_llm.h"
 #include "server/ws_fake.h"
 #include "support/capture_stderr.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {
@@ -107,8 +108,8 @@ TEST(ConnectionLoop, RoutesModelAnswersAndReleasesCallsWhenItEnds) {
                    {{"op", "json"}, {"message", {{"type", "llm.response.done"}, {"request_id", "unknown"}}}},
                    {{"op", "json"}, {"message", {{"type", "llm.response.Heartbeat"}, {"request_id", "llm-1-2"}}}},
                    {{"op", "close"}, {"code", 1000}}}}});
-  auto answered = register_pending_llm_request(*s.link.pending_llm, "llm-1-1", "cmd-1", 1);
-  auto waiting = register_pending_llm_request(*s.link.pending_llm, "llm-1-2", "cmd-2", 2);
+  auto answered = register_pending_llm_request(*s.state->pending_llm, "llm-1-1", "cmd-1", 1);
+  auto waiting = register_pending_llm_request(*s.state->pending_llm, "llm-1-2", "cmd-2", 2);
   ASSERT_TRUE(s.run());
 
   auto first = answered.try_recv();
@@ -128,7 +129,7 @@ TEST(ConnectionLoop, RoutesModelAnswersAndReleasesCallsWhenItEnds) {
   EXPECT_EQ(dump_compact(*released),
             R"({"type":"llm.response.error","request_id":"llm-1-2","task_id":2,"code":"connection_closed","error":"connector websocket connection closed"})");
   EXPECT_TRUE(waiting.disconnected());
-  EXPECT_EQ(s.link.pending_llm->size(), 0u);
+  EXPECT_EQ(s.state->pending_llm->size(), 0u);
 }
 
 TEST(ConnectionLoop, AMessageQueuedByAnotherThreadWakesTheRead) {

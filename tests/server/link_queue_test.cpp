@@ -4,9 +4,11 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
+#include "common/trace.h"
 #include "server/link.h"
-#include "server/trace.h"
 #include "support/capture_stderr.h"
+#include "task/connector_state.h"
 
 namespace tc {
 namespace {

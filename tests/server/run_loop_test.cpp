@@ -1,5 +1,5 @@
 // `run` as a user starts it: the built binary against the fake workbench.
-#include "server/run_loop.h"
+#include "app/run_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +36,11 @@ struct Home {
 
   explicit Home(const std::optional<std::string>& server) { test::write_file(config, dump_pretty(config_doc(server))); }
 
-  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60) {
-    test::RunOptions o;
+  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60,
+                      test::RunOptions o = {}) {
     o.timeout_seconds = timeout;
-    if (fake) o.env = fake->client_env();
+    if (fake)
+      for (const auto& [k, v] : fake->client_env()) o.env[k] = v;
     std::vector<std::string> argv = {"--config", config.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_connector(dir.path(), argv, o);
@@ -79,22 +80,7 @@ Json sync_reply(Json extra = Json::object()) {
   return Json{{"journal.sync", Json::array({r})}};
 }
 
-// The binary reaches `run` only once the command dispatch calls run_run_command.
-bool run_is_wired() {
-  static const bool wired = [] {
-    TempDir home;
-    auto r = test::run_connector(home.path(), {"--config", (home / "config.json").string(), "run", "--once"});
-    return r.err.find("is not available in this build yet") == std::string::npos;
-  }();
-  return wired;
-}
-
-class RunLoop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!run_is_wired()) GTEST_SKIP() << "`run` is not wired into the command dispatch of this build";
-  }
-};
+class RunLoop : public ::testing::Test {};
 
 void expect_no_token(const test::RunResult& r) {
   EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
@@ -497,22 +483,28 @@ TEST_F(RunLoop, ReconnectsAfterEveryEnd) {
                    {{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}, {{"op", "close"}, {"code", 1000}}}}},
                    {{"refuse", 503}},
                    {{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}}}}}}}));
-  // Without --once the process runs until it is ended; the harness ends it.
-  auto r = home.run({"run"}, &fake, 25);
+  // Without --once the process runs until it is ended; the harness ends it
+  // once the fourth connection is online, or after 25 s.
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  };
+  test::RunOptions o;
+  o.env["TESSARYN_RECONNECT_PAUSE_MS"] = "200";
+  o.stop_when = [&](const test::RunResult& so_far) {
+    return home.ws_events("request").size() >= 4 && count(so_far.err, "connector online: ") >= 3;
+  };
+  auto r = home.run({"run"}, &fake, 25, o);
   EXPECT_EQ(r.exit_code, -1) << "still running when it was stopped";
   expect_no_token(r);
   EXPECT_GE(home.ws_events("request").size(), 4u) << r.err;
-  std::size_t online = 0, pos = 0;
-  while ((pos = r.err.find("connector online: ", pos)) != std::string::npos) ++online, ++pos;
-  EXPECT_GE(online, 3u) << r.err;
+  EXPECT_GE(count(r.err, "connector online: "), 3u) << r.err;
   EXPECT_NE(r.err.find("connector loop error: websocket connection closed without a close frame\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("connector loop error: failed to connect connector websocket ws://"), std::string::npos)
       << r.err;
-  std::size_t errors = 0;
-  pos = 0;
-  while ((pos = r.err.find("connector loop error: ", pos)) != std::string::npos) ++errors, ++pos;
-  EXPECT_EQ(errors, 2u) << "a close frame is not reported\n" << r.err;
+  EXPECT_EQ(count(r.err, "connector loop error: "), 2u) << "a close frame is not reported\n" << r.err;
   EXPECT_GE(fake.requests_to("POST", "/api/coding/connector/devices").size(), 4u);
 }
 

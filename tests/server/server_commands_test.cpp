@@ -203,7 +203,8 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
       home.write_config(config);
       Outcome o;
       o.config_before = test::read_file(home.config());
-      o.result = home.run(c.args);
+      // The slow route answers after 40 s; the client gives up well before.
+      o.result = home.run(c.args, {{"TESSARYN_HTTP_TIMEOUT_MS", "5000"}});
       o.config_after = test::read_file(home.config());
       return o;
     }));

@@ -77,6 +77,10 @@ RunResult run_connector(const std::filesystem::path& home, const std::vector<std
   platform::CaptureOptions capture;
   capture.timeout = std::chrono::seconds(options.timeout_seconds);
   capture.stdin_text = options.stdin_text;
+  if (options.stop_when)
+    capture.stop_when = [&options](const platform::CapturedRun& so_far) {
+      return options.stop_when(RunResult{-1, so_far.stdout_text, so_far.stderr_text});
+    };
   auto run = platform::run_captured(spawn, capture);
   if (!run) throw std::runtime_error("cannot run the connector: " + run.error().full());
   RunResult r;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct RunOptions {
   std::optional<std::string> stdin_text;
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 60;
+  // Ends the run early, as the time limit would, once this returns true for
+  // the output so far (asked about every 100 ms).
+  std::function<bool(const RunResult& so_far)> stop_when;
 };
 
 // Runs the connector binary with `args` in a clean environment whose home is `home`.

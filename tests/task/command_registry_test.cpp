@@ -4,6 +4,7 @@
 
 #include "server/link.h"
 #include "task/command_registry.h"
+#include "task/connector_state.h"
 #include "task/windows_process_text.h"
 
 namespace tc {

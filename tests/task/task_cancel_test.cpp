@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/json.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "support/capture_stderr.h"
@@ -136,9 +137,9 @@ TEST(TaskCancel, PendingModelCallsOfTheCommandAreReleased) {
   auto [s1, r1] = make_channel<Json>();
   auto [s2, r2] = make_channel<Json>();
   auto [s3, r3] = make_channel<Json>();
-  f.ends.link.pending_llm->insert("req-2", PendingLlmRequest{s2, "cmd-1", 71});
-  f.ends.link.pending_llm->insert("req-1", PendingLlmRequest{s1, "cmd-1", 70});
-  f.ends.link.pending_llm->insert("req-3", PendingLlmRequest{s3, "cmd-1 ", 70});  // another command
+  f.state->pending_llm->insert("req-2", PendingLlmRequest{s2, "cmd-1", 71});
+  f.state->pending_llm->insert("req-1", PendingLlmRequest{s1, "cmd-1", 70});
+  f.state->pending_llm->insert("req-3", PendingLlmRequest{s3, "cmd-1 ", 70});  // another command
   r2.close();                                                                      // its waiter is gone already
 
   test::StderrCapture err;
@@ -148,9 +149,9 @@ TEST(TaskCancel, PendingModelCallsOfTheCommandAreReleased) {
   EXPECT_EQ(dump_compact(*got),
             R"({"type":"llm.response.error","request_id":"req-1","task_id":70,"code":"task_cancelled","error":"task cancelled by user"})");
   EXPECT_FALSE(r3.try_recv());
-  EXPECT_FALSE(f.ends.link.pending_llm->contains("req-1"));
-  EXPECT_FALSE(f.ends.link.pending_llm->contains("req-2"));
-  EXPECT_TRUE(f.ends.link.pending_llm->contains("req-3"));
+  EXPECT_FALSE(f.state->pending_llm->contains("req-1"));
+  EXPECT_FALSE(f.state->pending_llm->contains("req-2"));
+  EXPECT_TRUE(f.state->pending_llm->contains("req-3"));
 
   auto messages = f.ends.receiver.drain();
   ASSERT_FALSE(messages.empty());

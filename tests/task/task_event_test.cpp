@@ -4,10 +4,12 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "journal/sync.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 #include "task/task_event.h"
 
 namespace tc {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "journal/journal.h"
 #include "server/link.h"
 #include "support/harness.h"
+#include "task/connector_state.h"
 
 namespace tc::test {
 

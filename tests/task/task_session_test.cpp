@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "journal/journal.h"
 #include "platform/process.h"

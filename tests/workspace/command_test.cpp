@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "workspace/command.h"
+#include "app/workspace_command.h"
 #include "workspace/helpers.h"
 #include "workspace/probe.h"
 

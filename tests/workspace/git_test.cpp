@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
 #include "workspace/helpers.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json.h"
 #include "workspace/handlers.h"
 #include "workspace/helpers.h"
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/json.h"
 #include "config/shared_config.h"
 #include "platform/folder_dialog.h"
 #include "workspace/helpers.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "workspace/helpers.h"
 #include "workspace/probe.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/json.h"
 #include "common/crypto.h"
 #include "workspace/helpers.h"
 #include "workspace/read.h"

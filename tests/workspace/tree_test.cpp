@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/json.h"
 #include "workspace/helpers.h"
 #include "workspace/tree.h"
 

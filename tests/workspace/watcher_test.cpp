@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json.h"
 #include "workspace/helpers.h"
 #include "workspace/watcher.h"
 

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "llm_proxy/pending_llm.h"
 #include "runtime/adapters/run_inputs.h"
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
@@ -28,6 +29,8 @@ struct RuntimeRunRequest {
   std::optional<std::string> permission_override;  // CodeX CLI and Claude Code only
   std::optional<RuntimeSession> resume_session;
   ConnectorLink link;              // the writer queue, for the run's model-call proxy
+  // The model calls waiting for answers on this connection, also for the proxy.
+  std::shared_ptr<PendingLlmRegistry> pending_llm = std::make_shared<PendingLlmRegistry>();
   std::shared_ptr<RunSink> sink;  // never null
 };
 

@@ -1,4 +1,5 @@
-// One task on Claude Code: the prompt on the command line, stream-json lines
+// One task on Claude Code: the prompt on the command line (on standard input
+// when it is too long for one argument), stream-json lines
 // on standard output, the outcome from its exit code and the failure the
 // stream reports.
 #include "runtime/adapters/claude_code.h"
@@ -6,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "common/trace.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "platform/process.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/cmd_batch_args.h"
@@ -21,7 +24,6 @@
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
-#include "server/trace.h"
 
 namespace tc {
 namespace {

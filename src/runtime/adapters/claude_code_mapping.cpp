@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "runtime/adapters/claude_code.h"
 #include "runtime/adapters/payloads.h"

@@ -16,11 +16,11 @@ namespace tc {
 // holds anything but letters, digits and a few safe symbols; '"' doubled,
 // '\' doubled only before a '"', and '%' broken up so that no %NAME% is
 // expanded. A line break or NUL cannot be passed on and fails.
-Result<std::string> cmd_batch_argument(std::string_view arg);
-Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::string>& args);
+[[nodiscard]] Result<std::string> cmd_batch_argument(std::string_view arg);
+[[nodiscard]] Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::string>& args);
 
 // The argument vector that starts a runtime by its plan: the executable, the
 // plan's prefix arguments, then the runtime's own (escaped under "cmd-batch").
-Result<std::vector<std::string>> launch_argv(const LaunchPlan& plan, const std::vector<std::string>& runtime_args);
+[[nodiscard]] Result<std::vector<std::string>> launch_argv(const LaunchPlan& plan, const std::vector<std::string>& runtime_args);
 
 }  // namespace tc

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "common/trace.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "platform/process.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/cmd_batch_args.h"
@@ -19,7 +21,6 @@
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
-#include "server/trace.h"
 
 namespace tc {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace tc {
 
@@ -43,12 +43,12 @@ struct CodexArgsInput {
 // options in exec mode, the resume form when one is offered, the configured
 // arguments, "--image" per image, then "--" and "-" (the prompt comes on stdin).
 // Fails only when a probe fails (a probe that timed out).
-Result<std::vector<std::string>> codex_runtime_args(const CodexArgsInput& input, const CodexHelpProbe& probe);
+[[nodiscard]] Result<std::vector<std::string>> codex_runtime_args(const CodexArgsInput& input, const CodexHelpProbe& probe);
 
 // The probe of the discovered program itself (no launch plan, no env map,
 // empty stdin), bounded like the version runs. A probe that outlives the
 // limit is killed and fails with a "timed out" text.
-Result<std::optional<std::string>> probe_codex_help(const std::string& program, const std::vector<std::string>& words);
+[[nodiscard]] Result<std::optional<std::string>> probe_codex_help(const std::string& program, const std::vector<std::string>& words);
 
 // The display text of an event: the first non-empty string under the text
 // keys, searched down through "msg", "item", "payload" and "data".

@@ -1,9 +1,9 @@
 #include <cstdint>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "runtime/adapters/codex_cli.h"
-#include "runtime/adapters/payloads.h"
 #include "runtime/adapters/payloads.h"
 
 namespace tc {

@@ -1,5 +1,5 @@
+#include "common/text.h"
 #include "common/unicode.h"
-#include "config/text.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"

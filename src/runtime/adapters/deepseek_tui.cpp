@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "config/text.h"
 #include "llm_proxy/gateway.h"
 #include "llm_proxy/proxy_server.h"
 #include "platform/process.h"
@@ -118,18 +118,9 @@ Result<void> check_deepseek_prompt_length(const std::string& prompt) {
 }
 
 std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) {
-  if (!value) return kDefaultIdleTimeout;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultIdleTimeout;
-  std::uint64_t number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultIdleTimeout;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return kDefaultIdleTimeout;
-    number = number * 10 + digit;
-  }
-  return number == 0 || number > kMaxIdleTimeout ? kMaxIdleTimeout : number;
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(*value) : std::nullopt;
+  if (!n) return kDefaultIdleTimeout;
+  return *n == 0 || *n > kMaxIdleTimeout ? kMaxIdleTimeout : *n;
 }
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
@@ -147,7 +138,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
     TC_ASSIGN(api_key, llm_gateway_token(config));
     mode_label = "oskel-gateway";
   } else {
-    TC_ASSIGN(LlmProxyHandle handle, start_llm_proxy(request.link, request.task_id, command_id));
+    TC_ASSIGN(LlmProxyHandle handle, start_llm_proxy(LlmLink{request.link, request.pending_llm}, request.task_id, command_id));
     base_url = llm_proxy_base_url(handle);
     api_key = handle.proxy_key;
     mode_label = "local-proxy";

@@ -44,7 +44,7 @@ std::map<std::string, std::string> deepseek_child_env(const std::string& model, 
 // An empty configuration file in a private folder of its own, removed with it.
 class DeepseekRunConfig {
  public:
-  static Result<DeepseekRunConfig> create();
+  [[nodiscard]] static Result<DeepseekRunConfig> create();
   DeepseekRunConfig(DeepseekRunConfig&& other) noexcept;
   DeepseekRunConfig& operator=(DeepseekRunConfig&&) = delete;
   DeepseekRunConfig(const DeepseekRunConfig&) = delete;
@@ -59,7 +59,7 @@ class DeepseekRunConfig {
 
 // Fails, naming the cause, when the prompt is too long for the one command-line
 // argument the runtime takes it in.
-Result<void> check_deepseek_prompt_length(const std::string& prompt);
+[[nodiscard]] Result<void> check_deepseek_prompt_length(const std::string& prompt);
 
 // What a run takes from its output besides the events.
 struct DeepseekOutputState {
@@ -76,7 +76,7 @@ struct DeepseekOutputState {
 
 // Sends the kept output with a prompt that continues it, unless it is blank.
 // Event type "run", no status.
-Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
+[[nodiscard]] Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason);
 
 }  // namespace tc

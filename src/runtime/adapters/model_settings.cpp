@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
@@ -15,14 +17,9 @@ namespace {
 constexpr const char* kDefaultClaudeModel = "claude-sonnet-4-5";
 constexpr long kModelListTimeoutMs = 3000;
 
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // Trailing "/" removed, then one final "/v1".
 std::string claude_base_form(std::string text) {
-  text = strip_trailing_slashes(std::move(text));
+  text = std::string(strip_trailing_slashes(text));
   if (text.ends_with("/v1")) text.resize(text.size() - 3);
   return text;
 }
@@ -70,13 +67,6 @@ std::optional<std::string> fetch_model_list(const std::string& url, const std::s
 }
 
 }  // namespace
-
-std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name) {
-  if (auto v = env_setting(name)) return std::string(trim_unicode(*v));
-  auto it = env.find(name);
-  if (it != env.end() && !is_blank(it->second)) return std::string(trim_unicode(it->second));
-  return std::nullopt;
-}
 
 std::string deepseek_llm_mode(const std::map<std::string, std::string>& env) {
   std::string mode = ascii_lower(runtime_env_value(env, kDeepseekLlmModeEnv).value_or("oskel-gateway"));
@@ -128,7 +118,7 @@ std::string claude_model(const ConnectorConfig& config) {
   if (!base) return kDefaultClaudeModel;
   auto key = claude_api_key(config);
   if (!key) return kDefaultClaudeModel;
-  auto body = fetch_model_list(strip_trailing_slashes(*base) + "/v1/models", *key);
+  auto body = fetch_model_list(std::string(strip_trailing_slashes(*base)) + "/v1/models", *key);
   if (!body) return kDefaultClaudeModel;
   auto answer = parse_json(*body);
   if (!answer) return kDefaultClaudeModel;

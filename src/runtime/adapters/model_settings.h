@@ -9,16 +9,13 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "config/config.h"
+#include "runtime/discovery/env_text.h"
 
 namespace tc {
 
 inline constexpr const char* kDeepseekLlmModeEnv = "TESSARYN_DEEPSEEK_LLM_MODE";
-
-// The process variable when set, valid UTF-8 and not blank, else the env map
-// entry of exactly that name when not blank; trimmed either way.
-std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name);
 
 // The LLM mode, "oskel-gateway" when unset; A-Z lower-cased, "_" as "-".
 std::string deepseek_llm_mode(const std::map<std::string, std::string>& env);
@@ -30,10 +27,10 @@ std::optional<std::string> first_model_id(const Json& answer);
 
 // The Claude base URL variables, else the gateway address; trailing "/" and
 // one final "/v1" removed.
-Result<std::string> claude_base_url(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> claude_base_url(const ConnectorConfig& config);
 // The Claude key variables; else the device token, but only when the base URL
 // is the workbench gateway (the token is never sent to another host).
-Result<std::string> claude_api_key(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> claude_api_key(const ConnectorConfig& config);
 // The Claude Code model in force; may ask the gateway's model list (bounded to
 // a few seconds). Never fails: "claude-sonnet-4-5" when nothing else answers.
 std::string claude_model(const ConnectorConfig& config);

@@ -1,7 +1,8 @@
 #include "runtime/adapters/payloads.h"
 
+#include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
-#include "config/text.h"
 
 namespace tc {
 namespace {

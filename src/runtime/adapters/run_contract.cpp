@@ -42,13 +42,6 @@ std::string_view without_cut_tail(std::string_view bytes) {
 
 }  // namespace
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 std::string strip_verbatim_prefix(std::string_view folder) {
   static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
   static constexpr std::string_view kVerbatim = "\\\\?\\";

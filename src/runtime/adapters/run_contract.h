@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "runtime/adapters/run_inputs.h"
 #include "runtime/adapters/run_sink.h"
+#include "common/utf8.h"
 
 namespace tc {
 
@@ -32,9 +33,6 @@ inline constexpr const char* kStatusFailed = "failed";    // closing event of a 
 // How long standard error may still be read after the child has exited
 // (a grandchild may hold the pipe open).
 inline constexpr std::chrono::milliseconds kStderrGrace{2000};
-
-// Characters (Unicode scalar values) of UTF-8 text.
-std::size_t count_chars(std::string_view text);
 
 // The folder given to a child: "\\?\UNC\" becomes "\\", "\\?\" is dropped.
 std::string strip_verbatim_prefix(std::string_view folder);
@@ -83,7 +81,7 @@ class RuntimeChild {
   // Records the pid for cancellation (kills at once when already cancelled).
   void track(RunSink& sink);
   // Waits for the child's end with no time limit.
-  Result<platform::ExitStatus> wait();
+  [[nodiscard]] Result<platform::ExitStatus> wait();
   // Cancellation: kill the tree and the child, then reap it (errors ignored).
   void kill_and_reap();
   bool reaped() const { return reaped_; }
@@ -105,7 +103,7 @@ class LineReader {
   ~LineReader() { close(); }
 
   // The next line, or none at the end of the stream.
-  Result<std::optional<std::string>> next_line();
+  [[nodiscard]] Result<std::optional<std::string>> next_line();
   void close();
 
  private:
@@ -123,7 +121,7 @@ class OutputReader {
   struct Shared;
   // Takes the descriptor; fails when the thread cannot be started (the
   // descriptor is then closed).
-  static Result<OutputReader> start(int fd);
+  [[nodiscard]] static Result<OutputReader> start(int fd);
   OutputReader(OutputReader&&) noexcept = default;
   OutputReader& operator=(OutputReader&&) noexcept = default;
   // Leaves a still-running thread behind; it ends when the pipe closes.
@@ -151,14 +149,14 @@ std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono:
 // Writes the text to the child's standard input from a thread of its own and
 // closes it, so a child that writes a lot before reading never deadlocks the
 // run. Takes the descriptor.
-Result<void> write_stdin_async(int fd, std::string text);
+[[nodiscard]] Result<void> write_stdin_async(int fd, std::string text);
 
 enum class EmitOutcome { Emitted, Cancelled };
 
 // One output payload: stamped, optionally followed by its progress record,
 // cancellation tested right before the emission ("run", "running"), then the
 // record ("progress", no status). Fails only when the journal append fails.
-Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
+[[nodiscard]] Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
                                         bool with_progress_record);
 
 }  // namespace tc

@@ -15,7 +15,7 @@ class RunSink {
  public:
   virtual ~RunSink() = default;
   // One event of the run's task. Fails only when it could not be journaled.
-  virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
+  [[nodiscard]] virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
   // The run's command was asked to stop.
   virtual bool cancelled() const = 0;
   // Records the runtime's pid for cancellation; kills it at once when the

@@ -71,6 +71,6 @@ struct ChildEnd {
 };
 
 // Fails with "task cancelled by user" when the command was cancelled.
-Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run);
+[[nodiscard]] Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run);
 
 }  // namespace tc

@@ -144,7 +144,7 @@ class VersionChecks {
   std::optional<std::string> hung_;
 };
 
-Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<std::string>& configured,
+[[nodiscard]] Result<fs::path> discover_with(const RuntimeSearch& search, const std::optional<std::string>& configured,
                                std::vector<fs::path> automatic) {
   VersionChecks checks(search);
   std::optional<std::string> configured_failure;

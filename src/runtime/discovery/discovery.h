@@ -14,7 +14,7 @@
 namespace tc {
 
 // The connector's own executable.
-Result<std::filesystem::path> current_executable_path();
+[[nodiscard]] Result<std::filesystem::path> current_executable_path();
 
 // True when the program starts and exits with code 0 after "--version"
 // (stdin empty, output discarded, killed after the version-run limit).
@@ -37,13 +37,13 @@ std::vector<std::filesystem::path> codex_candidates();
 void find_codex_in_extension(const std::filesystem::path& folder, int depth,
                              std::vector<std::filesystem::path>& hits);
 
-Result<std::filesystem::path> discover_codex_cli(const std::optional<std::string>& configured);
-Result<std::filesystem::path> discover_claude_code(const std::optional<std::string>& configured);
+[[nodiscard]] Result<std::filesystem::path> discover_codex_cli(const std::optional<std::string>& configured);
+[[nodiscard]] Result<std::filesystem::path> discover_claude_code(const std::optional<std::string>& configured);
 // Uses the stored command (only when DeepSeek-TUI is in force), then
 // DEEPSEEK_TUI_BIN, copies beside the connector, PATH and development roots.
-Result<std::filesystem::path> discover_deepseek_tui(const ConnectorConfig& config);
+[[nodiscard]] Result<std::filesystem::path> discover_deepseek_tui(const ConnectorConfig& config);
 // The same with the connector's executable given (tests, other installs).
-Result<std::filesystem::path> discover_deepseek_tui_with(const ConnectorConfig& config,
+[[nodiscard]] Result<std::filesystem::path> discover_deepseek_tui_with(const ConnectorConfig& config,
                                                          const Result<std::filesystem::path>& current_exe);
 
 }  // namespace tc

@@ -19,4 +19,11 @@ std::optional<std::string> env_setting(const char* name) {
   return value;
 }
 
+std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name) {
+  if (auto v = env_setting(name)) return std::string(trim_unicode(*v));
+  auto it = env.find(name);
+  if (it != env.end() && !is_blank(it->second)) return std::string(trim_unicode(it->second));
+  return std::nullopt;
+}
+
 }  // namespace tc

@@ -1,6 +1,7 @@
 // Environment variables read as text for the runtime settings.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,9 @@ namespace tc {
 std::optional<std::string> env_text(const char* name);
 // The value as read when it is set, valid UTF-8 and not blank.
 std::optional<std::string> env_setting(const char* name);
+
+// The process variable when set, valid UTF-8 and not blank, else the env map
+// entry of exactly that name when not blank; trimmed either way.
+std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name);
 
 }  // namespace tc

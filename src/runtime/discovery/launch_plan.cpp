@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/json.h"
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"

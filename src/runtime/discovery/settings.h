@@ -37,7 +37,7 @@ RuntimeConfig effective_runtime_config(const ConnectorConfig& config);
 std::string effective_runtime_model(const ConnectorConfig& config);
 
 // Normalised permission mode, or "unsupported runtime permission: ...".
-Result<std::string> parse_runtime_permission(std::string_view text);
+[[nodiscard]] Result<std::string> parse_runtime_permission(std::string_view text);
 
 // Display name of the provider in force.
 std::string runtime_display_name(std::string_view stored_provider);

@@ -14,7 +14,6 @@ namespace tc {
 namespace {
 
 std::atomic<long long> g_timeout_ms{30000};
-std::atomic<std::size_t> g_runs_started{0};
 
 struct FileIdentity {
   std::string path;
@@ -58,8 +57,6 @@ std::chrono::milliseconds version_run_timeout() { return std::chrono::millisecon
 
 void set_version_run_timeout(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
 
-std::size_t probe_runs_started() { return g_runs_started.load(); }
-
 ProbeRun run_probe(const std::vector<std::string>& argv) {
   const auto files = identities(argv);
   if (files) {
@@ -72,7 +69,6 @@ ProbeRun run_probe(const std::vector<std::string>& argv) {
   spawn.argv = argv;
   platform::CaptureOptions capture;
   capture.timeout = version_run_timeout();
-  ++g_runs_started;
   auto run = platform::run_captured(std::move(spawn), capture);
   if (!run) return {ProbeEnd::NotStarted, {}, run.error().plain()};
   if (run->timed_out) {

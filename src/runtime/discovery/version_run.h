@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -39,10 +38,6 @@ ProbeRun run_probe(const std::vector<std::string>& argv);
 
 // run_probe for a --version run. Fails with the operating system's text when
 // it cannot start, or with a "timed out" text when it outlives the limit.
-Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
-
-// Probe runs actually started by this process so far (the rest were answered
-// from what was kept).
-std::size_t probe_runs_started();
+[[nodiscard]] Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
 
 }  // namespace tc

@@ -1,0 +1,96 @@
+#include "app/dispatch.h"
+
+#include "app/runtime_handlers.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "journal/sync.h"
+#include "task/task_cancel.h"
+#include "task/task_gc.h"
+#include "task/task_start.h"
+#include "workspace/handlers.h"
+
+namespace tc {
+namespace {
+
+[[nodiscard]] Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
+  return handle_task_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+}
+[[nodiscard]] Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
+  return handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+}
+[[nodiscard]] Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) { return handle_task_event_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_command_ack_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
+  return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
+}
+
+[[nodiscard]] Result<void> on_task_start(DispatchContext& ctx, Json& m) {
+  Result<TaskStart> start = parse_task_start(std::move(m));
+  write_stderr_line("task.start received: task_id=" + std::to_string(start ? start->task_id : 0));
+  // The task runs on its own thread with a copy of the configuration; the loop never waits for it.
+  // A message that cannot be read is reported by that thread, as any other failure of the task.
+  return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(start));
+}
+[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
+
+[[nodiscard]] Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
+  return handle_runtime_set(*ctx.config, ctx.link, m, ctx.probe);
+}
+[[nodiscard]] Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
+  return handle_runtime_probe(ctx.config->snapshot(), ctx.link, m, ctx.probe);
+}
+
+[[nodiscard]] Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_probe(*ctx.config, ctx.link, m);
+}
+[[nodiscard]] Result<void> on_workspace_pick(DispatchContext& ctx, Json& m) {
+  // The picker thread reports its own outcome to the server.
+  (void)workspace::handle_workspace_pick(ctx.config, ctx.link, std::move(m));
+  return {};
+}
+[[nodiscard]] Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_tree(ctx.config->workspaces(), ctx.link, m);
+}
+[[nodiscard]] Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
+  return workspace::handle_workspace_read(ctx.config->workspaces(), ctx.link, m);
+}
+[[nodiscard]] Result<void> on_git_status(DispatchContext& ctx, Json& m) {
+  return workspace::handle_git_status(ctx.config->workspaces(), ctx.link, m);
+}
+[[nodiscard]] Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
+  return workspace::handle_git_diff(ctx.config->workspaces(), ctx.link, m);
+}
+
+}  // namespace
+
+const std::vector<DispatchEntry>& dispatch_table() {
+  static const std::vector<DispatchEntry> table = {
+      {"task.start", on_task_start},
+      {"task.cancel", on_task_cancel},
+      {"task.gc", on_task_gc},
+      {"task.command.gc", on_task_command_gc},
+      {"task.event.ack", on_task_event_ack},
+      {"task.command.ack.ack", on_command_ack_ack},
+      {"journal.sync.result", on_journal_sync_result},
+      {"runtime.set", on_runtime_set},
+      {"runtime.probe", on_runtime_probe},
+      {"workspace.probe", on_workspace_probe},
+      {"workspace.pick", on_workspace_pick},
+      {"workspace.tree", on_workspace_tree},
+      {"workspace.read", on_workspace_read},
+      {"git.status", on_git_status},
+      {"git.diff", on_git_diff},
+  };
+  return table;
+}
+
+Result<void> dispatch_server_message(DispatchContext& ctx, Json message) {
+  if (!message.is_object()) return {};
+  auto type = json_string_at(message, "type");
+  if (!type) return {};
+  for (const auto& entry : dispatch_table())
+    if (entry.type == *type) return entry.handler(ctx, message);
+  return {};
+}
+
+}  // namespace tc

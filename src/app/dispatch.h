@@ -1,0 +1,44 @@
+// The handlers of the server's messages, by `type`.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_fwd.h"
+#include "config/shared_config.h"
+#include "server/link.h"
+#include "server/runtime_probe.h"
+#include "task/connector_state.h"
+
+namespace tc {
+
+// What a handler may use: the connection's own records, on the main thread.
+struct DispatchContext {
+  // The running connector's one configuration; its path() is "config.json".
+  const std::shared_ptr<SharedConfig>& config;
+  const ConnectorLink& link;
+  const std::shared_ptr<ConnectorState>& state;
+  const std::shared_ptr<JournalSyncGate>& gate;
+  const RuntimeProbe& probe;
+};
+
+// Takes the message over. Runs inline on the main thread (workspace.pick
+// hands its work to a thread of its own and returns).
+using MessageHandler = Result<void> (*)(DispatchContext& ctx, Json& message);
+
+struct DispatchEntry {
+  std::string_view type;
+  MessageHandler handler;
+};
+
+// The types this build handles, each with its handler.
+const std::vector<DispatchEntry>& dispatch_table();
+
+// Hands the message to the handler of its `type` (matched exactly). A message
+// without a text `type`, or of a type without a handler, is ignored. The
+// handler's error is returned unchanged; it ends the connection.
+[[nodiscard]] Result<void> dispatch_server_message(DispatchContext& ctx, Json message);
+
+}  // namespace tc

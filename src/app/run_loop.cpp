@@ -1,0 +1,145 @@
+#include "app/run_loop.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "app/connection.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "journal/journal.h"
+#include "journal/sync.h"
+#include "server/api.h"
+#include "server/link.h"
+#include "server/registration.h"
+#include "server/status_message.h"
+#include "server/websocket.h"
+#include "task/connector_state.h"
+#include "workspace/handlers.h"
+
+namespace tc {
+namespace {
+
+// A connection's helper thread and its running flag.
+struct Worker {
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::thread thread;
+
+  void stop() {
+    running->exchange(false);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+template <typename Body>
+[[nodiscard]] Result<void> start_worker(Worker& worker, const char* name, Body body) {
+  try {
+    worker.thread = std::thread([name, running = worker.running, body = std::move(body)]() mutable {
+      try {
+        body(*running);
+      } catch (const std::exception& e) {
+        write_stderr_line(std::string(name) + " thread failed: " + e.what());
+      } catch (...) {
+        write_stderr_line(std::string(name) + " thread failed");
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context(std::string("failed to start the ") + name + " thread"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string connector_ws_url(const ConnectorConfig& config) {
+  std::string base(strip_trailing_slashes(config.server_url.value_or("")));
+  if (base.starts_with("https://")) base = "wss://" + base.substr(8);
+  else if (base.starts_with("http://")) base = "ws://" + base.substr(7);
+  std::string url = base + "/api/coding/ws/connector?device_id=" + percent_encode(config.device_id) +
+                    "&token=" + percent_encode(config.token.value_or(""));
+  if (config.device_label) url += "&label=" + percent_encode(*config.device_label);
+  return url;
+}
+
+std::string shown_ws_url(std::string_view url) { return redact_url(url); }
+
+Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared, const RuntimeProbe& probe) {
+  const std::filesystem::path& config_path = shared->path();
+  std::filesystem::path dir = reliability_dir(config_path);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
+  JournalPaths paths = journal_paths(dir);
+  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths));
+
+  ConnectorConfig config = shared->snapshot();
+  if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
+  if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
+  std::string url = connector_ws_url(config);
+
+  TC_TRY(sync_device(config, /*dry_run=*/false, /*quiet=*/false, probe));
+
+  auto socket = ws::WebSocket::connect(url);
+  if (!socket)
+    return fail(std::move(socket).error().context("failed to connect connector websocket " + shown_ws_url(url)));
+
+  LinkEnds ends = make_connector_link();
+  write_stderr_line("connector online: " + device_label_or_id(config) + " (" + config.device_id +
+                    ") build=" + std::string(kConnectorVersionText));
+  TC_TRY(ws_send_json(ends.link, build_connector_status(config, probe)));
+  TC_TRY(ws_send_json(ends.link, build_journal_sync(*state)));
+  auto gate = make_journal_sync_gate();
+  // Registration and the handshakes parsed whole certificate stores; give
+  // what they freed back before the connection settles into its long idle life.
+  ::malloc_trim(0);
+
+  Worker replay, watcher;
+  TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {
+    run_journal_replay_loop(link, running, *gate, *state);
+  }));
+  if (!config.workspaces.empty()) {
+    auto started = start_worker(watcher, "workspace watcher",
+                                [link = ends.link, workspaces = config.workspaces](std::atomic<bool>& running) {
+                                  workspace::run_workspace_watcher_thread(link, workspaces, running);
+                                });
+    if (!started) {
+      replay.stop();
+      return started;
+    }
+  }
+
+  Result<void> outcome = run_ws_session(shared, std::move(*socket), std::move(ends.receiver), std::move(ends.link),
+                                        std::move(state), std::move(gate), probe);
+  watcher.stop();
+  replay.stop();
+  return outcome;
+}
+
+std::chrono::milliseconds reconnect_pause() {
+  constexpr std::uint64_t fallback = std::chrono::milliseconds(kReconnectPause).count();
+  return std::chrono::milliseconds(env_plus_digits("TESSARYN_RECONNECT_PAUSE_MS", fallback, fallback));
+}
+
+Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
+                                const RuntimeProbe& probe) {
+  auto shared = std::make_shared<SharedConfig>(config_path, config);
+  for (;;) {
+    Result<void> outcome = run_connection_attempt(shared, probe);
+    if (once) {
+      config = shared->snapshot();
+      return outcome;
+    }
+    if (!outcome) write_stderr_line("connector loop error: " + outcome.error().plain());
+    std::this_thread::sleep_for(reconnect_pause());
+  }
+}
+
+Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+                             const connector_cmd::Run& args) {
+  return run_connector_loop(config_path, config, args.once, runtime_probe_in_force());
+}
+
+}  // namespace tc

@@ -1,0 +1,47 @@
+// `run`: keep the connector online, one connection attempt after another.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "config/shared_config.h"
+#include "runtime/adapters/probe.h"
+#include "server/runtime_probe.h"
+
+namespace tc {
+
+inline constexpr std::chrono::seconds kReconnectPause{3};
+// kReconnectPause, or TESSARYN_RECONNECT_PAUSE_MS when set (tests shorten it).
+std::chrono::milliseconds reconnect_pause();
+
+// "{server}/api/coding/ws/connector?device_id={}&token={}[&label={}]", with
+// http(s) mapped to ws(s). It carries the token: show it only through
+// shown_ws_url. Needs server_url and token (the pairing checks come first).
+std::string connector_ws_url(const ConnectorConfig& config);
+// The form of a WebSocket URL that may appear in a message: credentials and
+// every token value replaced by "<redacted>".
+std::string shown_ws_url(std::string_view url);
+
+// One attempt: journal folder and state, pairing checks, registration,
+// WebSocket, announcement, replay and watcher threads, the connection loop,
+// then the threads stopped. Success when the server closed the connection
+// with a close frame; otherwise the error that ended the attempt.
+// Every attempt reads the one shared configuration (its path() is
+// "config.json"), which the connection's handlers may have changed.
+[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe);
+
+// Attempts until the process is ended; with `once`, the first attempt's
+// outcome (and `config` then holds what the handlers made of it).
+[[nodiscard]] Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
+                                const RuntimeProbe& probe);
+
+// The `run` subcommand.
+[[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+                             const connector_cmd::Run& args);
+
+}  // namespace tc

@@ -1,0 +1,139 @@
+#include "app/runtime_command.h"
+
+#include <map>
+#include <variant>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "runtime/adapters/probe.h"
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/env_text.h"
+#include "runtime/discovery/search_path.h"
+#include "runtime/discovery/settings.h"
+
+namespace tc {
+namespace {
+
+[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+                         const runtime_cmd::Set& args) {
+  std::string normal = normalize_provider(args.provider);
+  auto canonical = canonical_provider(normal);
+  if (!canonical) return fail("unsupported runtime provider: " + normal);
+  TC_ASSIGN(auto env, parse_runtime_env(args.env));
+
+  std::optional<std::string> command;
+  bool detected = false;
+  if (args.command && !is_blank(*args.command)) {
+    command = *args.command;
+  } else if (*canonical == kClaudeCode) {
+    TC_ASSIGN(auto path, discover_claude_code(std::nullopt));
+    command = path_text(path);
+    detected = true;
+  } else if (*canonical == kCodexCli) {
+    TC_ASSIGN(auto path, discover_codex_cli(std::nullopt));
+    command = path_text(path);
+    detected = true;
+  }
+  std::string mode(trim_unicode(args.mode));
+  TC_ASSIGN(std::string permission, parse_runtime_permission(args.permission));
+
+  config.runtime = RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission};
+  TC_TRY(save_config(config_path, config));
+  write_stdout("runtime provider set to " + *canonical + (detected ? " (command auto-detected)" : "") + "\n");
+  return {};
+}
+
+[[nodiscard]] Result<void> runtime_default(const std::filesystem::path& config_path, ConnectorConfig& config) {
+  config.runtime = default_runtime_config();
+  TC_TRY(save_config(config_path, config));
+  write_stdout("runtime provider reset to deepseek-tui\n");
+  return {};
+}
+
+[[nodiscard]] Result<void> runtime_probe(const ConnectorConfig& config, const runtime_cmd::Probe& args) {
+  Json status = probe_runtime(config);
+  if (args.json) {
+    write_stdout(dump_pretty(status) + "\n");
+    return {};
+  }
+  auto text_at = [&](const char* key, const char* fallback) {
+    auto it = status.find(key);
+    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  };
+  std::string line = text_at("provider", "runtime") + ": " + text_at("status", "unknown");
+  if (auto it = status.find("message"); it != status.end() && it->is_string())
+    line += " - " + it->get<std::string>();
+  write_stdout(line + "\n");
+  return {};
+}
+
+std::string trace_provider(const std::optional<std::string>& provider) {
+  std::string normal = provider ? normalize_provider(*provider) : std::string();
+  return normal.empty() ? "<missing>" : normal;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> parse_runtime_env(const std::vector<std::string>& pairs) {
+  std::map<std::string, std::string> env;
+  for (const auto& pair : pairs) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos) return fail("runtime env must be KEY=VALUE: " + pair);
+    env[std::string(trim_unicode(std::string_view(pair).substr(0, eq)))] = pair.substr(eq + 1);
+  }
+  return env;
+}
+
+Result<void> run_runtime_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                 const RuntimeArgs& args) {
+  if (auto* set = std::get_if<runtime_cmd::Set>(&args.command)) return runtime_set(config_path, config, *set);
+  if (std::holds_alternative<runtime_cmd::Default>(args.command)) return runtime_default(config_path, config);
+  return runtime_probe(config, std::get<runtime_cmd::Probe>(args.command));
+}
+
+Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
+                            const std::optional<std::string>& provider) {
+  if (!provider) return fail("runtime.set missing provider");
+  RuntimeConfig previous = config.runtime;
+  runtime_cmd::Set set;
+  set.provider = *provider;
+  set.mode = "exec";
+  set.permission = "full-access";
+  if (auto done = run_runtime_command(config_path, config, RuntimeArgs{set}); !done) {
+    // A failed save leaves the file with the old settings; keep memory in step with it.
+    config.runtime = std::move(previous);
+    return fail(std::move(done).error());
+  }
+  Json status = probe_runtime(config);
+  if (auto it = status.find("status"); it != status.end() && *it == "ready") return status;
+  config.runtime = std::move(previous);
+  TC_TRY(save_config(config_path, config));
+  auto message = status.find("message");
+  if (message != status.end() && message->is_string()) return fail(message->get<std::string>());
+  return fail("runtime is not ready after switch");
+}
+
+std::string runtime_switch_requested_detail(const ConnectorConfig& config,
+                                            const std::optional<std::string>& provider) {
+  return "provider=" + trace_provider(provider) +
+         " cli=" + provider_display_name(provider ? normalize_provider(*provider) : std::string()) +
+         " current_provider=" + effective_runtime_provider(config.runtime.provider);
+}
+
+std::string runtime_switch_completed_detail(const ConnectorConfig& config, const Json& status) {
+  auto text_at = [&](const char* key) {
+    auto it = status.find(key);
+    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string provider = text_at("provider");
+  return "provider=" + provider + " cli=" + provider_display_name(provider) + " status=" + text_at("status") +
+         " command_configured=" + (config.runtime.command ? "true" : "false");
+}
+
+std::string runtime_switch_failed_detail(const std::optional<std::string>& provider, const Error& error) {
+  return "provider=" + trace_provider(provider) +
+         " cli=" + provider_display_name(provider ? normalize_provider(*provider) : std::string()) +
+         " error=" + error.plain();
+}
+
+}  // namespace tc

@@ -1,0 +1,26 @@
+// The server's runtime requests, runtime.probe and runtime.set: each answered
+// with one workspace.response; a handler fails only when it cannot queue.
+#pragma once
+
+#include "common/error.h"
+#include "common/json_fwd.h"
+#include "config/config.h"
+#include "config/shared_config.h"
+#include "server/link.h"
+#include "runtime/adapters/probe.h"
+#include "server/runtime_probe.h"
+
+namespace tc {
+
+// Replies with the RuntimeStatus of the runtime in force for `config`.
+[[nodiscard]] Result<void> handle_runtime_probe(const ConnectorConfig& config, const ConnectorLink& link, const Json& message,
+                                  const RuntimeProbe& probe = runtime_probe_in_force());
+
+// Switches the shared configuration to the requested provider (the switch,
+// its saves and its probe as one step under the configuration's lock; undone
+// when the new runtime is not ready), traces and reports it, replies, and
+// after a kept switch queues a new status message built with `probe`.
+[[nodiscard]] Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link, const Json& message,
+                                const RuntimeProbe& probe = runtime_probe_in_force());
+
+}  // namespace tc

@@ -1,0 +1,77 @@
+#include "app/workspace_command.h"
+
+#include <variant>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "workspace/probe.h"
+#include "workspace/read.h"
+#include "workspace/tree.h"
+
+namespace tc::workspace {
+namespace {
+
+bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
+
+}  // namespace
+
+Result<void> run_workspace_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+                               const workspace_cmd::Set& args, const WorkspaceSync& sync) {
+  TC_ASSIGN(WorkspaceConfig ws, probe_workspace(args.path, args.label));
+  upsert_workspace(config.workspaces, ws);
+  TC_TRY(save_config(config_path, config));
+  if (sync && present(config.token) && present(config.server_url)) {
+    auto synced = sync(config);
+    if (synced) {
+      write_stderr_line("synced workspaces to server");
+    } else {
+      write_stderr_line("warning: workspace saved locally but sync failed: " + synced.error().full());
+    }
+  }
+  write_stdout(serialize_workspace_probe(workspace_probe_from_config(ws, true, std::nullopt)) + "\n");
+  return {};
+}
+
+Result<void> run_workspace_probe(const workspace_cmd::Probe& args) {
+  auto probed = probe_workspace(args.path, std::nullopt);
+  WorkspaceProbe probe = probed ? workspace_probe_from_config(*probed, true, std::nullopt)
+                                : failed_workspace_probe(probed.error().plain());
+  if (args.json) {
+    write_stdout(serialize_workspace_probe(probe) + "\n");
+  } else if (probe.ok) {
+    write_stdout("ok " + probe.label + "\n");
+  } else {
+    write_stdout("failed " + probe.reason.value_or("") + "\n");
+  }
+  return {};
+}
+
+Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_cmd::Tree& args) {
+  TC_ASSIGN(WorkspaceConfig ws, find_workspace(config.workspaces, args.workspace));
+  TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, args.max_depth));
+  if (args.json) {
+    write_stdout(serialize_tree_node(root) + "\n");
+  } else {
+    print_tree_node(root, 0);
+  }
+  return {};
+}
+
+Result<void> run_workspace_read(const ConnectorConfig& config, const workspace_cmd::Read& args) {
+  TC_ASSIGN(WorkspaceConfig ws, find_workspace(config.workspaces, args.workspace));
+  TC_ASSIGN(TextRead read, read_workspace_text(ws, args.path, kCliTextReadLimit));
+  write_stdout(read.text);
+  if (read.truncated) write_stderr_raw("\n[truncated at " + std::to_string(kCliTextReadLimit) + " bytes]\n");
+  return {};
+}
+
+Result<void> run_workspace_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                   const WorkspaceArgs& args, const WorkspaceSync& sync) {
+  if (auto* set = std::get_if<workspace_cmd::Set>(&args.command)) return run_workspace_set(config_path, config, *set, sync);
+  if (auto* probe = std::get_if<workspace_cmd::Probe>(&args.command)) return run_workspace_probe(*probe);
+  if (auto* tree = std::get_if<workspace_cmd::Tree>(&args.command)) return run_workspace_tree(config, *tree);
+  if (auto* read = std::get_if<workspace_cmd::Read>(&args.command)) return run_workspace_read(config, *read);
+  return fail("workspace list and remove are not handled by the workspace services");
+}
+
+}  // namespace tc::workspace

@@ -1,0 +1,18 @@
+// The workspace subcommands that need nothing but the configuration.
+#pragma once
+
+#include <filesystem>
+
+#include "cli/cli.h"
+#include "common/error.h"
+#include "config/config.h"
+
+namespace tc {
+
+// "{fingerprint} {label}" lines, or the probes as a pretty JSON array.
+[[nodiscard]] Result<void> run_workspace_list(const ConnectorConfig& config, const workspace_cmd::List& args);
+// Drops every entry with exactly that fingerprint, saves, prints "removed {}".
+[[nodiscard]] Result<void> run_workspace_remove(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                  const workspace_cmd::Remove& args);
+
+}  // namespace tc

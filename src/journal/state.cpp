@@ -1,0 +1,30 @@
+#include "journal/state.h"
+
+namespace tc {
+
+JournalPaths journal_paths(const std::filesystem::path& dir) {
+  return JournalPaths{dir / "events.jsonl",     dir / "acks.log",
+                      dir / "writeback-errors.jsonl", dir / "command-acks.jsonl",
+                      dir / "command-ack-acks.log",   dir / "commands.jsonl"};
+}
+
+JournalState::JournalState(const JournalPaths& p, std::string run_id_, std::uint64_t next_seq_)
+    : events_path(p.events),
+      acks_path(p.acks),
+      writeback_errors_path(p.writeback_errors),
+      command_acks_path(p.command_acks),
+      command_ack_acks_path(p.command_ack_acks),
+      commands_path(p.commands),
+      run_id(std::move(run_id_)),
+      next_seq(next_seq_) {}
+
+JournalPaths JournalState::paths() const {
+  return JournalPaths{events_path, acks_path, writeback_errors_path, command_acks_path, command_ack_acks_path,
+                      commands_path};
+}
+
+std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {
+  return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+}  // namespace tc

@@ -1,0 +1,67 @@
+// The journal's share of one connection: where its files are, the next event
+// sequence number and whether a send has failed; and the gate that holds
+// replay back until the server has answered journal.sync.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/in_flight.h"
+
+namespace tc {
+
+// The six journal files in "reliability", in their fixed order.
+struct JournalPaths {
+  std::filesystem::path events;            // "events.jsonl"
+  std::filesystem::path acks;              // "acks.log"
+  std::filesystem::path writeback_errors;  // "writeback-errors.jsonl"
+  std::filesystem::path command_acks;      // "command-acks.jsonl"
+  std::filesystem::path command_ack_acks;  // "command-ack-acks.log"
+  std::filesystem::path commands;          // "commands.jsonl"
+};
+JournalPaths journal_paths(const std::filesystem::path& reliability_dir);
+
+// One per connection attempt; the task layer's JournalState extends it.
+struct JournalState {
+  JournalState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq);
+  JournalState(const JournalState&) = delete;
+  JournalState& operator=(const JournalState&) = delete;
+
+  const std::filesystem::path events_path;
+  const std::filesystem::path acks_path;
+  const std::filesystem::path writeback_errors_path;
+  const std::filesystem::path command_acks_path;
+  const std::filesystem::path command_ack_acks_path;
+  const std::filesystem::path commands_path;
+  const std::string run_id;
+  std::atomic<std::uint64_t> next_seq;
+  std::atomic<bool> ws_send_failed{false};
+  // Task events queued or sent on this connection and not acknowledged.
+  const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+
+  JournalPaths paths() const;
+  // Sets the send-failure flag; true only for the call that changed it.
+  bool mark_send_failed() { return !ws_send_failed.exchange(true); }
+  bool send_failed() const { return ws_send_failed.load(); }
+  // The value before one atomic fetch-and-add.
+  std::uint64_t take_seq() { return next_seq.fetch_add(1); }
+};
+
+// Holds replay back until the server answered journal.sync or the deadline passed.
+struct JournalSyncGate {
+  explicit JournalSyncGate(std::chrono::steady_clock::time_point deadline) : deadline(deadline) {}
+  const std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> answered{false};
+  // Opens the gate; true only for the call that opened it.
+  bool answer() { return !answered.exchange(true); }
+  bool is_answered() const { return answered.load(); }
+};
+
+// Five seconds from now, the gate of a journal.sync queued now.
+std::shared_ptr<JournalSyncGate> make_journal_sync_gate();
+
+}  // namespace tc

@@ -1,0 +1,97 @@
+#include "runtime/adapters/probe.h"
+
+#include "common/json.h"
+#include "common/text.h"
+#include "llm_proxy/gateway.h"
+#include "runtime/adapters/failure.h"
+#include "runtime/adapters/model_settings.h"
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/env_text.h"
+#include "runtime/discovery/launch_plan.h"
+#include "runtime/discovery/search_path.h"
+#include "runtime/discovery/settings.h"
+#include "runtime/discovery/version_run.h"
+
+namespace tc {
+namespace fs = std::filesystem;
+
+namespace {
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// A base URL as shown: credentials in it are redacted.
+Json url_or_null(const Result<std::string>& url) {
+  if (!url) return nullptr;
+  return redact_url(*url);
+}
+
+// The first part of every record; `extra` members go between `version` and `message`.
+Json failure_record(const std::string& provider, const std::string& failure_text, const Json& extra) {
+  Json r = {{"provider", provider}, {"available", false}, {"status", classify_runtime_failure(failure_text)},
+            {"version", nullptr}};
+  for (const auto& [k, v] : extra.items()) r[k] = v;
+  r["message"] = runtime_failure_hint(provider, failure_text);
+  return r;
+}
+
+Json ready_record(const std::string& provider, const Json& version, const Json& extra) {
+  Json r = {{"provider", provider}, {"available", true}, {"status", "ready"}, {"version", version}};
+  for (const auto& [k, v] : extra.items()) r[k] = v;
+  r["message"] = nullptr;
+  return r;
+}
+
+std::string trimmed(const std::string& text) { return std::string(trim_unicode(text)); }
+
+Json probe_codex_cli(const ConnectorConfig& config) {
+  const std::string provider(kCodexCli);
+  const Json none = Json::object();
+  auto found = discover_codex_cli(effective_runtime_config(config).command);
+  if (!found) return failure_record(provider, found.error().plain(), none);
+  auto run = run_version_command(codex_version_argv(*found));
+  if (!run) return failure_record(provider, run.error().plain(), none);
+  if (!run->success) return failure_record(provider, trimmed(run->stderr_text), none);
+  return ready_record(provider, text_or_null(trimmed(run->stdout_text)), none);
+}
+
+Json probe_deepseek_tui(const ConnectorConfig& config) {
+  const std::string provider(kDeepseekTui);
+  std::string mode = deepseek_llm_mode(config.runtime.env);
+  Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_gateway_base_url(config)) : Json(nullptr);
+  Json extra = {{"runtime_model", effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
+  auto found = discover_deepseek_tui(config);
+  if (!found) return failure_record(provider, found.error().plain(), extra);
+  Json r = ready_record(provider, nullptr, extra);
+  r["path_redacted"] = found->has_filename() ? Json(path_text(found->filename())) : Json(nullptr);
+  return r;
+}
+
+}  // namespace
+
+Json probe_claude_code(const ConnectorConfig& config) {
+  const std::string provider(kClaudeCode);
+  auto found = discover_claude_code(effective_runtime_config(config).command);
+  auto extra = [&] {
+    return Json{{"runtime_model", claude_model(config)}, {"gateway_base_url", url_or_null(claude_base_url(config))}};
+  };
+  if (!found) return failure_record(provider, found.error().plain(), extra());
+  auto run = run_version_command(claude_version_argv(*found));
+  if (!run) return failure_record(provider, run.error().plain(), extra());
+  std::string out = trimmed(run->stdout_text), err = trimmed(run->stderr_text);
+  if (!run->success) return failure_record(provider, err.empty() ? out : err, extra());
+  return ready_record(provider, text_or_null(out.empty() ? err : out), extra());
+}
+
+Json probe_runtime(const ConnectorConfig& config) {
+  std::string provider = effective_runtime_provider(config.runtime.provider);
+  if (provider == kCodexCli) return probe_codex_cli(config);
+  if (provider == "claude" || provider == kClaudeCode) return probe_claude_code(config);
+  if (provider == "deepseek" || provider == kDeepseekTui) return probe_deepseek_tui(config);
+  return Json{{"provider", provider},
+              {"available", false},
+              {"status", "exec_failed"},
+              {"version", nullptr},
+              {"message", "unsupported runtime provider: " + provider}};
+}
+
+}  // namespace tc

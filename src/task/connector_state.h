@@ -1,0 +1,28 @@
+// The records one connection shares between its threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "journal/state.h"
+#include "llm_proxy/pending_llm.h"
+#include "task/command_registry.h"
+
+namespace tc {
+
+// One per connection attempt, shared (std::shared_ptr) by the connection loop,
+// the replay thread and every task thread started on that connection: the
+// journal's share, the running commands and the model calls waiting for
+// answers on this connection.
+struct ConnectorState : JournalState {
+  ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq);
+
+  CommandRegistry command_registry;
+  const std::shared_ptr<PendingLlmRegistry> pending_llm;
+};
+
+std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
+                                                     std::uint64_t next_seq);
+
+}  // namespace tc
