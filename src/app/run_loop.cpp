@@ -18,6 +18,10 @@
 #include "server/registration.h"
 #include "server/status_message.h"
 #include "server/websocket.h"
+#include "platform/process.h"
+#include "platform/process_tree.h"
+#include "runtime/discovery/settings.h"
+#include "task/runtime_records.h"
 #include "task/connector_state.h"
 #include "workspace/handlers.h"
 
@@ -56,6 +60,22 @@ template <typename Body>
   return {};
 }
 
+// What an earlier process of this connector left running: its runtimes'
+// trees are ended and its commands closed as failed, before the first
+// connection, so the server is never left waiting for them.
+void end_interrupted_runs(const std::filesystem::path& config_path, const ConnectorConfig& config,
+                          const std::shared_ptr<CommandRegistry>& registry) {
+  std::filesystem::path dir = reliability_dir(config_path);
+  (void)end_recorded_runtimes(runtime_records_path(dir));
+  if (!std::filesystem::exists(dir / "commands.jsonl")) return;
+  JournalPaths paths = journal_paths(dir);
+  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
+  // Nobody sends from this queue: replay delivers what was journaled.
+  LinkEnds ends = make_connector_link();
+  auto closed = close_interrupted_commands(ends.link, *state, effective_runtime_provider(config.runtime.provider));
+  if (!closed) write_stderr_line("failed to close interrupted commands: " + closed.error().plain());
+}
+
 }  // namespace
 
 std::string connector_ws_url(const ConnectorConfig& config) {
@@ -70,14 +90,15 @@ std::string connector_ws_url(const ConnectorConfig& config) {
 
 std::string shown_ws_url(std::string_view url) { return redact_url(url); }
 
-Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared, const RuntimeProbe& probe) {
+Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared, const RuntimeProbe& probe,
+                                    const std::shared_ptr<CommandRegistry>& registry) {
   const std::filesystem::path& config_path = shared->path();
   std::filesystem::path dir = reliability_dir(config_path);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
   JournalPaths paths = journal_paths(dir);
-  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths));
+  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
 
   ConnectorConfig config = shared->snapshot();
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
@@ -131,10 +152,24 @@ std::chrono::milliseconds reconnect_pause() {
 Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
                                 const RuntimeProbe& probe) {
   auto shared = std::make_shared<SharedConfig>(config_path, config);
+  // One for the process: tasks and their cancellation outlive a connection.
+  auto registry = std::make_shared<CommandRegistry>();
+  // Orphans of a runtime's tree come back here, where they can be reaped.
+  platform::become_child_subreaper();
+  end_interrupted_runs(config_path, config, registry);
+  // Adopted orphans that end later (a killed runtime's children) are reaped here.
+  Worker reaper;
+  TC_TRY(start_worker(reaper, "process reaper", [](std::atomic<bool>& running) {
+    while (running.load()) {
+      platform::reap_adopted_children();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }));
   for (;;) {
-    Result<void> outcome = run_connection_attempt(shared, probe);
+    Result<void> outcome = run_connection_attempt(shared, probe, registry);
     if (once) {
       config = shared->snapshot();
+      reaper.stop();
       return outcome;
     }
     if (!outcome) write_stderr_line("connector loop error: " + outcome.error().plain());

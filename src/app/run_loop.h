@@ -12,6 +12,7 @@
 #include "config/shared_config.h"
 #include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
+#include "task/command_registry.h"
 
 namespace tc {
 
@@ -32,8 +33,10 @@ std::string shown_ws_url(std::string_view url);
 // then the threads stopped. Success when the server closed the connection
 // with a close frame; otherwise the error that ended the attempt.
 // Every attempt reads the one shared configuration (its path() is
-// "config.json"), which the connection's handlers may have changed.
-[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe);
+// "config.json"), which the connection's handlers may have changed, and the
+// process's one command registry.
+[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe,
+                                                  const std::shared_ptr<CommandRegistry>& registry);
 
 // Attempts until the process is ended; with `once`, the first attempt's
 // outcome (and `config` then holds what the handlers made of it).

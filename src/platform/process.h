@@ -37,6 +37,10 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
+  // The child gets SIGKILL when the thread that started it ends, so it never
+  // outlives a connector that was killed. Keep the starting thread alive
+  // for as long as the child runs.
+  bool die_with_parent = false;
 };
 
 // How a child ended.
@@ -73,17 +77,27 @@ class ChildProcess {
   [[nodiscard]] Result<ExitStatus> wait();
   // Reaps the child if it has ended; nullopt while it runs.
   [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
+  // The child has ended (it is not reaped: wait() still gives its status).
+  bool has_exited() const;
   // SIGKILL to the child's process group (the child leads it).
   void kill_group();
 
  private:
   friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// Reaps the ended children that no ChildProcess owns: orphans of a child's
+// tree that were re-parented here (see become_child_subreaper).
+void reap_adopted_children();
   pid_t pid_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
 
 [[nodiscard]] Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// Reaps the ended children that no ChildProcess owns: orphans of a child's
+// tree that were re-parented here (see become_child_subreaper).
+void reap_adopted_children();
 
 struct CapturedRun {
   ExitStatus status;

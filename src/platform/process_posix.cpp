@@ -4,10 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -43,7 +50,119 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
   return env;
 }
 
+// The program as posix_spawnp finds it: a name without "/" is looked up on
+// the PATH of this process.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// fork and exec, for what posix_spawn cannot set up (the parent-death
+// signal). Between the two only async-signal-safe calls are made; a failure
+// there comes back through a close-on-exec pipe as an errno value.
+int fork_exec(pid_t& pid, const SpawnOptions& o, int pipes[3][2], char* const argv[], char* const envp[]) {
+  const std::string program = resolve_program(o.argv[0]);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto die = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (o.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) die(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
+    if (::setpgid(0, 0) != 0) die(errno);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == StdioMode::Pipe) {
+        int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
+        if (::dup2(child_end, i) < 0) die(errno);
+      } else if (modes[i] == StdioMode::Null) {
+        int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) die(errno);
+        if (fd != i) {
+          if (::dup2(fd, i) < 0) die(errno);
+          ::close(fd);
+        }
+      }
+    }
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    ::execve(program.c_str(), argv, envp);
+    die(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do got = ::read(report[0], &child_errno, sizeof child_errno);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)::waitpid(pid, nullptr, 0);
+    return child_errno;
+  }
+  return 0;
+}
+
+// The children that a ChildProcess owns and will reap itself; held while a
+// child is started, so that the reaper never sees one before it is listed.
+std::mutex g_owned_lock;
+std::set<pid_t> g_owned;
+
 }  // namespace
+
+void reap_adopted_children() {
+  std::lock_guard guard(g_owned_lock);
+  const pid_t self = ::getpid();
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0 || g_owned.count(static_cast<pid_t>(pid))) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char text[512];
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self && state == 'Z') (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  }
+  ::closedir(dir);
+}
 
 std::string ExitStatus::text() const {
   if (code) return "exit code: " + std::to_string(*code);
@@ -83,26 +202,40 @@ int ChildProcess::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
 Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process to wait for");
-  int raw = 0;
+  // Waited for without reaping, then reaped and released in one step under
+  // the lock, so the pid is never free while still listed as owned.
   for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
     return fail(os_error(errno));
   }
-  status_ = decode(raw);
-  return *status_;
+  TC_ASSIGN(std::optional<ExitStatus> status, try_wait());
+  if (!status) return fail("the child ended but could not be reaped");
+  return *status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process to wait for");
   int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  std::lock_guard guard(g_owned_lock);
+  pid_t r;
+  do r = ::waitpid(pid_, &raw, WNOHANG);
+  while (r < 0 && errno == EINTR);
   if (r == 0) return std::optional<ExitStatus>{};
   if (r < 0) return fail(os_error(errno));
   status_ = decode(raw);
+  g_owned.erase(pid_);
   return status_;
+}
+
+bool ChildProcess::has_exited() const {
+  if (status_) return true;
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
 }
 
 void ChildProcess::kill_group() {
@@ -163,8 +296,12 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
 
   pid_t pid = -1;
   bool has_slash = o.argv[0].find('/') != std::string::npos;
-  int rc = has_slash ? ::posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data())
-                     : ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  std::unique_lock owned(g_owned_lock);
+  int rc = o.die_with_parent ? fork_exec(pid, o, pipes, argvp.data(), envp.data())
+           : has_slash       ? ::posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data())
+                             : ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  if (rc == 0) g_owned.insert(pid);
+  owned.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

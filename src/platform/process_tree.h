@@ -2,7 +2,10 @@
 // whether a process exists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -22,5 +25,19 @@ bool is_process_running(std::uint32_t pid);
 // Descendants of `pid` by parent links, plus the members of the process group
 // it leads, as the process table shows them now (without `pid` itself).
 std::vector<std::uint32_t> process_tree_members(std::uint32_t pid);
+
+// The start time of a process (clock ticks since boot, from /proc), which
+// tells a process from a later one that got the same pid.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// SIGKILL to every process (ours excepted) whose environment holds
+// `name=value`: the descendants of a child that got the variable, also those
+// that left its group or lost their parent. Those that are our children
+// (adopted as a subreaper) are reaped. The number of processes signalled.
+std::size_t kill_processes_with_env(const std::string& name, const std::string& value);
+
+// Makes this process the subreaper of its descendants: an orphan is
+// re-parented here instead of to init, so it can still be found and reaped.
+void become_child_subreaper();
 
 }  // namespace tc::platform

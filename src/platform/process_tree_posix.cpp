@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,5 +126,54 @@ Result<void> kill_process_tree(std::uint32_t pid_u) {
   if (err == ESRCH) return fail("process " + name + " is not running");
   return fail(os_error(err).context("failed to kill process " + name));
 }
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  if (!valid_target(pid) && pid != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the comm: state is field 3, starttime field 22.
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+std::size_t kill_processes_with_env(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  std::vector<pid_t> found;
+  for (const auto& e : read_process_table()) {
+    if (!valid_target(e.pid)) continue;
+    std::ifstream f("/proc/" + std::to_string(e.pid) + "/environ", std::ios::binary);
+    if (!f) continue;
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\0', pos);
+      if (end == std::string::npos) end = text.size();
+      if (std::string_view(text).substr(pos, end - pos) == entry) {
+        found.push_back(e.pid);
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  // Stopped first, so that none of them forks while the others are killed.
+  for (pid_t pid : found) ::kill(pid, SIGSTOP);
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+  const pid_t self = ::getpid();
+  for (pid_t pid : found) {
+    ProcEntry entry_now;
+    if (read_stat(pid, entry_now) && entry_now.ppid == self) (void)::waitpid(pid, nullptr, 0);
+  }
+  return found.size();
+}
+
+void become_child_subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 }  // namespace tc::platform

@@ -2,12 +2,17 @@
 
 namespace tc {
 
-ConnectorState::ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq)
-    : JournalState(paths, std::move(run_id), next_seq), pending_llm(std::make_shared<PendingLlmRegistry>()) {}
+ConnectorState::ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+                               std::shared_ptr<CommandRegistry> registry)
+    : JournalState(paths, std::move(run_id), next_seq),
+      registry_owner(std::move(registry)),
+      command_registry(*registry_owner),
+      pending_llm(std::make_shared<PendingLlmRegistry>()) {}
 
 std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
-                                                     std::uint64_t next_seq) {
-  return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq);
+                                                     std::uint64_t next_seq,
+                                                     std::shared_ptr<CommandRegistry> registry) {
+  return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq, std::move(registry));
 }
 
 }  // namespace tc

@@ -20,7 +20,7 @@ class TaskRunSink final : public RunSink {
 
   [[nodiscard]] Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) override;
   bool cancelled() const override;
-  void track_process(std::uint32_t pid) override;
+  void track_process(std::uint32_t pid, const std::string& tag) override;
   void untrack_process() override;
 
  private:
@@ -28,6 +28,7 @@ class TaskRunSink final : public RunSink {
   std::shared_ptr<ConnectorState> state_;
   std::int64_t task_id_;
   std::string command_id_;
+  std::string tag_;
 };
 
 std::shared_ptr<RunSink> make_task_run_sink(ConnectorLink link, std::shared_ptr<ConnectorState> state,

@@ -76,6 +76,24 @@ TEST(JournalAppend, TornLastLineDoesNotSwallowTheNextRecord) {
   EXPECT_EQ(ids_of(read_jsonl(path).value()), (std::vector<std::string>{"a", "b"}));
 }
 
+// Journal files stay open between appends; what happens to them meanwhile
+// must not send a line into a removed file or into another writer's torn line.
+TEST(JournalAppend, AFileChangedUnderneathIsFollowed) {
+  TempDir dir;
+  auto path = dir / "reliability/acks.log";
+  ASSERT_TRUE(append_line(path, "a"));
+  append_raw(path, "tor");  // another writer, cut off mid-line
+  ASSERT_TRUE(append_line(path, "b"));
+  EXPECT_EQ(read_file(path), "a\ntor\nb\n");
+  std::filesystem::remove_all(dir / "reliability");
+  ASSERT_TRUE(append_line(path, "c"));
+  EXPECT_EQ(read_file(path), "c\n");
+  write_file(dir / "other", "x\n");
+  std::filesystem::rename(dir / "other", path);
+  ASSERT_TRUE(append_line(path, "d"));
+  EXPECT_EQ(read_file(path), "x\nd\n");
+}
+
 TEST(JournalAppend, FailuresCarryTheirContext) {
   TempDir dir;
   write_file(dir / "file", "x");

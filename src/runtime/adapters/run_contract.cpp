@@ -1,6 +1,7 @@
 #include "runtime/adapters/run_contract.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,12 +113,15 @@ void kill_runtime_child(platform::ChildProcess& child) {
 
 RuntimeChild::~RuntimeChild() {
   if (!reaped_) kill_and_reap();
+  // What the child left behind (a daemon, a setsid grandchild) goes with it.
+  if (!tag_.empty()) (void)platform::kill_processes_with_env(kRunTagEnv, tag_);
+  platform::reap_adopted_children();
   if (tracked_) tracked_->untrack_process();
 }
 
 void RuntimeChild::track(RunSink& sink) {
   tracked_ = &sink;
-  sink.track_process(pid());
+  sink.track_process(pid(), tag_);
 }
 
 Result<platform::ExitStatus> RuntimeChild::wait() {
@@ -134,7 +138,8 @@ void RuntimeChild::kill_and_reap() {
   reaped_ = true;
 }
 
-Result<std::optional<std::string>> LineReader::next_line() {
+Result<std::optional<std::string>> LineReader::next_line(const std::function<bool()>& give_up,
+                                                        std::chrono::milliseconds slice) {
   if (fd_ < 0 && !eof_) return fail("the output pipe is closed");
   for (;;) {
     // Resume the search where the last one stopped: a long line arrives in
@@ -154,6 +159,19 @@ Result<std::optional<std::string>> LineReader::next_line() {
       buffer_.erase(0, start_);
       scanned_ -= start_;
       start_ = 0;
+    }
+    if (give_up) {
+      pollfd ready{fd_, POLLIN, 0};
+      int r = ::poll(&ready, 1, static_cast<int>(slice.count()));
+      if (r < 0 && errno != EINTR) return fail(os_error(errno));
+      if (r <= 0) {
+        if (give_up()) {
+          cut_short_ = true;
+          eof_ = true;
+          close();
+        }
+        continue;
+      }
     }
     char chunk[kReadBuffer];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);

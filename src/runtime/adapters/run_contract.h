@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,14 @@ inline constexpr const char* kStatusRunning = "running";  // output payloads, st
 inline constexpr const char* kStatusActive = "active";    // closing event of a successful run
 inline constexpr const char* kStatusFailed = "failed";    // closing event of a failed run
 
-// How long standard error may still be read after the child has exited
-// (a grandchild may hold the pipe open).
+// How long standard error, and standard output, may still be read after the
+// child has exited (a grandchild may hold the pipe open).
 inline constexpr std::chrono::milliseconds kStderrGrace{2000};
+
+// The variable that marks every process of one run's tree (its value is the
+// run's own tag), so what is left of the tree can be found after the child
+// is gone, even what left its process group.
+inline constexpr const char* kRunTagEnv = "TESSARYN_RUN_TAG";
 
 // The folder given to a child: "\\?\UNC\" becomes "\\", "\\?\" is dropped.
 std::string strip_verbatim_prefix(std::string_view folder);
@@ -84,11 +90,15 @@ class RuntimeChild {
   [[nodiscard]] Result<platform::ExitStatus> wait();
   // Cancellation: kill the tree and the child, then reap it (errors ignored).
   void kill_and_reap();
+  // Marks the run's tree with `tag` (see kRunTagEnv) and kills what is
+  // left of it once the child was reaped, whichever way the run ends.
+  void set_tag(std::string tag) { tag_ = std::move(tag); }
   bool reaped() const { return reaped_; }
 
  private:
   platform::ChildProcess child_;
   RunSink* tracked_ = nullptr;
+  std::string tag_;
   bool reaped_ = false;
 };
 
@@ -102,8 +112,13 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader() { close(); }
 
-  // The next line, or none at the end of the stream.
-  [[nodiscard]] Result<std::optional<std::string>> next_line();
+  // The next line, or none at the end of the stream. With `give_up`, a read
+  // that has waited for `slice` asks it whether to stop waiting; when it
+  // says so, the stream counts as ended there (see cut_short).
+  [[nodiscard]] Result<std::optional<std::string>> next_line(const std::function<bool()>& give_up = {},
+                                               std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+  // The stream was ended by give_up, not by its writer.
+  bool cut_short() const { return cut_short_; }
   void close();
 
  private:
@@ -112,6 +127,7 @@ class LineReader {
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes before this hold no line feed
   bool eof_ = false;
+  bool cut_short_ = false;
 };
 
 // One thread that drains one pipe (standard error) while the adapter reads

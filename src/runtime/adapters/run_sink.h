@@ -18,9 +18,10 @@ class RunSink {
   [[nodiscard]] virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
   // The run's command was asked to stop.
   virtual bool cancelled() const = 0;
-  // Records the runtime's pid for cancellation; kills it at once when the
-  // command is already cancelled.
-  virtual void track_process(std::uint32_t pid) = 0;
+  // Records the runtime's pid for cancellation (kills it at once when the
+  // command is already cancelled), and the tag its whole tree carries, so
+  // that a later start of the connector can end what a killed one left.
+  virtual void track_process(std::uint32_t pid, const std::string& tag) = 0;
   virtual void untrack_process() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "runtime/adapters/run_skeleton.h"
 
+#include "common/crypto.h"
 #include "common/unicode.h"
 
 namespace tc {
@@ -10,6 +11,10 @@ std::string ChildEnd::stderr_text() const {
 
 Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   platform::SpawnOptions options = run.spawn;
+  const std::string tag = uuid_v4();
+  options.env_set[kRunTagEnv] = tag;
+  // A killed connector takes its runtime along (this thread lives as long as the child).
+  options.die_with_parent = true;
   if (run.stdin_text) options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
   options.stderr_mode = platform::StdioMode::Pipe;
@@ -18,6 +23,7 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
 
   // From here the child is killed and reaped on every way out but a normal exit.
   RuntimeChild child(std::move(*started));
+  child.set_tag(tag);
   if (!run.track_after_stdin) child.track(sink);
   if (run.stdin_text) {
     int stdin_fd = child.process().take_stdin_fd();
@@ -41,9 +47,18 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
     if (run.cancelled) run.cancelled();
     return fail(std::string(kTaskCancelledByUser));
   };
+  // A process the child started may hold its output open after the child
+  // itself is gone: once it exited, the output gets the same grace as
+  // standard error, then it counts as ended. A cancel also stops the wait.
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+  auto give_up = [&] {
+    if (sink.cancelled()) return true;
+    if (!exited_at && child.process().has_exited()) exited_at = std::chrono::steady_clock::now();
+    return exited_at && std::chrono::steady_clock::now() - *exited_at >= kStderrGrace;
+  };
   const CancelTests& tests = run.cancel_tests;
   for (;;) {
-    auto next = lines.next_line();
+    auto next = lines.next_line(give_up);
     if (next && !*next) break;
     if (sink.cancelled()) return cancelled();
     if (!next) return fail(std::move(next).error().context("failed to read " + run.name + " stdout"));

@@ -13,6 +13,13 @@
 // it, one after the exit only ends the run. On every way out but a normal
 // exit the child is killed and reaped.
 //
+// A process the child started may keep its output open after the child is
+// gone: once the child exited, standard output gets the same short grace as
+// standard error and then counts as ended. Every process of the child's
+// tree carries the run's tag in its environment; what is left of the tree
+// when the child was reaped is killed (and reaped, the connector being their
+// subreaper). The child dies with the connector (parent-death signal).
+//
 // Adapters keep only what differs: the command line and environment, what
 // a line becomes, and how the outcome is told.
 #pragma once

@@ -1,0 +1,105 @@
+#include "task/runtime_records.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "common/log.h"
+#include "journal/command_ack.h"
+#include "journal/journal.h"
+#include "platform/process_tree.h"
+#include "runtime/adapters/payloads.h"
+#include "runtime/adapters/run_contract.h"
+#include "task/task_event.h"
+
+namespace tc {
+
+std::filesystem::path runtime_records_path(const std::filesystem::path& reliability_dir) {
+  return reliability_dir / "runtime-processes.jsonl";
+}
+
+Result<void> record_runtime_started(const std::filesystem::path& records, const std::string& tag, std::uint32_t pid) {
+  std::error_code ec;
+  std::filesystem::create_directories(records.parent_path(), ec);
+  Json record = Json::object();
+  record["tag"] = tag;
+  record["pid"] = pid;
+  if (auto start = platform::process_start_time(pid)) record["start_time"] = *start;
+  return append_json_line(records, record);
+}
+
+Result<void> record_runtime_ended(const std::filesystem::path& records, const std::string& tag) {
+  Json record = Json::object();
+  record["tag"] = tag;
+  record["ended"] = true;
+  return append_json_line(records, record);
+}
+
+std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
+  auto lines = read_jsonl(records);
+  if (!lines) return 0;
+  std::map<std::string, Json> running;
+  for (auto& line : *lines) {
+    auto tag = json_string_at(line, "tag");
+    if (!tag) continue;
+    if (line.value("ended", false))
+      running.erase(*tag);
+    else
+      running[*tag] = std::move(line);
+  }
+  for (const auto& [tag, record] : running) {
+    const std::int64_t pid = record.contains("pid") ? json_i64(record["pid"]).value_or(0) : 0;
+    const std::int64_t start = record.contains("start_time") ? json_i64(record["start_time"]).value_or(-1) : -1;
+    if (pid > 0 && start >= 0) {
+      auto now = platform::process_start_time(static_cast<std::uint32_t>(pid));
+      if (now && static_cast<std::int64_t>(*now) == start)
+        (void)platform::kill_process_tree(static_cast<std::uint32_t>(pid));
+    }
+    std::size_t killed = platform::kill_processes_with_env(kRunTagEnv, tag);
+    if (killed > 0)
+      write_stderr_line("ended " + std::to_string(killed) + " process(es) left by an earlier connector run: tag=" + tag);
+  }
+  std::error_code ec;
+  std::filesystem::remove(records, ec);
+  return running.size();
+}
+
+Result<std::size_t> close_interrupted_commands(const ConnectorLink& link, ConnectorState& state,
+                                               const std::string& provider_in_force) {
+  auto records = read_jsonl(state.commands_path);
+  if (!records) return std::size_t{0};
+  // The last status of each command, in the order the commands first appear.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::int64_t, std::string>> last;
+  for (const auto& record : *records) {
+    auto id = json_string_at(record, "connector_command_id");
+    auto status = json_string_at(record, "status");
+    auto task = record.contains("task_id") ? json_i64(record["task_id"]) : std::nullopt;
+    if (!id || !status || !task) continue;
+    if (!last.count(*id)) order.push_back(*id);
+    last[*id] = {*task, *status};
+  }
+  std::size_t closed = 0;
+  for (const auto& id : order) {
+    const auto& [task_id, status] = last[id];
+    if (status != "running") continue;
+    write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(task_id) +
+                      " command_id=" + id);
+    TC_TRY(record_command_status(state.commands_path, id, task_id, "failed"));
+    Json payload = connector_payload({.content = "The connector stopped while this task was running; its local "
+                                                 "runtime was ended. Send the task again to run it.",
+                                      .source = "tessaryn-connector",
+                                      .runtime = provider_in_force,
+                                      .diagnostic_status = "connector_stopped",
+                                      .display_kind = kKindError,
+                                      .visibility = kVisibilityMain,
+                                      .title = "Connector stopped during the task"});
+    payload["connector_command_id"] = id;
+    TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));
+    TC_TRY(record_command_ack(link, state, task_id, id, "failed", std::string("connector_stopped")));
+    ++closed;
+  }
+  return closed;
+}
+
+}  // namespace tc
