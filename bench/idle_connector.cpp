@@ -1,12 +1,20 @@
 // Wake-ups and memory of an idle connected connector: the real binary under
-// `run` (no tasks, no workspaces) against the fake workbench on 127.0.0.1.
+// `run` (no tasks, one authorized workspace being watched) against the fake
+// workbench on 127.0.0.1.
 //
-//   build/ci/bench/bench_idle_connector [seconds] [--tls]
+//   build/ci/bench/bench_idle_connector [seconds] [--tls] [--no-workspace] [--journal EVENTS] [--binary PATH]
 //
+// --binary measures another build of the connector (a baseline) instead.
 // Counts the context switches of all the connector's threads over the window
 // (each blocking wait that ends is one) and reads its resident memory.
-// Goals: about one wake-up per second at most, under 15 MB resident.
+// With --journal, the journal first holds that many acknowledged events (an
+// old installation): the connector is started twice, and the time from the
+// start to "connector online" is reported for the first start (no companion
+// index file yet) and the second (the one measured idle).
+// Goals: at most one wake-up per second, under 16 MB resident; online
+// within 0.3 s on a journal of 1,000,000 events.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,11 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "bench_config.h"
 #include "common/json.h"
+#include "journal_fixture.h"
 #include "platform/process.h"
 
 namespace {
@@ -62,14 +73,45 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
   return false;
 }
 
+// Reads the child's standard error until "connector online"; the seconds
+// since `started`, or a negative number when the line never came. The rest
+// of standard error is read and dropped by a thread of its own.
+double wait_online(tc::platform::ChildProcess& child, std::chrono::steady_clock::time_point started) {
+  int fd = child.take_stderr_fd();
+  std::string seen;
+  double online = -1;
+  while (online < 0 && std::chrono::steady_clock::now() - started < 120s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find("connector online") != std::string::npos)
+      online = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  std::thread([fd] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  return online;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int seconds = 10;
-  bool tls = false;
+  bool tls = false, workspace = true;
+  std::size_t journal = 0;
+  std::string binary = TC_CONNECTOR_BINARY;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tls") == 0) tls = true;
+    else if (std::strcmp(argv[i], "--no-workspace") == 0) workspace = false;
+    else if (std::strcmp(argv[i], "--journal") == 0 && i + 1 < argc) journal = std::strtoull(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--binary") == 0 && i + 1 < argc) binary = argv[++i];
     else seconds = std::atoi(argv[i]);
   }
   char tmpl[] = "/tmp/tc-idle-XXXXXX";
@@ -119,38 +161,64 @@ int main(int argc, char** argv) {
   }
   std::string base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + slurp(dir / "port");
 
-  tc::Json config = {{"server_url", base},
-                     {"device_id", "bench-device"},
-                     {"device_label", "bench"},
-                     {"token", "bench-token"},
-                     {"workspaces", tc::Json::array()},
-                     {"runtime_model", nullptr},
-                     {"runtime",
-                      {{"provider", "deepseek-tui"},
-                       {"command", nullptr},
-                       {"args", tc::Json::array()},
-                       {"env", tc::Json::object()},
-                       {"mode", "exec"},
-                       {"permission", "full-access"}}}};
+  tc::Json config = tc::bench_connector_config(base, "bench-token");
+  if (workspace) {
+    fs::path project = dir / "project";
+    for (int d = 0; d < 20; ++d)
+      for (int f = 0; f < 10; ++f) {
+        fs::create_directories(project / ("dir" + std::to_string(d)));
+        std::ofstream(project / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt")) << "text\n";
+      }
+    config["workspaces"].push_back({{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:bench"}});
+  }
   fs::create_directories(dir / "home");
   std::ofstream(dir / "home" / "config.json") << tc::dump_pretty(config);
+  if (journal > 0) {
+    auto t = std::chrono::steady_clock::now();
+    // Nothing pending: the fake acknowledges nothing, and replays would not be idle.
+    tc::build_journal(tc::journal_paths(dir / "home" / "reliability"), journal, 0);
+    std::printf("journal: %zu acknowledged events (%.0f MB), built in %.1f s\n", journal,
+                fs::file_size(dir / "home" / "reliability" / "events.jsonl") / 1e6,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+  }
 
   tc::platform::SpawnOptions conn;
-  conn.argv = {TC_CONNECTOR_BINARY, "--config", (dir / "home" / "config.json").string(), "run"};
+  conn.argv = {binary, "--config", (dir / "home" / "config.json").string(), "run"};
   conn.inherit_env = false;
   conn.env_set = {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}};
   if (tls) conn.env_set["SSL_CERT_FILE"] = ca;
   conn.stdout_mode = tc::platform::StdioMode::Null;
-  conn.stderr_mode = tc::platform::StdioMode::Null;
-  auto child = tc::platform::spawn_process(conn);
-  if (!child) {
-    std::fprintf(stderr, "cannot start the connector: %s\n", child.error().full().c_str());
-    return 1;
+  conn.stderr_mode = tc::platform::StdioMode::Pipe;
+  auto start = [&](const char* which) -> std::optional<tc::platform::ChildProcess> {
+    auto started = std::chrono::steady_clock::now();
+    auto child = tc::platform::spawn_process(conn);
+    if (!child) {
+      std::fprintf(stderr, "cannot start the connector: %s\n", child.error().full().c_str());
+      return std::nullopt;
+    }
+    double online = wait_online(*child, started);
+    if (online < 0) {
+      std::fprintf(stderr, "the connector did not come online\n");
+      child->kill_group();
+      return std::nullopt;
+    }
+    if (journal > 0)
+      std::printf("%s: \"connector online\" %.3f s after the start (goal: < 0.3 s on 1,000,000 events)\n", which,
+                  online);
+    return std::move(*child);
+  };
+  if (journal > 0) {
+    auto first = start("first start, no companion index file");
+    if (!first) {
+      fake->kill_group();
+      return 1;
+    }
+    std::this_thread::sleep_for(2s);  // the companion index file is written after the first read
+    first->kill_group();
+    (void)first->wait();
   }
-  bool online = wait_for([&] { return slurp(dir / "ws-events.jsonl").find("journal.sync") != std::string::npos; }, 30s);
-  if (!online) {
-    std::fprintf(stderr, "the connector did not come online\n");
-    child->kill_group();
+  auto child = start(journal > 0 ? "second start" : "start");
+  if (!child) {
     fake->kill_group();
     return 1;
   }
@@ -169,9 +237,11 @@ int main(int argc, char** argv) {
   long pss_kb = status_field(rollup, "Pss");
   long anon_kb = status_field(rollup, "Anonymous");
 
-  std::printf("idle connector over %s, %d s: %.2f wake-ups/s (%ld context switches, %ld threads), "
-              "resident %.1f MB (peak %.1f MB; proportional %.1f MB, own %.1f MB)\n",
-              tls ? "wss" : "ws", seconds, static_cast<double>(after - before) / seconds, after - before, threads,
+  std::printf("idle connector over %s, %s, journal of %zu events, %d s:\n", tls ? "wss" : "ws",
+              workspace ? "one workspace watched" : "no workspace", journal, seconds);
+  std::printf("  wake-ups: %.2f/s (goal: <= 1/s; %ld context switches, %ld threads)\n",
+              static_cast<double>(after - before) / seconds, after - before, threads);
+  std::printf("  resident: %.1f MB (goal: < 16 MB; peak %.1f MB, proportional %.1f MB, own %.1f MB)\n",
               rss_kb / 1024.0, hwm_kb / 1024.0, pss_kb / 1024.0, anon_kb / 1024.0);
 
   child->kill_group();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,11 @@ int main() {
   std::mutex mutex;
   std::vector<Notice> notices;
   std::vector<std::string> lines;
-  std::atomic<bool> running{true};
+  std::stop_source stop;
   std::atomic<bool> active{false};
   std::thread watcher([&] {
     tc::workspace::run_workspace_watcher_with(
-        {ws}, running,
+        {ws}, stop.get_token(),
         [&](tc::Json m, const std::string&) -> tc::Result<void> {
           std::lock_guard<std::mutex> g(mutex);
           notices.push_back({Clock::now(), m["changes"].size(), m["tree_may_change"].get<bool>()});
@@ -95,7 +96,7 @@ int main() {
   std::this_thread::sleep_for(3s);
   double idle_cpu = cpu_seconds() - cpu0;
 
-  running = false;
+  stop.request_stop();
   watcher.join();
 
   std::size_t max_entries = 0;

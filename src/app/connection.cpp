@@ -1,5 +1,7 @@
 #include "app/connection.h"
 
+#include <algorithm>
+
 #include "app/dispatch.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -10,49 +12,90 @@
 namespace tc {
 namespace {
 
-// Sends every queued message, also those queued while this runs.
-[[nodiscard]] Result<void> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, ConnectorState& state) {
+// The sent traces of a batch go to standard error together, whole lines in
+// one write, once they hold this much or the batch is done.
+constexpr std::size_t kTraceFlushBytes = 32 * 1024;
+
+// Sends every queued message, also those queued while this runs; how many.
+[[nodiscard]] Result<std::size_t> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, ConnectorState& state) {
+  std::string traces;
+  std::size_t sent_frames = 0;
   for (;;) {
     auto batch = receiver.drain();
-    if (batch.empty()) return {};
+    if (batch.empty()) return sent_frames;
+    sent_frames += batch.size();
     for (auto& item : batch) {
       auto send_start = std::chrono::steady_clock::now();
       auto sent = socket.send_text(item.json_text);
       if (!sent) {
+        if (!traces.empty()) write_stderr_raw(traces);
         if (state.mark_send_failed()) write_stderr_line("connector websocket send failed: " + sent.error().full());
         return fail(std::move(sent).error());
       }
-      if (item.trace) write_sent_trace(*item.trace, item.queued_at, send_start);
+      if (item.in_flight.registry) item.went_out(std::chrono::steady_clock::now());
+      if (item.trace) {
+        append_sent_trace(traces, *item.trace, item.queued_at, send_start);
+        if (traces.size() >= kTraceFlushBytes) {
+          write_stderr_raw(traces);
+          traces.clear();
+        }
+      }
+    }
+    if (!traces.empty()) {
+      write_stderr_raw(traces);
+      traces.clear();
     }
   }
 }
 
+// Frames handled after the first of a turn, at most, before the queue is
+// drained again: this many, or twice what the drain sent if that is more.
+constexpr std::size_t kFramesPerTurn = 1024;
+
+enum class Handled { Nothing, Frame, Closed };
+
+[[nodiscard]] Result<Handled> handle_frame(ws::WebSocket& socket, DispatchContext& ctx, ws::Frame frame) {
+  switch (frame.kind) {
+    case ws::FrameKind::TimedOut:
+      return Handled::Nothing;
+    case ws::FrameKind::Binary:
+    case ws::FrameKind::Pong:
+      return Handled::Frame;
+    case ws::FrameKind::Ping:
+      TC_TRY(socket.send_pong(frame.payload));
+      return Handled::Frame;
+    case ws::FrameKind::Close:
+      return Handled::Closed;
+    case ws::FrameKind::Text:
+      break;
+  }
+  auto message = parse_json(frame.payload);
+  if (!message) {
+    if (json_nesting_depth(frame.payload) > kMaxJsonDepth)
+      write_stderr_line("ignored a server message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return Handled::Frame;
+  }
+  if (route_llm_response(*ctx.state->pending_llm, *message)) return Handled::Frame;
+  TC_TRY(dispatch_server_message(ctx, std::move(*message)));
+  return Handled::Frame;
+}
+
 [[nodiscard]] Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchContext& ctx,
-                   std::chrono::milliseconds idle_read_timeout) {
+                                 std::chrono::milliseconds idle_read_timeout) {
   for (;;) {
-    TC_TRY(drain_writer(socket, receiver, *ctx.state));
+    TC_ASSIGN(std::size_t sent, drain_writer(socket, receiver, *ctx.state));
     TC_ASSIGN(ws::Frame frame, socket.read(idle_read_timeout));
-    switch (frame.kind) {
-      case ws::FrameKind::TimedOut:
-      case ws::FrameKind::Binary:
-      case ws::FrameKind::Pong:
-        continue;
-      case ws::FrameKind::Ping:
-        TC_TRY(socket.send_pong(frame.payload));
-        continue;
-      case ws::FrameKind::Close:
-        return {};
-      case ws::FrameKind::Text:
-        break;
+    TC_ASSIGN(Handled handled, handle_frame(socket, ctx, std::move(frame)));
+    // Then what else the server has sent by now, without waiting: during a
+    // stream of events its acknowledgements must keep pace with our sends,
+    // or they would wait here long enough to count as lost, and a server
+    // blocked on writing them would stop reading.
+    const std::size_t more_frames = std::max(kFramesPerTurn, 2 * sent);
+    for (std::size_t i = 0; handled == Handled::Frame && i < more_frames; ++i) {
+      TC_ASSIGN(ws::Frame more, socket.read(std::chrono::milliseconds(0)));
+      TC_ASSIGN(handled, handle_frame(socket, ctx, std::move(more)));
     }
-    auto message = parse_json(frame.payload);
-    if (!message) {
-      if (json_nesting_depth(frame.payload) > kMaxJsonDepth)
-        write_stderr_line("ignored a server message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-      continue;
-    }
-    if (route_llm_response(*ctx.state->pending_llm, *message)) continue;
-    TC_TRY(dispatch_server_message(ctx, std::move(*message)));
+    if (handled == Handled::Closed) return {};
   }
 }
 
@@ -65,10 +108,14 @@ Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_pt
   // A message queued from any thread ends the pending read at once.
   receiver.set_wake_hook([waker = socket->waker()] { waker->wake(); });
   Result<void> outcome;
+  auto pool = std::make_shared<RequestPool>();
   {
-    DispatchContext ctx{config, link, state, gate, probe};
+    DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
   }
+  // Requests not started yet are dropped: their answers could only go out
+  // on this connection. Those running finish on their own threads.
+  pool.reset();
   auto pending_llm = state->pending_llm;
   gate.reset();
   state.reset();

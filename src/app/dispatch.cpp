@@ -33,33 +33,63 @@ namespace {
 }
 [[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
 
-[[nodiscard]] Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
-  return handle_runtime_set(*ctx.config, ctx.link, m, ctx.probe);
+// Replies go out through the link; the only error a handler can return is a
+// queue that no longer takes them, and then the connection is ending anyway.
+Result<void> on_runtime_set(DispatchContext& ctx, Json& m) {
+  ctx.pool->runtime.run([config = ctx.config, link = ctx.link, probe = ctx.probe,
+                         request = std::make_shared<const Json>(std::move(m))] {
+    (void)handle_runtime_set(*config, link, *request, probe);
+  });
+  return {};
 }
-[[nodiscard]] Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
-  return handle_runtime_probe(ctx.config->snapshot(), ctx.link, m, ctx.probe);
+Result<void> on_runtime_probe(DispatchContext& ctx, Json& m) {
+  // After the switches that came before it.
+  ctx.pool->runtime.run([config = ctx.config, link = ctx.link, probe = ctx.probe,
+                         request = std::make_shared<const Json>(std::move(m))] {
+    (void)handle_runtime_probe(config->snapshot(), link, *request, probe);
+  });
+  return {};
 }
 
-[[nodiscard]] Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
-  return workspace::handle_workspace_probe(*ctx.config, ctx.link, m);
+Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
+  ctx.pool->workspace_changes.run(
+      [config = ctx.config, link = ctx.link, request = std::make_shared<const Json>(std::move(m))] {
+        (void)workspace::handle_workspace_probe(*config, link, *request);
+      });
+  return {};
 }
 [[nodiscard]] Result<void> on_workspace_pick(DispatchContext& ctx, Json& m) {
   // The picker thread reports its own outcome to the server.
   (void)workspace::handle_workspace_pick(ctx.config, ctx.link, std::move(m));
   return {};
 }
-[[nodiscard]] Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
-  return workspace::handle_workspace_tree(ctx.config->workspaces(), ctx.link, m);
+
+using WorkspaceRequest = Result<void> (*)(const std::vector<WorkspaceConfig>&, const ConnectorLink&, const Json&);
+
+// A read of the workspaces, on the list as the requests before it left it.
+Result<void> read_workspaces(DispatchContext& ctx, Json& m, WorkspaceRequest handler) {
+  auto request = std::make_shared<const Json>(std::move(m));
+  auto answer = [handler, link = ctx.link, request](const std::vector<WorkspaceConfig>& workspaces) {
+    (void)handler(workspaces, link, *request);
+  };
+  if (!ctx.pool->workspace_changes.busy()) {
+    ctx.pool->reads.run([answer, workspaces = ctx.config->workspaces()] { answer(workspaces); });
+    return {};
+  }
+  ctx.pool->workspace_changes.run([answer, config = ctx.config, pool = std::weak_ptr<RequestPool>(ctx.pool)] {
+    auto workspaces = config->workspaces();
+    if (auto live = pool.lock()) live->reads.run([answer, workspaces] { answer(workspaces); });
+  });
+  return {};
 }
-[[nodiscard]] Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
-  return workspace::handle_workspace_read(ctx.config->workspaces(), ctx.link, m);
+Result<void> on_workspace_tree(DispatchContext& ctx, Json& m) {
+  return read_workspaces(ctx, m, workspace::handle_workspace_tree);
 }
-[[nodiscard]] Result<void> on_git_status(DispatchContext& ctx, Json& m) {
-  return workspace::handle_git_status(ctx.config->workspaces(), ctx.link, m);
+Result<void> on_workspace_read(DispatchContext& ctx, Json& m) {
+  return read_workspaces(ctx, m, workspace::handle_workspace_read);
 }
-[[nodiscard]] Result<void> on_git_diff(DispatchContext& ctx, Json& m) {
-  return workspace::handle_git_diff(ctx.config->workspaces(), ctx.link, m);
-}
+Result<void> on_git_status(DispatchContext& ctx, Json& m) { return read_workspaces(ctx, m, workspace::handle_git_status); }
+Result<void> on_git_diff(DispatchContext& ctx, Json& m) { return read_workspaces(ctx, m, workspace::handle_git_diff); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "common/json_fwd.h"
 #include "config/shared_config.h"
 #include "server/link.h"
+#include "server/request_pool.h"
 #include "server/runtime_probe.h"
 #include "task/connector_state.h"
 
@@ -22,10 +23,13 @@ struct DispatchContext {
   const std::shared_ptr<ConnectorState>& state;
   const std::shared_ptr<JournalSyncGate>& gate;
   const RuntimeProbe& probe;
+  // The connection's request threads.
+  const std::shared_ptr<RequestPool>& pool;
 };
 
-// Takes the message over. Runs inline on the main thread (workspace.pick
-// hands its work to a thread of its own and returns).
+// Takes the message over. Runs on the main thread and never waits long: the
+// workspace, git and runtime requests go to the request threads, and
+// workspace.pick and task.start to threads of their own.
 using MessageHandler = Result<void> (*)(DispatchContext& ctx, Json& message);
 
 struct DispatchEntry {

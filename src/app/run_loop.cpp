@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -27,13 +28,16 @@
 namespace tc {
 namespace {
 
-// A connection's helper thread and its running flag.
+// A connection's helper thread, its running flag and its stop request
+// (for a thread that sleeps until woken).
 struct Worker {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop_source;
   std::thread thread;
 
   void stop() {
     running->exchange(false);
+    stop_source.request_stop();
     if (thread.joinable()) thread.join();
   }
 };
@@ -123,8 +127,9 @@ Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared,
   }));
   if (!config.workspaces.empty()) {
     auto started = start_worker(watcher, "workspace watcher",
-                                [link = ends.link, workspaces = config.workspaces](std::atomic<bool>& running) {
-                                  workspace::run_workspace_watcher_thread(link, workspaces, running);
+                                [link = ends.link, workspaces = config.workspaces,
+                                 stop = watcher.stop_source.get_token()](std::atomic<bool>&) {
+                                  workspace::run_workspace_watcher_thread(link, workspaces, stop);
                                 });
     if (!started) {
       replay.stop();

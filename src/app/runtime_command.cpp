@@ -12,10 +12,8 @@
 #include "runtime/discovery/settings.h"
 
 namespace tc {
-namespace {
 
-[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
-                         const runtime_cmd::Set& args) {
+Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args) {
   std::string normal = normalize_provider(args.provider);
   auto canonical = canonical_provider(normal);
   if (!canonical) return fail("unsupported runtime provider: " + normal);
@@ -36,11 +34,24 @@ namespace {
   }
   std::string mode(trim_unicode(args.mode));
   TC_ASSIGN(std::string permission, parse_runtime_permission(args.permission));
+  return StagedRuntime{RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission}, detected};
+}
 
-  config.runtime = RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission};
+Result<void> store_runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+                               StagedRuntime staged) {
+  const std::string provider = staged.runtime.provider;
+  config.runtime = std::move(staged.runtime);
   TC_TRY(save_config(config_path, config));
-  write_stdout("runtime provider set to " + *canonical + (detected ? " (command auto-detected)" : "") + "\n");
+  write_stdout("runtime provider set to " + provider + (staged.detected ? " (command auto-detected)" : "") + "\n");
   return {};
+}
+
+namespace {
+
+[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+                         const runtime_cmd::Set& args) {
+  TC_ASSIGN(StagedRuntime staged, stage_runtime_set(args));
+  return store_runtime_set(config_path, config, std::move(staged));
 }
 
 [[nodiscard]] Result<void> runtime_default(const std::filesystem::path& config_path, ConnectorConfig& config) {
@@ -91,26 +102,42 @@ Result<void> run_runtime_command(const std::filesystem::path& config_path, Conne
   return runtime_probe(config, std::get<runtime_cmd::Probe>(args.command));
 }
 
-Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
-                            const std::optional<std::string>& provider) {
+Result<StagedRuntime> stage_runtime_switch(const std::optional<std::string>& provider) {
   if (!provider) return fail("runtime.set missing provider");
-  RuntimeConfig previous = config.runtime;
   runtime_cmd::Set set;
   set.provider = *provider;
   set.mode = "exec";
   set.permission = "full-access";
-  if (auto done = run_runtime_command(config_path, config, RuntimeArgs{set}); !done) {
+  return stage_runtime_set(set);
+}
+
+Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                           StagedRuntime staged) {
+  RuntimeConfig previous = config.runtime;
+  if (auto done = store_runtime_set(config_path, config, std::move(staged)); !done) {
     // A failed save leaves the file with the old settings; keep memory in step with it.
     config.runtime = std::move(previous);
     return fail(std::move(done).error());
   }
-  Json status = probe_runtime(config);
+  return previous;
+}
+
+Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                   RuntimeConfig previous, Json status) {
   if (auto it = status.find("status"); it != status.end() && *it == "ready") return status;
   config.runtime = std::move(previous);
   TC_TRY(save_config(config_path, config));
   auto message = status.find("message");
   if (message != status.end() && message->is_string()) return fail(message->get<std::string>());
   return fail("runtime is not ready after switch");
+}
+
+Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
+                            const std::optional<std::string>& provider) {
+  TC_ASSIGN(StagedRuntime staged, stage_runtime_switch(provider));
+  TC_ASSIGN(RuntimeConfig previous, begin_runtime_switch(config_path, config, std::move(staged)));
+  Json status = probe_runtime(config);
+  return finish_runtime_switch(config_path, config, std::move(previous), std::move(status));
 }
 
 std::string runtime_switch_requested_detail(const ConnectorConfig& config,

@@ -30,6 +30,26 @@ namespace tc {
 // error for the reply.
 [[nodiscard]] Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
                             const std::optional<std::string>& provider);
+// `runtime set` in two steps: the settings it would store (finding the
+// command may run the runtime), then storing and saving them with the
+// result line.
+struct StagedRuntime {
+  RuntimeConfig runtime;
+  bool detected = false;  // the command was found, not given
+};
+Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args);
+Result<void> store_runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config, StagedRuntime staged);
+
+// switch_runtime in steps, so that a caller that guards the configuration
+// with a lock need not hold it while the runtime is found and probed: the
+// settings for the provider, the switch (saved; the settings it replaced are
+// returned), then the outcome of the probe (a runtime that is not ready has
+// its previous settings put back).
+Result<StagedRuntime> stage_runtime_switch(const std::optional<std::string>& provider);
+Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                           StagedRuntime staged);
+Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+                                   RuntimeConfig previous, Json status);
 
 // Detail texts of the switch's trace and standard-error lines.
 // "provider={} cli={} current_provider={}" (before the switch).

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/trace.h"
+#include "runtime/adapters/probe.h"
 #include "server/status_message.h"
 #include "workspace/handlers.h"
 
@@ -21,16 +22,33 @@ Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link,
   std::optional<std::string> provider = json_string_at(message, "provider");
 
   ConnectorConfig after;
-  // Held for the whole switch, so that no other save slips in between the
-  // switch's save and its undo.
-  Result<Json> outcome = config.with_lock([&](ConnectorConfig& current) {
+  config.with_lock([&](ConnectorConfig& current) {
     std::string requested = runtime_switch_requested_detail(current, provider);
     write_connector_trace(request_id, "runtime_set_requested", requested);
     write_stderr_line("runtime switch requested: " + requested);
-    Result<Json> switched = switch_runtime(config.path(), current, provider);
-    after = current;
-    return switched;
   });
+  // Found, probed and judged without the lock: a runtime's --version may take
+  // up to its time-out, and every reader of the configuration would wait for
+  // it. Switches run one at a time, so nothing but the switch itself changes
+  // the runtime settings meanwhile.
+  Result<StagedRuntime> staged = stage_runtime_switch(provider);
+  Result<RuntimeConfig> begun = staged ? config.with_lock([&](ConnectorConfig& current) {
+    Result<RuntimeConfig> previous = begin_runtime_switch(config.path(), current, std::move(*staged));
+    after = current;
+    return previous;
+  })
+                                       : Result<RuntimeConfig>(fail(std::move(staged).error()));
+  Result<Json> outcome = fail("runtime switch not started");
+  if (begun) {
+    Json status = probe_runtime(after);
+    outcome = config.with_lock([&](ConnectorConfig& current) {
+      Result<Json> settled = finish_runtime_switch(config.path(), current, std::move(*begun), std::move(status));
+      after = current;
+      return settled;
+    });
+  } else {
+    outcome = fail(std::move(begun).error());
+  }
 
   if (outcome) {
     std::string detail = runtime_switch_completed_detail(after, *outcome);

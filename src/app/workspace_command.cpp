@@ -50,7 +50,8 @@ Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_c
   TC_ASSIGN(WorkspaceConfig ws, find_workspace(config.workspaces, args.workspace));
   TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, args.max_depth));
   if (args.json) {
-    write_stdout(serialize_tree_node(root) + "\n");
+    write_tree_node_json(root, [](std::string_view piece) { write_stdout(piece); });
+    write_stdout("\n");
   } else {
     print_tree_node(root, 0);
   }

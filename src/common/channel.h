@@ -1,7 +1,11 @@
-// An unbounded in-process queue with many senders and one receiver.
+// An in-process queue with many senders and one receiver.
 //
-// Sending never blocks. It fails only once the receiving end is gone
-// ("sending on a closed channel"). The receiver sees the channel as
+// Unbounded unless made with a capacity (a sum of item weights): then a
+// sender waits while its item would not fit, except on the thread that
+// receives (it could never make room) and into an empty queue (so an item
+// heavier than the capacity still goes). Sending fails only once the
+// receiving end is gone ("sending on a closed channel"), which also ends
+// every wait. The receiver sees the channel as
 // disconnected once every sender is gone and everything already sent has been
 // taken. One global order is kept across all sending threads.
 #pragma once
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,13 @@ struct Core {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> items;
+  // Bound: 0 for none. `weight` is the sum of the queued items' weights.
+  std::size_t capacity = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t weight = 0;
+  std::condition_variable room;
+  // The thread that takes items, once it has; it never waits for room.
+  std::optional<std::thread::id> receiving_thread;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<const std::function<void()>> wake_hook;
@@ -53,7 +65,7 @@ void run_wake_hook(Core<T>& core, const std::shared_ptr<const std::function<void
 }  // namespace channel_detail
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0, std::size_t (*weigh)(const T&) = nullptr);
 
 template <typename T>
 class Sender {
@@ -82,8 +94,18 @@ class Sender {
     if (!core_) return fail("sending on a closed channel");
     std::shared_ptr<const std::function<void()>> hook;
     {
-      std::lock_guard lock(core_->mutex);
+      std::unique_lock lock(core_->mutex);
       if (!core_->receiver_alive) return fail("sending on a closed channel");
+      if (core_->capacity) {
+        const std::size_t w = core_->weigh ? core_->weigh(value) : 1;
+        if (core_->receiving_thread && *core_->receiving_thread != std::this_thread::get_id()) {
+          core_->room.wait(lock, [&] {
+            return !core_->receiver_alive || core_->weight == 0 || core_->weight + w <= core_->capacity;
+          });
+          if (!core_->receiver_alive) return fail("sending on a closed channel");
+        }
+        core_->weight += w;
+      }
       core_->items.push_back(std::move(value));
       hook = core_->wake_hook;
       if (hook) ++core_->hooks_running;
@@ -101,7 +123,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, std::size_t (*)(const T&));
   explicit Sender(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) { attach(); }
 
   void attach() {
@@ -157,12 +179,17 @@ class Receiver {
   std::vector<T> drain() {
     std::vector<T> out;
     if (!core_) return out;
-    std::lock_guard lock(core_->mutex);
-    out.reserve(core_->items.size());
-    while (!core_->items.empty()) {
-      out.push_back(std::move(core_->items.front()));
-      core_->items.pop_front();
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiving_thread = std::this_thread::get_id();
+      out.reserve(core_->items.size());
+      while (!core_->items.empty()) {
+        out.push_back(std::move(core_->items.front()));
+        core_->items.pop_front();
+      }
+      core_->weight = 0;
     }
+    if (!out.empty()) core_->room.notify_all();
     return out;
   }
 
@@ -225,6 +252,8 @@ class Receiver {
       core_->receiver_alive = false;
       core_->wake_hook.reset();
       dropped.swap(core_->items);
+      core_->weight = 0;
+      core_->room.notify_all();
       core_->hooks_done.wait(lock, [&] { return core_->hooks_running == 0; });
     }
     core_.reset();
@@ -234,13 +263,18 @@ class Receiver {
   bool is_open() const { return core_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, std::size_t (*)(const T&));
   explicit Receiver(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {}
 
   std::optional<T> pop_locked() {
+    core_->receiving_thread = std::this_thread::get_id();
     if (core_->items.empty()) return std::nullopt;
     T value = std::move(core_->items.front());
     core_->items.pop_front();
+    if (core_->capacity) {
+      core_->weight -= core_->weigh ? core_->weigh(value) : 1;
+      core_->room.notify_all();
+    }
     return value;
   }
 
@@ -248,8 +282,10 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t (*weigh)(const T&)) {
   auto core = std::make_shared<channel_detail::Core<T>>();
+  core->capacity = capacity;
+  core->weigh = weigh;
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

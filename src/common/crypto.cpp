@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -69,8 +70,17 @@ void random_bytes(void* out, std::size_t n) {
 }
 
 std::string uuid_v4() {
+  // Drawn in blocks: one system call for many ids (one per task event).
+  thread_local unsigned char pool[512];
+  thread_local std::size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    random_bytes(pool, sizeof pool);
+    used = 0;
+  }
   unsigned char b[16];
-  random_bytes(b, sizeof b);
+  std::memcpy(b, pool + used, sizeof b);
+  std::memset(pool + used, 0, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];

@@ -2,12 +2,17 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
-#include "common/log.h"
 #include "common/time.h"
-#include "common/trace.h"
-#include "journal/journal.h"
+#include "journal/outbox.h"
 
 namespace tc {
+namespace {
+
+std::string ack_detail(std::int64_t task_id, const std::string& status) {
+  return "task_id=" + std::to_string(task_id) + " status=" + status;
+}
+
+}  // namespace
 
 Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
@@ -20,8 +25,6 @@ Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, 
   record["status"] = status;
   record["created_at"] = now_rfc3339_record();
   if (reason) record["reason"] = *reason;
-  TC_TRY(append_json_line(state.command_acks_path, record));
-
   Json message = Json::object();
   message["type"] = "task.command.ack";
   message["ack_id"] = ack_id;
@@ -29,8 +32,9 @@ Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, 
   message["connector_command_id"] = connector_command_id;
   message["status"] = status;
   if (reason) message["reason"] = *reason;
-  send_command_ack(link, state, std::move(message), connector_command_id, status);
-  return {};
+  return outbox_post(link, state, kCommandAckRoad,
+                     OutboxPost{state.command_acks_path, dump_compact(message), dump_compact(record),
+                                SendTrace{connector_command_id, ack_detail(task_id, status)}});
 }
 
 void send_command_ack(const ConnectorLink& link, JournalState& state, Json message,
@@ -42,14 +46,8 @@ void send_command_ack(const ConnectorLink& link, JournalState& state, Json messa
     auto it = message.find("task_id");
     if (it != message.end()) task_id = json_i64(*it).value_or(0);
   }
-  std::string detail = "task_id=" + std::to_string(task_id) + " status=" + status;
-  auto queued = ws_send_json(link, std::move(message), SendTrace{connector_command_id, detail});
-  if (!queued) {
-    if (state.mark_send_failed()) write_stderr_line("task.command status send failed: " + queued.error().plain());
-    return;
-  }
-  write_connector_trace(connector_command_id, "task_command_ack_queued_ws",
-                        detail + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  (void)outbox_queue(link, state, kCommandAckRoad, dump_compact(message),
+                     SendTrace{connector_command_id, ack_detail(task_id, status)}, start);
 }
 
 }  // namespace tc

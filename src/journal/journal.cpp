@@ -9,50 +9,13 @@
 #include "common/time.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "journal/open_files.h"
 #include "journal/pending_index.h"
 
 namespace tc {
 namespace {
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
-
-[[nodiscard]] Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(os_error(ec.value()).context("failed to create journal dir " + path_text(path.parent_path())));
-  }
-  // Read access only to look at the last byte; a file we may not read is still appended to.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno).context("failed to open journal " + path_text(path)));
-
-  std::string line;
-  line.reserve(text.size() + 2);
-  // A torn last line (a crash in the middle of a write) would otherwise run
-  // into this one and take it down with it.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.push_back('\n');
-  }
-  line.append(text);
-  line.push_back('\n');
-
-  std::string_view rest(line);
-  Result<void> result;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = fail(os_error(errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
 
 bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -62,7 +25,7 @@ bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != 
     if (!is_valid_utf8(raw)) continue;
     std::string_view id = trim_unicode(raw);
     if (id.empty() || holds_line_break(id)) continue;
-    TC_TRY(append_whole_line(path, id));
+    TC_TRY(journal_detail::append_whole_line(path, id));
     ++appended;
   }
   return appended;
@@ -86,11 +49,11 @@ Json member_or_null(const Json& record, const char* key) {
 }  // namespace
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view text) {
-  return append_whole_line(path, text);
+  return journal_detail::append_whole_line(path, text);
 }
 
 Result<void> append_json_line(const std::filesystem::path& path, const Json& value) {
-  return append_whole_line(path, dump_compact(value));
+  return journal_detail::append_whole_line(path, dump_compact(value));
 }
 
 Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
@@ -136,7 +99,9 @@ Result<void> record_command_status(const std::filesystem::path& commands_path, c
 }
 
 Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids) {
-  return append_ids(state.acks_path, event_ids);
+  auto appended = append_ids(state.acks_path, event_ids);
+  for (const auto& id : event_ids) state.in_flight->acknowledged(trim_unicode(id));
+  return appended;
 }
 
 Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids) {

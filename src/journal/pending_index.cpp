@@ -25,7 +25,9 @@ namespace {
 
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
@@ -160,12 +162,14 @@ std::optional<AckedSet::Key> AckedSet::canonical_uuid(std::string_view id) {
 
 bool AckedSet::contains(std::string_view id) const {
   if (auto key = canonical_uuid(id))
-    return recent_.count(*key) != 0 || std::binary_search(sorted_.begin(), sorted_.end(), *key);
+    return recent_.count(*key) != 0 || std::binary_search(sorted_.begin(), sorted_.end(), *key) ||
+           (base_ && base_->contains(*key));
   return other_.find(id) != other_.end();
 }
 
 void AckedSet::insert(std::string_view id) {
   if (auto key = canonical_uuid(id)) {
+    // One already on file may come in again; the next snapshot merges it away.
     if (recent_.count(*key) || std::binary_search(sorted_.begin(), sorted_.end(), *key)) return;
     recent_.insert(*key);
     if (recent_.size() > std::max<std::size_t>(4096, sorted_.size() / 8)) merge_recent();
@@ -183,13 +187,40 @@ void AckedSet::merge_recent() {
 }
 
 void AckedSet::clear() {
+  base_.reset();
   sorted_.clear();
   sorted_.shrink_to_fit();
-  recent_.clear();
+  decltype(recent_)().swap(recent_);
   other_.clear();
 }
 
-std::size_t AckedSet::size() const { return sorted_.size() + recent_.size() + other_.size(); }
+std::size_t AckedSet::size() const {
+  return static_cast<std::size_t>(base_ ? base_->size() : 0) + sorted_.size() + recent_.size() + other_.size();
+}
+
+const std::vector<AckedSet::Key>& AckedSet::memory_keys() {
+  merge_recent();
+  return sorted_;
+}
+
+std::vector<std::string> AckedSet::other_ids() const {
+  std::vector<std::string> out(other_.begin(), other_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void AckedSet::rebase(std::shared_ptr<const KeyFile> keys) {
+  base_ = std::move(keys);
+  sorted_.clear();
+  sorted_.shrink_to_fit();
+  decltype(recent_)().swap(recent_);
+}
+
+void AckedSet::adopt(std::shared_ptr<const KeyFile> keys, const std::vector<std::string>& others) {
+  clear();
+  base_ = std::move(keys);
+  for (const auto& id : others) other_.emplace(id);
+}
 
 // ---- AppendCursor ----
 
@@ -199,6 +230,19 @@ void AppendCursor::reset() {
   ino_ = 0;
   offset_ = 0;
   guard_.clear();
+}
+
+void AppendCursor::resume(int fd, std::uint64_t offset) {
+  reset();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  known_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  offset_ = offset;
+  if (offset_ > 0)
+    pread_exact(fd, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
+                offset_ - std::min<std::uint64_t>(offset_, 64));
 }
 
 Result<AppendCursor::Tail> AppendCursor::read(
@@ -516,8 +560,19 @@ std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view 
 
 // ---- PendingIndex ----
 
-PendingIndex::PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key)
-    : records_path_(std::move(records)), acks_path_(std::move(acks)), id_key_(std::move(id_key)) {}
+PendingIndex::PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key,
+                           SnapshotPolicy policy)
+    : records_path_(std::move(records)),
+      acks_path_(std::move(acks)),
+      snapshot_path_(snapshot_path(records_path_)),
+      id_key_(std::move(id_key)),
+      policy_(policy) {}
+
+std::filesystem::path PendingIndex::snapshot_path(const std::filesystem::path& records) {
+  std::filesystem::path p = records;
+  p += ".index";
+  return p;
+}
 
 void PendingIndex::forget_records_locked() {
   pending_.clear();
@@ -532,7 +587,105 @@ void PendingIndex::drop_pending_locked(std::string_view id) {
   offsets_by_id_.erase(it);
 }
 
+namespace {
+
+// Opens `path` and checks it against what a snapshot saw of it. A file the
+// snapshot never read fits only when it is still missing or empty.
+bool file_fits(const std::filesystem::path& path, const FileMark& mark, bool whole, int& fd_out) {
+  fd_out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mark == FileMark{}) return true;
+  if (fd_out < 0) return false;
+  auto now = mark_file(fd_out, mark.offset, whole);
+  return now && *now == mark;
+}
+
+}  // namespace
+
+bool PendingIndex::resume_from_snapshot_locked() {
+  auto snap = load_index_snapshot(snapshot_path_);
+  if (!snap || snap->id_key != id_key_) return false;
+  int records_fd = -1, acks_fd = -1;
+  const bool fits = file_fits(records_path_, snap->records, false, records_fd) &
+                    file_fits(acks_path_, snap->acks, true, acks_fd);
+  FdCloser close_records{records_fd}, close_acks{acks_fd};
+  if (!fits) return false;
+
+  AckedSet acked;
+  acked.adopt(snap->keys, snap->other_ids);
+  std::map<std::uint64_t, Entry> pending;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id;
+  std::string line;
+  for (const auto& [offset, length, digest] : snap->pending) {
+    // Every pending line must still be where it was, the same, and unacknowledged.
+    if (records_fd < 0 || offset + length + 1 > snap->records.offset ||
+        !pread_exact(records_fd, line, static_cast<std::size_t>(length + 1), offset) || line.back() != '\n')
+      return false;
+    std::string_view raw = std::string_view(line).substr(0, line.size() - 1);
+    if (quick_digest(raw) != digest) return false;
+    std::string_view text = without_cr(raw);
+    auto scan = scan_line(text, id_key_);
+    if (!scan || !scan->is_object || !scan->id || acked.contains(*scan->id)) return false;
+    auto value = parse_json(text);
+    if (!value) return false;
+    offsets_by_id[*scan->id].push_back(offset);
+    pending.emplace(offset, Entry{std::move(*scan->id), std::move(*value), length, digest});
+  }
+
+  acked_ = std::move(acked);
+  pending_ = std::move(pending);
+  offsets_by_id_ = std::move(offsets_by_id);
+  max_seq_ = snap->max_seq;
+  if (snap->records != FileMark{} && records_fd >= 0) records_cursor_.resume(records_fd, snap->records.offset);
+  if (snap->acks != FileMark{} && acks_fd >= 0) acks_cursor_.resume(acks_fd, snap->acks.offset);
+  snapshot_at_ = std::make_pair(records_cursor_.offset(), acks_cursor_.offset());
+  return true;
+}
+
+void PendingIndex::maybe_write_snapshot_locked() {
+  const std::uint64_t r = records_cursor_.offset(), a = acks_cursor_.offset();
+  std::uint64_t since = r + a;
+  if (snapshot_at_ && r >= snapshot_at_->first && a >= snapshot_at_->second)
+    since -= snapshot_at_->first + snapshot_at_->second;
+  bool due = since >= (snapshot_at_ ? policy_.next_bytes : policy_.first_bytes);
+  if (!write_failed_ && since > 0 && acked_.memory_key_count() >= policy_.memory_keys) due = true;
+  if (!due) return;
+  snapshot_at_ = std::make_pair(r, a);
+
+  // The marks must be of the very files the cursors read.
+  auto mark_of = [](const std::filesystem::path& path, const AppendCursor& cursor,
+                    bool whole) -> std::optional<FileMark> {
+    if (!cursor.known()) return FileMark{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    FdCloser closer{fd};
+    auto mark = mark_file(fd, cursor.offset(), whole);
+    if (!mark || mark->dev != static_cast<std::uint64_t>(cursor.dev()) ||
+        mark->ino != static_cast<std::uint64_t>(cursor.ino()))
+      return std::nullopt;
+    return mark;
+  };
+  auto records = mark_of(records_path_, records_cursor_, false);
+  auto acks = mark_of(acks_path_, acks_cursor_, true);
+  if (!records || !acks) return;
+
+  IndexSnapshot snap;
+  snap.id_key = id_key_;
+  snap.records = *records;
+  snap.acks = *acks;
+  snap.max_seq = max_seq_;
+  snap.pending.reserve(pending_.size());
+  for (const auto& [offset, entry] : pending_) snap.pending.push_back({offset, entry.length, entry.digest});
+  snap.other_ids = acked_.other_ids();
+  auto keys = write_index_snapshot(snapshot_path_, snap, acked_.base(), acked_.memory_keys());
+  write_failed_ = !keys;
+  if (keys) acked_.rebase(std::move(*keys));
+}
+
 void PendingIndex::refresh_locked() {
+  if (!started_) {
+    started_ = true;
+    resumed_ = resume_from_snapshot_locked();
+  }
   // The acknowledgements first, as a reader of both whole files would.
   tail_ack_.reset();
   auto acks = acks_cursor_.read(
@@ -557,7 +710,7 @@ void PendingIndex::refresh_locked() {
     if (scan->seq) keep.seq(*scan->seq);
     if (!scan->is_object || !scan->id || acked_.contains(*scan->id)) return;
     auto value = parse_json(line);
-    if (value) keep.record(std::move(*scan->id), std::move(*value));
+    if (value) keep.record(std::move(*scan->id), std::move(*value), raw);
   };
 
   tail_record_.reset();
@@ -569,9 +722,10 @@ void PendingIndex::refresh_locked() {
           PendingIndex* self;
           std::uint64_t offset;
           void seq(std::uint64_t s) { self->max_seq_ = std::max(self->max_seq_.value_or(0), s); }
-          void record(std::string id, Json value) {
+          void record(std::string id, Json value, std::string_view raw) {
             self->offsets_by_id_[id].push_back(offset);
-            self->pending_.insert_or_assign(offset, std::make_pair(std::move(id), std::move(value)));
+            self->pending_.insert_or_assign(offset,
+                                            Entry{std::move(id), std::move(value), raw.size(), quick_digest(raw)});
           }
         } keep{this, offset};
         consider(line, keep);
@@ -580,10 +734,13 @@ void PendingIndex::refresh_locked() {
     struct {
       PendingIndex* self;
       void seq(std::uint64_t s) { self->tail_seq_ = s; }
-      void record(std::string id, Json value) { self->tail_record_.emplace(std::move(id), std::move(value)); }
+      void record(std::string id, Json value, std::string_view) {
+        self->tail_record_.emplace(std::move(id), std::move(value));
+      }
     } keep{this};
     consider(records->text, keep);
   }
+  maybe_write_snapshot_locked();
 }
 
 std::vector<Json> PendingIndex::pending() {
@@ -592,7 +749,7 @@ std::vector<Json> PendingIndex::pending() {
   std::vector<Json> out;
   out.reserve(pending_.size() + 1);
   for (const auto& [offset, entry] : pending_)
-    if (!tail_ack_ || entry.first != *tail_ack_) out.push_back(entry.second);
+    if (!tail_ack_ || entry.id != *tail_ack_) out.push_back(entry.record);
   if (tail_record_ && (!tail_ack_ || tail_record_->first != *tail_ack_)) out.push_back(tail_record_->second);
   return out;
 }

@@ -19,12 +19,14 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "journal/index_snapshot.h"
 
 namespace tc::journal_detail {
 
-// Acknowledged ids. Ids in the canonical UUID form are held as 16 bytes in a
-// sorted array (with a small hash set of recent ones), so that a million of
-// them cost about 16 MB; any other id text is held as it is.
+// Acknowledged ids. Ids in the canonical UUID form are held as 16 bytes: those
+// of the latest snapshot in its file (looked up on demand), newer ones in a
+// sorted array with a small hash set of recent ones; any other id text is
+// held as it is.
 class AckedSet {
  public:
   bool contains(std::string_view id) const;
@@ -32,11 +34,18 @@ class AckedSet {
   void clear();
   std::size_t size() const;
 
-  struct Key {
-    std::uint64_t hi = 0, lo = 0;
-    auto operator<=>(const Key&) const = default;
-  };
+  using Key = AckKey;
   static std::optional<Key> canonical_uuid(std::string_view id);
+
+  // The keys on file, and those held in memory (sorted).
+  const KeyFile* base() const { return base_.get(); }
+  const std::vector<Key>& memory_keys();
+  std::size_t memory_key_count() const { return sorted_.size() + recent_.size(); }
+  std::vector<std::string> other_ids() const;
+  // The keys in memory are now on file as `keys`.
+  void rebase(std::shared_ptr<const KeyFile> keys);
+  // Starts from a snapshot's keys and other ids.
+  void adopt(std::shared_ptr<const KeyFile> keys, const std::vector<std::string>& others);
 
  private:
   struct KeyHash {
@@ -48,6 +57,7 @@ class AckedSet {
   };
   void merge_recent();
 
+  std::shared_ptr<const KeyFile> base_;
   std::vector<Key> sorted_;
   std::unordered_set<Key, KeyHash> recent_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> other_;
@@ -67,6 +77,12 @@ class AppendCursor {
   [[nodiscard]] Result<Tail> read(const std::filesystem::path& path, const std::function<void()>& on_reset,
                     const std::function<void(std::string_view line, std::uint64_t offset)>& on_line);
   std::uint64_t offset() const { return offset_; }
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  bool known() const { return known_; }
+  // Carries on from where a snapshot stopped in the file open as `fd`
+  // (whose whole lines up to `offset` were read).
+  void resume(int fd, std::uint64_t offset);
 
  private:
   void reset();
@@ -94,24 +110,54 @@ std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view 
 // left to the parser.
 std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view id_key);
 
+// How much is read before the index is written to its companion file again.
+struct SnapshotPolicy {
+  std::uint64_t first_bytes = 1 << 20;    // a journal smaller than this reads fast enough whole
+  std::uint64_t next_bytes = 16 << 20;    // read since the companion file was written
+  std::size_t memory_keys = 1 << 16;      // acknowledged ids held in memory
+};
+
 // The pending records of one records file against one acknowledgement file.
+// Its state is kept in the companion file "<records>.index", read at the
+// first pass and used only when it fits both files as they are.
 class PendingIndex {
  public:
-  PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key);
+  PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key,
+               SnapshotPolicy policy = {});
   std::vector<Json> pending();
   std::optional<std::uint64_t> max_seq();
+  static std::filesystem::path snapshot_path(const std::filesystem::path& records);
+  // Whether the first pass started from the companion file.
+  bool resumed() {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+  }
 
  private:
+  struct Entry {
+    std::string id;
+    Json record;
+    std::uint64_t length = 0;  // of the line, without its line feed
+    std::uint64_t digest = 0;  // of those bytes
+  };
   void refresh_locked();
   void forget_records_locked();
   void drop_pending_locked(std::string_view id);
+  bool resume_from_snapshot_locked();
+  void maybe_write_snapshot_locked();
 
   std::mutex mutex_;
-  const std::filesystem::path records_path_, acks_path_;
+  const std::filesystem::path records_path_, acks_path_, snapshot_path_;
   const std::string id_key_;
+  const SnapshotPolicy policy_;
+  bool started_ = false;
+  bool resumed_ = false;
+  // Offsets of both files when the companion file was last written or read.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> snapshot_at_;
+  bool write_failed_ = false;
   AppendCursor records_cursor_, acks_cursor_;
   AckedSet acked_;
-  std::map<std::uint64_t, std::pair<std::string, Json>> pending_;  // offset -> (id, record)
+  std::map<std::uint64_t, Entry> pending_;  // by line offset
   std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id_;
   std::optional<std::uint64_t> max_seq_;
   // The unfinished last lines, as seen by the latest pass only.

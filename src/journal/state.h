@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "server/in_flight.h"
+
 namespace tc {
 
 // The six journal files in "reliability", in their fixed order.
@@ -39,6 +41,8 @@ struct JournalState {
   const std::string run_id;
   std::atomic<std::uint64_t> next_seq;
   std::atomic<bool> ws_send_failed{false};
+  // Task events queued or sent on this connection and not acknowledged.
+  const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
 
   JournalPaths paths() const;
   // Sets the send-failure flag; true only for the call that changed it.

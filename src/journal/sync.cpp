@@ -8,8 +8,14 @@
 #include "common/trace.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "journal/outbox.h"
 
 namespace tc {
+namespace {
+
+const OutboxRoad kReplayedEventRoad{"", "", "task.event replay paused after websocket send failure: "};
+
+}  // namespace
 
 Json build_journal_sync(const JournalState& state) {
   Json events = Json::array();
@@ -23,15 +29,16 @@ Json build_journal_sync(const JournalState& state) {
   return message;
 }
 
-void replay_journal(const ConnectorLink& link, JournalState& state) {
+void replay_journal(const ConnectorLink& link, JournalState& state, std::chrono::milliseconds period) {
   if (state.send_failed()) return;
+  state.in_flight->begin_pass();
   for (auto& record : pending_events(state)) {
-    auto queued = ws_send_json(link, std::move(record));
-    if (!queued) {
-      if (state.mark_send_failed())
-        write_stderr_line("task.event replay paused after websocket send failure: " + queued.error().plain());
-      break;
-    }
+    // Still waiting in the queue, or sent on this connection less than a
+    // period ago: its acknowledgement may well be on the way.
+    auto id = json_string_at(record, "event_id");
+    const auto now = std::chrono::steady_clock::now();
+    if (id && !state.in_flight->claim(*id, now, period)) continue;
+    if (!outbox_queue(link, state, kReplayedEventRoad, dump_compact(record), std::nullopt, now, id)) break;
   }
   for (auto& record : pending_command_acks(state)) {
     Json message = Json::object();
@@ -54,7 +61,7 @@ void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>&
         if (std::chrono::steady_clock::now() < gate.deadline) continue;
         if (gate.answer()) write_stderr_line("journal.sync timed out; falling back to local replay");
       }
-      replay_journal(link, state);
+      replay_journal(link, state, period);
     }
   } catch (const std::exception& e) {
     write_stderr_line(std::string("journal replay stopped: ") + e.what());
@@ -88,6 +95,7 @@ Result<void> handle_task_event_ack(JournalState& state, const Json& message) {
   if (auto id = json_string_at(message, "event_id")) {
     // A line break would turn one id into several lines of acks.log.
     if (id->find_first_of("\r\n") == std::string::npos) TC_TRY(append_line(state.acks_path, *id));
+    state.in_flight->acknowledged(*id);
   }
   return {};
 }

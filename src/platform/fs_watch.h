@@ -40,8 +40,11 @@ class FsWatcher {
   [[nodiscard]] virtual Result<void> watch_recursive(const std::string& root) = 0;
 
   enum class Wait { Item, Timeout, Closed };
-  // Waits up to `timeout` for the next item.
-  virtual Wait next(std::chrono::milliseconds timeout, FsWatchItem& out) = 0;
+  // Waits up to `timeout` (without one: as long as it takes) for the next
+  // item. A wake() makes one wait return Timeout at once.
+  virtual Wait next(std::optional<std::chrono::milliseconds> timeout, FsWatchItem& out) = 0;
+  // Safe from any thread; a wake before the wait is kept for it.
+  virtual void wake() = 0;
 };
 
 }  // namespace tc::platform

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace tc::platform {
 namespace {
@@ -57,13 +58,27 @@ class InotifyWatcher final : public FsWatcher {
     return {};
   }
 
-  Wait next(std::chrono::milliseconds timeout, FsWatchItem& out) override {
+  Wait next(std::optional<std::chrono::milliseconds> timeout, FsWatchItem& out) override {
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    if (!queue_cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) return Wait::Timeout;
+    auto ready = [&] { return !queue_.empty() || closed_ || woken_; };
+    if (timeout) {
+      if (!queue_cv_.wait_for(lock, *timeout, ready)) return Wait::Timeout;
+    } else {
+      queue_cv_.wait(lock, ready);
+    }
+    if (std::exchange(woken_, false) && queue_.empty() && !closed_) return Wait::Timeout;
     if (queue_.empty()) return Wait::Closed;
     out = std::move(queue_.front());
     queue_.pop_front();
     return Wait::Item;
+  }
+
+  void wake() override {
+    {
+      std::lock_guard<std::mutex> g(queue_mutex_);
+      woken_ = true;
+    }
+    queue_cv_.notify_all();
   }
 
  private:
@@ -237,6 +252,7 @@ class InotifyWatcher final : public FsWatcher {
   std::condition_variable queue_cv_;
   std::deque<FsWatchItem> queue_;
   bool closed_ = false;
+  bool woken_ = false;
   std::thread reader_;
 };
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,14 +11,32 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 #include "common/trace.h"
+#include "server/in_flight.h"
 
 namespace tc {
+
+// A task event tracked on its way out (see InFlight).
+struct InFlightTag {
+  std::shared_ptr<InFlight> registry;
+  std::string id;
+};
 
 struct OutgoingMessage {
   std::optional<SendTrace> trace;
   std::string json_text;  // compact JSON, one text frame
   std::chrono::steady_clock::time_point queued_at;
+  InFlightTag in_flight;
+
+  // Called by whoever wrote the frame.
+  void went_out(std::chrono::steady_clock::time_point at) const {
+    if (in_flight.registry) in_flight.registry->sent(in_flight.id, at);
+  }
 };
+
+// The writer queue holds at most about this many bytes: a producer on another
+// thread than the connection loop waits for room (a runtime then waits on its
+// pipe). Nothing is ever dropped for it.
+inline constexpr std::size_t kWriterQueueBytes = std::size_t{4} << 20;
 
 using WriterSender = Sender<OutgoingMessage>;
 using WriterReceiver = Receiver<OutgoingMessage>;
@@ -34,11 +54,14 @@ struct LinkEnds {
 };
 LinkEnds make_connector_link();
 
-// Queues one message (compact JSON) without waiting. Fails only once the
-// connection loop has let go of the receiving end: "connector websocket
-// writer stopped" (cause "sending on a closed channel").
-[[nodiscard]] Result<void> ws_send_json(const ConnectorLink& link, Json message, std::optional<SendTrace> trace = std::nullopt);
+// Queues one message (compact JSON); waits only while the queue is full (see
+// kWriterQueueBytes). Fails only once the connection loop has let go of the
+// receiving end: "connector websocket writer stopped" (cause "sending on a
+// closed channel").
+[[nodiscard]] Result<void> ws_send_json(const ConnectorLink& link, Json message,
+                                        std::optional<SendTrace> trace = std::nullopt, InFlightTag in_flight = {});
 // The same for a message already serialised as compact JSON.
-[[nodiscard]] Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std::optional<SendTrace> trace = std::nullopt);
+[[nodiscard]] Result<void> ws_send_text(const ConnectorLink& link, std::string json_text,
+                                        std::optional<SendTrace> trace = std::nullopt, InFlightTag in_flight = {});
 
 }  // namespace tc

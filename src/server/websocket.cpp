@@ -743,11 +743,13 @@ struct WebSocket::Impl {
           if (errno == EINTR) continue;
           return fail("websocket read failed: " + os_error(errno).plain());
         }
+        if (r == 0) return Fill::TimedOut;
         if (p[1].revents & POLLIN) {
           waker->consume();
-          return Fill::TimedOut;
+          // What has arrived is still read: a busy queue must not starve the
+          // reading side (the acknowledgements of what we send).
+          if (!(p[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) return Fill::TimedOut;
         }
-        if (r == 0) return Fill::TimedOut;
       }
       std::size_t got = 0;
       std::string err;

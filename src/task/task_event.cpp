@@ -4,10 +4,8 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
-#include "common/log.h"
-#include "common/trace.h"
 #include "common/unicode.h"
-#include "journal/journal.h"
+#include "journal/outbox.h"
 #include "task/connector_state.h"
 
 namespace tc {
@@ -93,21 +91,12 @@ Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, s
 
   // One text for the journal line and the frame, so that replay sends what was sent.
   std::string text = dump_compact(event);
-  TC_TRY(append_line(state.events_path, text));
   const std::string detail = "task_id=" + std::to_string(task_id) + " event_id=" + event_id +
                              " seq=" + std::to_string(seq) + " event_type=" + event_type +
                              " display_kind=" + display_kind;
-  write_connector_trace(command_id, "task_event_journaled", detail + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
-  if (state.send_failed()) return {};
-
-  auto queued = ws_send_text(link, std::move(text), SendTrace{command_id, detail});
-  if (!queued) {
-    if (state.mark_send_failed())
-      write_stderr_line("task.event queued locally after websocket send failure: " + queued.error().plain());
-    return {};
-  }
-  write_connector_trace(command_id, "task_event_queued_ws", detail + " elapsed_ms=" + std::to_string(elapsed_ms(start)));
-  return {};
+  return outbox_post(link, state, kTaskEventRoad,
+                     OutboxPost{state.events_path, std::move(text), std::nullopt, SendTrace{command_id, detail}, event_id,
+                                start});
 }
 
 Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,

@@ -109,12 +109,11 @@ Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const C
   return {};
 }
 
-void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces,
-                                  const std::atomic<bool>& running) {
+void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces, std::stop_token stop) {
   ChangeNoticeSink sink = [&link](Json message, const std::string& command_id) {
     return ws_send_json(link, std::move(message), SendTrace{command_id, "message_type=workspace.changed"});
   };
-  run_workspace_watcher_with(workspaces, running, sink, [](const std::string& line) { write_stderr_line(line); });
+  run_workspace_watcher_with(workspaces, std::move(stop), sink, [](const std::string& line) { write_stderr_line(line); });
 }
 
 }  // namespace tc::workspace

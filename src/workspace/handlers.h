@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,7 @@ void run_workspace_pick_thread(std::shared_ptr<SharedConfig> config, ConnectorLi
 void trace_workspace_pick(const std::string& command_id, const std::string& phase);
 
 // The watcher thread's body: notices go out through the link until
-// `running` is cleared; "workspace watcher stopped: {}" on a failure.
-void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces,
-                                  const std::atomic<bool>& running);
+// a stop is requested; "workspace watcher stopped: {}" on a failure.
+void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces, std::stop_token stop);
 
 }  // namespace tc::workspace

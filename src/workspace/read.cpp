@@ -111,12 +111,18 @@ Result<TextRead> read_workspace_text(const WorkspaceConfig& workspace, std::stri
     left -= *got;
     std::string_view data(chunk.data(), *got);
     if (kept.size() < keep) kept.append(data.substr(0, std::min(data.size(), keep - kept.size())));
-    std::string joined = pending;
-    joined.append(data);
-    std::size_t cut = complete_prefix(joined);
-    if (!is_valid_utf8(std::string_view(joined).substr(0, cut)))
+    // Checked where it lies, unless a character was cut at the previous chunk's end.
+    std::string joined;
+    std::string_view whole = data;
+    if (!pending.empty()) {
+      joined = pending;
+      joined.append(data);
+      whole = joined;
+    }
+    std::size_t cut = complete_prefix(whole);
+    if (!is_valid_utf8(whole.substr(0, cut)))
       return fail(Error("stream did not contain valid UTF-8").context("failed to read " + shown));
-    pending = joined.substr(cut);
+    pending.assign(whole.substr(cut));
   }
   if (!pending.empty()) return fail(Error("stream did not contain valid UTF-8").context("failed to read " + shown));
   auto [text, truncated] = truncate_utf8(kept, limit);

@@ -388,7 +388,91 @@ Json tree_node_to_value(const TreeNode& node) {
   return j;
 }
 
-std::string serialize_tree_node(const TreeNode& node) { return dump_pretty(tree_node_to_value(node)); }
+namespace {
+
+// Writes what dump_pretty would make of tree_node_to_value, node by node.
+class TreeJsonWriter {
+ public:
+  TreeJsonWriter(const std::function<void(std::string_view)>* sink, std::size_t chunk) : sink_(sink), chunk_(chunk) {}
+
+  void node(const TreeNode& n, std::size_t indent) {
+    out_ += "{\n";
+    member(indent + 2, "name", n.name);
+    out_ += ",\n";
+    member(indent + 2, "kind", n.kind);
+    out_ += ",\n";
+    member(indent + 2, "path", n.path);
+    out_ += ",\n";
+    out_.append(indent + 2, ' ');
+    out_ += "\"children\": [";
+    if (!n.children.empty()) {
+      out_ += '\n';
+      bool first = true;
+      for (const auto& child : n.children) {
+        if (!first) out_ += ",\n";
+        first = false;
+        out_.append(indent + 4, ' ');
+        node(child, indent + 4);
+      }
+      out_ += '\n';
+      out_.append(indent + 2, ' ');
+    }
+    out_ += "]\n";
+    out_.append(indent, ' ');
+    out_ += '}';
+    if (sink_ && out_.size() >= chunk_) flush();
+  }
+
+  void flush() {
+    if (sink_ && !out_.empty()) (*sink_)(out_);
+    out_.clear();
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void member(std::size_t indent, std::string_view key, const std::string& value) {
+    out_.append(indent, ' ');
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+    string(value);
+  }
+  // Plain text goes out as it is; anything the serializer would escape or
+  // check goes through it, so the bytes stay its own.
+  void string(const std::string& value) {
+    bool plain = true;
+    for (unsigned char c : value)
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+        plain = false;
+        break;
+      }
+    if (plain) {
+      out_ += '"';
+      out_ += value;
+      out_ += '"';
+    } else {
+      out_ += dump_compact(Json(value));
+    }
+  }
+
+  const std::function<void(std::string_view)>* sink_;
+  std::size_t chunk_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string serialize_tree_node(const TreeNode& node) {
+  TreeJsonWriter writer(nullptr, 0);
+  writer.node(node, 0);
+  return writer.take();
+}
+
+void write_tree_node_json(const TreeNode& node, const std::function<void(std::string_view)>& sink, std::size_t chunk) {
+  TreeJsonWriter writer(&sink, chunk);
+  writer.node(node, 0);
+  writer.flush();
+}
 
 std::uint64_t tree_request_depth(const Json& request) {
   auto depth = non_negative_integer_at(request, "max_depth");

@@ -54,7 +54,11 @@ std::string format_tree_node(const TreeNode& node, std::uint64_t depth);
 void print_tree_node(const TreeNode& node, std::uint64_t depth);
 
 Json tree_node_to_value(const TreeNode& node);
+// The pretty-printed text of tree_node_to_value, without building it.
 std::string serialize_tree_node(const TreeNode& node);
+// The same text handed to `sink` in pieces of about `chunk` bytes.
+void write_tree_node_json(const TreeNode& node, const std::function<void(std::string_view)>& sink,
+                          std::size_t chunk = 1 << 16);
 
 // The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
 std::uint64_t tree_request_depth(const Json& request);

@@ -1,5 +1,6 @@
 #include "workspace/watcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -122,12 +123,13 @@ Result<void> send_workspace_changed(const ChangeNoticeSink& sink, std::uint64_t&
   return {};
 }
 
-Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
+Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
                               const ChangeNoticeSink& sink, const WatcherLog& log) {
   auto created = platform::FsWatcher::create(
       [](std::string_view name) { return is_hidden_artifact_name(ascii_lower(name)); });
   if (!created) return fail(std::move(created).error().context("failed to start workspace watcher"));
   std::unique_ptr<platform::FsWatcher> watcher = std::move(*created);
+  std::stop_callback wake_on_stop(stop, [&watcher] { watcher->wake(); });
 
   std::size_t watched = 0;
   for (const auto& ws : workspaces) {
@@ -147,45 +149,44 @@ Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, co
 
   ChangeBatcher batcher(workspaces);
   std::uint64_t seq = 1;
-  // The time of the last event; unset after every flush.
-  bool have_last_event = false;
-  std::chrono::steady_clock::time_point last_event{};
-  auto flush_test = [&]() -> Result<void> {
-    auto now = std::chrono::steady_clock::now();
-    if (have_last_event && now - last_event < kWatchQuietTime) return {};
-    have_last_event = false;
+  // When the pending batch is due; a batch is due once the folders were
+  // quiet for the quiet time.
+  std::chrono::steady_clock::time_point due{};
+  auto flush_if_due = [&]() -> Result<void> {
+    if (batcher.empty() || std::chrono::steady_clock::now() < due) return {};
     return send_workspace_changed(sink, seq, batcher.take());
   };
 
-  while (running.load()) {
+  while (!stop.stop_requested()) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (!batcher.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      wait = std::max(left, std::chrono::milliseconds{0});
+    }
     platform::FsWatchItem item;
-    auto got = watcher->next(kWatchPollTime, item);
+    auto got = watcher->next(wait, item);
     if (got == platform::FsWatcher::Wait::Closed) break;
     if (got == platform::FsWatcher::Wait::Timeout) {
-      if (!batcher.empty()) TC_TRY(flush_test());
+      TC_TRY(flush_if_due());
       continue;
     }
     if (!item.event) {
       log("workspace watcher event error: " + item.error);
-      if (!batcher.empty()) TC_TRY(flush_test());
+      TC_TRY(flush_if_due());
       continue;
     }
     const WorkspaceChangeKind kind = kind_of(item.event->kind);
     for (const auto& path : item.event->paths) batcher.add(path, kind);
-    if (!batcher.empty()) {
-      last_event = std::chrono::steady_clock::now();
-      have_last_event = true;
-      TC_TRY(flush_test());
-    }
+    if (!batcher.empty()) due = std::chrono::steady_clock::now() + kWatchQuietTime;
   }
   if (!batcher.empty()) return send_workspace_changed(sink, seq, batcher.take());
   return {};
 }
 
-void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
+void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
                                 const ChangeNoticeSink& sink, const WatcherLog& log) {
   try {
-    auto result = watch_workspaces(workspaces, running, sink, log);
+    auto result = watch_workspaces(workspaces, std::move(stop), sink, log);
     if (!result) log("workspace watcher stopped: " + result.error().full());
   } catch (const std::exception& e) {
     log(std::string("workspace watcher stopped: ") + e.what());

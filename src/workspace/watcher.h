@@ -2,11 +2,11 @@
 // `workspace.changed` notice per workspace once the folders are quiet.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,6 @@ namespace tc::workspace {
 
 inline constexpr std::size_t kMaxChangesPerBatch = 200;
 inline constexpr std::chrono::milliseconds kWatchQuietTime{500};
-inline constexpr std::chrono::milliseconds kWatchPollTime{100};
 
 enum class WorkspaceChangeKind { Created, Deleted, Renamed, Modified, Changed };
 std::string_view change_kind_text(WorkspaceChangeKind kind);
@@ -63,14 +62,15 @@ using ChangeNoticeSink = std::function<Result<void>(Json message, const std::str
 // Lines for standard error ("workspace watcher ...").
 using WatcherLog = std::function<void(const std::string&)>;
 
-// The watcher proper: watches every workspace root until `running` is
-// cleared or the platform watcher goes away.
-[[nodiscard]] Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
+// The watcher proper: watches every workspace root until a stop is requested
+// or the platform watcher goes away. It sleeps until a change arrives and
+// keeps time only while a batch is pending.
+[[nodiscard]] Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
                               const ChangeNoticeSink& sink, const WatcherLog& log);
 
 // The thread body around watch_workspaces: an error becomes the line
 // "workspace watcher stopped: {}".
-void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, const std::atomic<bool>& running,
+void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
                                 const ChangeNoticeSink& sink, const WatcherLog& log);
 
 }  // namespace tc::workspace

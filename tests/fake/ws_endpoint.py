@@ -57,7 +57,8 @@ A whole script is one connection script, or
 
 Everything is logged as JSON lines: {"event": "request" | "frame" |
 "disconnected" | "sent" | "expect_failed", "conn": n, ...}; "frame" is a
-frame from the client, "sent" one from the script.
+frame from the client, "sent" one from the script. Frames and sent messages
+carry "t_ns", the CLOCK_MONOTONIC time when they were read or written.
 """
 
 import argparse
@@ -240,6 +241,8 @@ class Connection:
 
     def log(self, event, **fields):
         fields = dict(fields)
+        if event in ("frame", "sent"):
+            fields["t_ns"] = time.monotonic_ns()
         fields["event"] = event
         fields["conn"] = self.conn
         self.recorder.record(fields)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -74,6 +76,24 @@ TEST(JournalAppend, TornLastLineDoesNotSwallowTheNextRecord) {
   EXPECT_EQ(ids_of(read_jsonl(path).value()), (std::vector<std::string>{"a", "b"}));
 }
 
+// Journal files stay open between appends; what happens to them meanwhile
+// must not send a line into a removed file or into another writer's torn line.
+TEST(JournalAppend, AFileChangedUnderneathIsFollowed) {
+  TempDir dir;
+  auto path = dir / "reliability/acks.log";
+  ASSERT_TRUE(append_line(path, "a"));
+  append_raw(path, "tor");  // another writer, cut off mid-line
+  ASSERT_TRUE(append_line(path, "b"));
+  EXPECT_EQ(read_file(path), "a\ntor\nb\n");
+  std::filesystem::remove_all(dir / "reliability");
+  ASSERT_TRUE(append_line(path, "c"));
+  EXPECT_EQ(read_file(path), "c\n");
+  write_file(dir / "other", "x\n");
+  std::filesystem::rename(dir / "other", path);
+  ASSERT_TRUE(append_line(path, "d"));
+  EXPECT_EQ(read_file(path), "x\nd\n");
+}
+
 TEST(JournalAppend, FailuresCarryTheirContext) {
   TempDir dir;
   write_file(dir / "file", "x");
@@ -144,37 +164,41 @@ TEST(JournalPending, RuleTable) {
   EXPECT_EQ(ids_of(pending_events(paths)), (std::vector<std::string>{"E3", " e5"}));
 }
 
-TEST(JournalPending, IncrementalReadsMatchWholeReadsThroughAnyHistory) {
-  TempDir dir;
-  auto paths = journal_paths(dir / "reliability");
-  std::mt19937 rng(20240611);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  std::vector<std::string> pool;
-  for (int i = 0; i < 40; ++i) pool.push_back(i % 3 ? "0b8e7c1e-6c1f-4d55-9a3a-3f3c1c2f7e" + std::to_string(10 + i) : "id-" + std::to_string(i));
-  std::uint64_t seq = 0;
-  for (int step = 0; step < 600; ++step) {
+// A journal's life in random steps: records, acknowledgements, bad and
+// unfinished lines, files replaced, removed, shrunk and rewritten in place.
+class RandomHistory {
+ public:
+  explicit RandomHistory(JournalPaths paths, unsigned seed = 20240611) : paths_(std::move(paths)), rng_(seed) {
+    for (int i = 0; i < 40; ++i)
+      pool_.push_back(i % 3 ? "0b8e7c1e-6c1f-4d55-9a3a-3f3c1c2f7e" + std::to_string(10 + i) : "id-" + std::to_string(i));
+  }
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  // One step; returns its kind.
+  int step() {
+    const auto& paths = paths_;
     int op = pick(100);
-    const std::string& id = pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))];
+    const std::string& id = pool_[static_cast<std::size_t>(pick(static_cast<int>(pool_.size())))];
     if (op < 40) {
       Json e = Json::object();
       e["type"] = "task.event";
       e["event_id"] = id;
-      e["seq"] = ++seq;
+      e["seq"] = ++seq_;
       e["task_id"] = pick(3);
-      ASSERT_TRUE(append_json_line(paths.events, e));
+      EXPECT_TRUE(append_json_line(paths.events, e));
     } else if (op < 65) {
       std::string line = std::vector<std::string>{"", " ", "\t", "\u00a0"}[static_cast<std::size_t>(pick(4))] + id +
                          (pick(4) == 0 ? "\r" : "");
-      ASSERT_TRUE(append_line(paths.acks, line));
+      EXPECT_TRUE(append_line(paths.acks, line));
     } else if (op < 72) {
-      ASSERT_TRUE(append_line(pick(2) ? paths.events : paths.acks,
+      EXPECT_TRUE(append_line(pick(2) ? paths.events : paths.acks,
                               std::vector<std::string>{"{", "\xff", "", "{\"event_id\":5}", "[1]"}[static_cast<std::size_t>(pick(5))]));
     } else if (op < 80) {
       // An unfinished last line: half a record, a whole record, or half an ack.
       if (pick(3) == 0)
         append_raw(paths.acks, id.substr(0, static_cast<std::size_t>(pick(static_cast<int>(id.size()) + 1))));
       else
-        append_raw(paths.events, pick(2) ? "{\"event_id\":\"" + id + "\",\"seq\":" + std::to_string(++seq) + "}"
+        append_raw(paths.events, pick(2) ? "{\"event_id\":\"" + id + "\",\"seq\":" + std::to_string(++seq_) + "}"
                                          : "{\"event_id\":\"" + id.substr(0, 5));
     } else if (op < 84) {
       // The file is replaced by a shorter one (someone cleaned up).
@@ -188,26 +212,170 @@ TEST(JournalPending, IncrementalReadsMatchWholeReadsThroughAnyHistory) {
     } else if (op < 86) {
       std::filesystem::remove(pick(2) ? paths.events : paths.acks);
     } else if (op < 88) {
-      std::filesystem::resize_file(paths.events, 0);  // same file, shrunk
+      if (std::filesystem::exists(paths.events)) std::filesystem::resize_file(paths.events, 0);  // same file, shrunk
     } else if (op < 91 && std::filesystem::exists(paths.events)) {
       // Same file rewritten in place, not shorter: its last line replaced.
       std::string text = read_file(paths.events);
       std::size_t cut = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
       std::string head = cut == std::string::npos ? "" : text.substr(0, cut + 1);
-      std::string line = "{\"event_id\":\"" + id + "\",\"seq\":" + std::to_string(++seq) + ",\"pad\":\"";
+      std::string line = "{\"event_id\":\"" + id + "\",\"seq\":" + std::to_string(++seq_) + ",\"pad\":\"";
       while (head.size() + line.size() < text.size() + 3) line += 'x';
       write_file(paths.events, head + line + "\"}\n");
     }
+    return op;
+  }
+
+ private:
+  JournalPaths paths_;
+  std::mt19937 rng_;
+  std::vector<std::string> pool_;
+  std::uint64_t seq_ = 0;
+};
+
+std::uint64_t whole_read_next_seq(const std::filesystem::path& events) {
+  std::uint64_t max_seq = 0;
+  auto all = read_jsonl(events).value();
+  for (auto& r : all)
+    if (r.is_object() && r.contains("seq") && r["seq"].is_number_unsigned())
+      max_seq = std::max(max_seq, r["seq"].get<std::uint64_t>());
+  return max_seq + 1;
+}
+
+TEST(JournalPending, IncrementalReadsMatchWholeReadsThroughAnyHistory) {
+  TempDir dir;
+  auto paths = journal_paths(dir / "reliability");
+  RandomHistory history(paths);
+  for (int step = 0; step < 600; ++step) {
+    int op = history.step();
     auto expected = whole_read_pending(paths.events, paths.acks, "event_id");
     ASSERT_EQ(pending_events(paths), expected) << "after step " << step << " op " << op;
     if (step % 50 == 0) {
-      std::uint64_t max_seq = 0;
-      auto all = read_jsonl(paths.events).value();
-      for (auto& r : all)
-        if (r.is_object() && r.contains("seq") && r["seq"].is_number_unsigned())
-          max_seq = std::max(max_seq, r["seq"].get<std::uint64_t>());
-      ASSERT_EQ(next_event_seq(paths), max_seq + 1) << "after step " << step;
+      ASSERT_EQ(next_event_seq(paths), whole_read_next_seq(paths.events)) << "after step " << step;
     }
+  }
+}
+
+// The companion file is written every few bytes here, and a new index (a
+// restart) often starts from it, sometimes after it was damaged.
+TEST(JournalIndexFile, RestartsMatchWholeReadsThroughAnyHistory) {
+  using journal_detail::PendingIndex;
+  TempDir dir;
+  auto paths = journal_paths(dir / "reliability");
+  const journal_detail::SnapshotPolicy often{1, 200, 4};
+  auto fresh = [&] { return std::make_shared<PendingIndex>(paths.events, paths.acks, "event_id", often); };
+  auto index = fresh();
+  RandomHistory history(paths, 77);
+  const auto companion = PendingIndex::snapshot_path(paths.events);
+  int resumed = 0;
+  for (int step = 0; step < 1500; ++step) {
+    int op = history.step();
+    if (step % 5 == 0) {
+      if (std::filesystem::exists(companion) && history.pick(6) == 0) {
+        std::string bytes = read_file(companion);
+        if (history.pick(2)) bytes.resize(static_cast<std::size_t>(history.pick(static_cast<int>(bytes.size()))));
+        else bytes[static_cast<std::size_t>(history.pick(static_cast<int>(bytes.size())))] ^= 0x20;
+        write_file(companion, bytes);
+      }
+      index = fresh();
+      ASSERT_EQ(index->max_seq().value_or(0) + 1, whole_read_next_seq(paths.events)) << "after step " << step;
+      resumed += index->resumed();
+    }
+    auto expected = whole_read_pending(paths.events, paths.acks, "event_id");
+    ASSERT_EQ(index->pending(), expected) << "after step " << step << " op " << op;
+  }
+  EXPECT_GT(resumed, 50);  // the companion file was really used
+}
+
+// A companion file that no longer fits the journal is never used; one that
+// fits is, also after appends.
+TEST(JournalIndexFile, StaleDamagedOrForeignCompanionIsRebuilt) {
+  using journal_detail::PendingIndex;
+  namespace fs = std::filesystem;
+  const journal_detail::SnapshotPolicy at_once{1, 1, 1};
+  auto uuid = [](int i) {
+    std::string n = std::to_string(100000 + i);
+    return "6f1c0d2e-1b2a-4c3d-8e4f-" + std::string(12 - n.size(), '0') + n;
+  };
+  // 3000 records, all but a few acknowledged: the keys span many blocks.
+  auto build = [&](const fs::path& root, int salt) {
+    auto p = journal_paths(root);
+    std::string events, acks;
+    for (int i = 0; i < 3000; ++i) {
+      events += R"({"type":"task.event","event_id":")" + uuid(i * 7 + salt) + R"(","seq":)" + std::to_string(i + 1) + "}\n";
+      if (i % 500 != 7) acks += uuid(i * 7 + salt) + "\n";
+    }
+    acks += "not-a-uuid\n";
+    write_file(p.events, events);
+    write_file(p.acks, acks);
+    PendingIndex(p.events, p.acks, "event_id", at_once).pending();  // writes the companion
+    EXPECT_TRUE(fs::exists(PendingIndex::snapshot_path(p.events)));
+    return p;
+  };
+  auto replace_line = [](const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = read_file(file);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  struct Case {
+    const char* name;
+    bool resumes;
+    std::function<void(const JournalPaths&, const JournalPaths& other)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, [](auto&, auto&) {}},
+      {"appended to both", true,
+       [&](const JournalPaths& p, auto&) {
+         append_raw(p.events, R"({"event_id":")" + uuid(2) + R"(","seq":9000})" "\n" R"({"event_id":")" + uuid(7) +
+                                  R"(","seq":9001})" "\n");  // uuid(7) was acknowledged long ago
+         append_raw(p.acks, uuid(7 * 7) + "\n");           // a pending one from before
+       }},
+      {"companion bit flipped", false,
+       [](const JournalPaths& p, auto&) {
+         auto c = PendingIndex::snapshot_path(p.events);
+         std::string b = read_file(c);
+         b[b.size() / 2] ^= 1;
+         write_file(c, b);
+       }},
+      {"companion cut short", false,
+       [](const JournalPaths& p, auto&) {
+         auto c = PendingIndex::snapshot_path(p.events);
+         fs::resize_file(c, fs::file_size(c) - 9);
+       }},
+      {"companion of another journal", false,
+       [](const JournalPaths& p, const JournalPaths& o) {
+         fs::copy_file(PendingIndex::snapshot_path(o.events), PendingIndex::snapshot_path(p.events),
+                       fs::copy_options::overwrite_existing);
+       }},
+      {"acknowledgement file rewritten in place", false,
+       [&](const JournalPaths& p, auto&) { replace_line(p.acks, uuid(10 * 7) + "\n", std::string(36, ' ') + "\n"); }},
+      {"records file replaced by a copy", false,
+       [](const JournalPaths& p, auto&) {
+         auto tmp = p.events;
+         tmp += ".new";
+         fs::copy_file(p.events, tmp);
+         fs::rename(tmp, p.events);
+       }},
+      {"pending record rewritten in place", false,
+       [&](const JournalPaths& p, auto&) { replace_line(p.events, uuid(507 * 7), uuid(508 * 7 + 1)); }},
+      {"records file cut short", false,
+       [](const JournalPaths& p, auto&) { fs::resize_file(p.events, fs::file_size(p.events) / 2); }},
+      {"acknowledgements removed", false, [](const JournalPaths& p, auto&) { fs::remove(p.acks); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto p = build(dir / "a", 0);
+    auto other = build(dir / "b", 3);
+    c.change(p, other);
+    PendingIndex index(p.events, p.acks, "event_id", at_once);
+    EXPECT_EQ(index.pending(), whole_read_pending(p.events, p.acks, "event_id")) << c.name;
+    EXPECT_EQ(index.max_seq().value_or(0) + 1, whole_read_next_seq(p.events)) << c.name;
+    EXPECT_EQ(index.resumed(), c.resumes) << c.name;
+    // What it wrote again serves the next start.
+    PendingIndex again(p.events, p.acks, "event_id", at_once);
+    EXPECT_EQ(again.pending(), whole_read_pending(p.events, p.acks, "event_id")) << c.name;
+    EXPECT_TRUE(again.resumed()) << c.name;
   }
 }
 

@@ -293,6 +293,33 @@ TEST(Replay, ClosedQueuePausesOnceForTheConnection) {
   EXPECT_TRUE(f.state->send_failed());
 }
 
+// A pass re-sends an event of this connection only once it has had a whole
+// period to be acknowledged after it went out, and never while a copy waits
+// in the queue; the acknowledgement ends its tracking.
+TEST(Replay, LeavesEventsInFlightAlone) {
+  Fixture f;
+  f.event("e1", 1);
+  f.event("e2", 1);
+  replay_journal(f.ends.link, *f.state, 1h);  // not sent on this connection yet
+  auto first = f.ends.receiver.drain();
+  ASSERT_EQ(first.size(), 2u);
+  replay_journal(f.ends.link, *f.state, 0ms);
+  EXPECT_EQ(f.ends.receiver.size(), 0u) << "both copies still wait to go out";
+  first[0].went_out(std::chrono::steady_clock::now());
+  replay_journal(f.ends.link, *f.state, 1h);
+  EXPECT_EQ(f.ends.receiver.size(), 0u) << "e1 went out less than a period ago";
+  replay_journal(f.ends.link, *f.state, 0ms);
+  auto again = f.ends.receiver.drain();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].json_text.find("\"e1\""), std::string::npos);
+  EXPECT_EQ(f.state->in_flight->size(), 2u);
+  ASSERT_TRUE(handle_task_event_ack(*f.state, Json{{"type", "task.event.ack"}, {"event_id", "e1"}}));
+  ASSERT_TRUE(ack_events(*f.state, {" e2 "}));
+  EXPECT_EQ(f.state->in_flight->size(), 0u);
+  replay_journal(f.ends.link, *f.state, 0ms);
+  EXPECT_EQ(f.ends.receiver.size(), 0u);
+}
+
 TEST(ReplayLoop, OpensTheGateAtTheDeadlineThenReplaysEveryPass) {
   Fixture f;
   f.event("e1", 1);
@@ -304,6 +331,7 @@ TEST(ReplayLoop, OpensTheGateAtTheDeadlineThenReplaysEveryPass) {
   while (got.size() < 3) {
     auto m = f.ends.receiver.recv_timeout(30s);
     ASSERT_TRUE(m);
+    m->went_out(std::chrono::steady_clock::now());  // as the connection loop does
     got.push_back(std::move(*m));
   }
   running = false;

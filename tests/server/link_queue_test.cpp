@@ -87,6 +87,33 @@ TEST(WriterQueue, WakeHookFiresOnEverySendAndForWaitingItems) {
   EXPECT_EQ(receiver.size(), 2u);
 }
 
+// Bounded: a producer on another thread waits for room; the receiving thread
+// (it alone makes room) and a sender into an empty queue never wait; closing
+// the receiver ends every wait with the send failure.
+TEST(WriterQueue, BoundedQueueMakesOtherThreadsWaitUntilThereIsRoom) {
+  auto [sender, receiver] = make_channel<std::string>(10, [](const std::string& s) { return s.size(); });
+  EXPECT_TRUE(receiver.drain().empty());  // this thread receives from now on
+  ASSERT_TRUE(sender.send("123456"));
+  ASSERT_TRUE(sender.send("123456"));  // over the bound, from the receiving thread
+  std::atomic<bool> sent{false};
+  std::thread producer([&, s = sender] {
+    ASSERT_TRUE(s.send("abcde"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(receiver.try_recv(), "123456");
+  EXPECT_FALSE(sent.load()) << "still no room for five more";
+  EXPECT_EQ(receiver.drain().size(), 1u);
+  producer.join();
+  EXPECT_EQ(receiver.drain(), std::vector<std::string>{"abcde"});
+  std::thread([&, s = sender] { ASSERT_TRUE(s.send(std::string(50, 'x'))); }).join();  // into an empty queue
+  std::thread waiter([&, s = sender] { EXPECT_FALSE(s.send("y")); });
+  std::this_thread::sleep_for(20ms);
+  receiver.close();
+  waiter.join();
+}
+
 TEST(WriterQueue, CloseWaitsForAWakeHookThatIsRunning) {
   // What the hook captures belongs to the receiving side; once close() has
   // returned, no hook may touch it any more.

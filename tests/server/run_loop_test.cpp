@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -322,6 +323,74 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
   auto stored = parse_json(test::read_file(home.config));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["runtime"]["provider"], "claude-code");
+}
+
+// A runtime whose --version takes its time holds up neither pings nor the
+// workspace requests behind it; the requests that depend on an earlier one
+// still see what it did, and every request is answered once.
+TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto bin = home.dir / "bin";
+  auto marker = home.dir / "version-asked";
+  test::write_script(bin / "claude", "#!/bin/sh\ntouch '" + marker.string() +
+                                         "'\nsleep 3\necho 'claude 2.1.0 (test)'\n");
+  auto later = home.dir / "later";
+  test::write_file(later / "notes.txt", "x");
+  auto request = [](Json m) { return Json{{"op", "json"}, {"message", std::move(m)}}; };
+  auto reply_to = [](const char* id) {
+    return Json{{"op", "expect"}, {"contains", std::string("\"request_id\":\"") + id + "\""}};
+  };
+  fake.set_script(ws_script(
+      home, Json{{"steps",
+                  {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                   request({{"type", "runtime.set"}, {"request_id", "s1"}, {"provider", "claude-code"}}),
+                   request({{"type", "runtime.probe"}, {"request_id", "p1"}}),
+                   request({{"type", "workspace.probe"}, {"request_id", "w1"}, {"path", later.string()},
+                            {"label", "later"}, {"save", true}}),
+                   request({{"type", "workspace.tree"}, {"request_id", "t1"}, {"workspace_fingerprint", "later"}}),
+                   request({{"type", "workspace.read"}, {"request_id", "r1"}, {"workspace_fingerprint", "later"},
+                            {"path", "notes.txt"}}),
+                   request({{"type", "git.status"}, {"request_id", "g1"}, {"workspace_fingerprint", "nowhere"}}),
+                   {{"op", "ping"}, {"data", "meanwhile"}},
+                   {{"op", "expect"}, {"kind", "pong"}, {"data", "meanwhile"}},
+                   reply_to("t1"),
+                   reply_to("p1"),
+                   {{"op", "sleep"}, {"ms", 300}},
+                   {{"op", "close"}, {"code", 1000}}}}}));
+  test::RunOptions o;
+  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
+
+  // What the client sent, in order.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Json>> replies;
+  for (auto& e : home.ws_events("frame")) {
+    if (e["opcode"] == "pong") order.push_back("pong");
+    if (e["opcode"] != "text") continue;
+    auto m = parse_json(e["data"].get<std::string>());
+    if (m && (*m)["type"] == "workspace.response") {
+      order.push_back((*m)["request_id"]);
+      replies[(*m)["request_id"]].push_back(*m);
+    }
+  }
+  for (const char* id : {"s1", "p1", "w1", "t1", "r1", "g1"}) EXPECT_EQ(replies[id].size(), 1u) << id;
+  auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  // The switch was still probing while the loop answered the ping and the tree.
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  EXPECT_LT(at("pong"), at("s1"));
+  EXPECT_LT(at("t1"), at("s1"));
+  // The probe came after the switch and saw it; the tree and the read found
+  // the workspace the probe before them saved.
+  EXPECT_LT(at("s1"), at("p1"));
+  EXPECT_EQ(replies["p1"].at(0)["payload"]["provider"], "claude-code");
+  EXPECT_EQ(replies["w1"].at(0)["ok"], true);
+  EXPECT_EQ(replies["t1"].at(0)["ok"], true) << replies["t1"].at(0).dump();
+  EXPECT_EQ(replies["t1"].at(0)["payload"]["tree"]["children"][0]["name"], "notes.txt");
+  EXPECT_EQ(replies["r1"].at(0)["ok"], true) << replies["r1"].at(0).dump();
+  EXPECT_EQ(replies["g1"].at(0)["reason"], "workspace not found: nowhere");
 }
 
 // A task from the server runs on the scripted runtime and comes back as

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "journal/journal.h"
+#include "journal/sync.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
 #include "task/connector_state.h"
@@ -107,6 +108,15 @@ TEST(TaskEvent, JournalsThenQueuesTheSameTextAndTraces) {
                                                      id + " seq=42 event_type=run display_kind=- elapsed_ms=\\d+$")));
   EXPECT_TRUE(std::regex_search(lines[1], std::regex("command_id=cmd-1 phase=task_event_queued_ws task_id=-3 .* elapsed_ms=\\d+$")));
   EXPECT_TRUE(std::regex_search(lines[3], std::regex("command_id=- phase=task_event_queued_ws .*display_kind=- ")));
+}
+
+// A fresh event still waiting in the queue gets no second copy from replay.
+TEST(TaskEvent, ReplayLeavesAFreshEventToItsOwnSend) {
+  Fixture f;
+  test::StderrCapture quiet;
+  ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, 1, "run", Json::object(), std::string("running")));
+  replay_journal(f.ends.link, *f.state, std::chrono::milliseconds(0));
+  EXPECT_EQ(f.ends.receiver.size(), 1u);
 }
 
 TEST(TaskEvent, LostConnectionJournalsEverythingAndSaysSoOncePerState) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/json.h"
@@ -154,8 +155,8 @@ TEST_F(HandlerTest, PickWhoseReplyCannotBeQueuedReportsItself) {
 }
 
 TEST_F(HandlerTest, WatcherThreadQueuesNoticesWithTheirTrace) {
-  std::atomic<bool> running{true};
-  std::thread watcher(run_workspace_watcher_thread, ends.link, list, std::cref(running));
+  std::stop_source stop;
+  std::thread watcher(run_workspace_watcher_thread, ends.link, list, stop.get_token());
   // Changes made before the watch is set are not seen; repeat until one arrives.
   std::optional<OutgoingMessage> item;
   // Each try waits out the quiet time that a change starts.
@@ -163,7 +164,7 @@ TEST_F(HandlerTest, WatcherThreadQueuesNoticesWithTheirTrace) {
     write_file(ws_dir / "src/a.txt", "v" + std::to_string(i));
     item = ends.receiver.recv_timeout(2s);
   }
-  running = false;
+  stop.request_stop();
   watcher.join();
   ASSERT_TRUE(item);
   ASSERT_TRUE(item->trace);

@@ -216,6 +216,38 @@ TEST(Tree, UnreadableFolderIsListedEmptyAndReported) {
   EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: ")) << c.skipped[0];
 }
 
+// The streamed text is the pretty dump of the value, byte for byte, for names
+// the serializer escapes or checks, and however the pieces are cut.
+TEST(Tree, StreamedJsonIsThePrettyDumpOfTheValue) {
+  const std::vector<std::string> names = {
+      "plain.txt", "quote\"d", "back\\slash", "tab\there", "nl\nline", "ctl\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "bad\xFFutf8", "slash/in/name", "", "{\"json\": [1]}"};
+  TreeNode root{"r\xC3\xB6\"t", "dir", "", {}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    TreeNode dir{names[i], "dir", "d/" + names[i], {}};
+    dir.children.push_back(TreeNode{names[(i + 1) % names.size()], "file", names[i] + "/f", {}});
+    if (i % 3 == 0) dir.children.push_back(TreeNode{"empty", "dir", "e", {}});
+    root.children.push_back(std::move(dir));
+  }
+  root.children.push_back(TreeNode{"leaf", "file", "leaf", {}});
+  const std::string expected = dump_pretty(tree_node_to_value(root));
+  EXPECT_EQ(serialize_tree_node(root), expected);
+  EXPECT_EQ(serialize_tree_node(TreeNode{"solo", "dir", "", {}}), dump_pretty(tree_node_to_value({"solo", "dir", "", {}})));
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+    std::string streamed;
+    std::size_t pieces = 0;
+    auto sink = [&](std::string_view piece) {
+      streamed += piece;
+      ++pieces;
+    };
+    write_tree_node_json(root, sink, chunk);
+    EXPECT_EQ(streamed, expected) << "chunk " << chunk;
+    if (chunk == 1) {
+      EXPECT_GT(pieces, root.children.size());
+    }
+  }
+}
+
 TEST(Tree, InsertTreePathKeepsExistingKindsAndJoinsWithSlash) {
   TreeNode root{"r", "dir", "", {}};
   std::vector<std::string> stack;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/json.h"
@@ -115,7 +116,7 @@ class LiveWatcher {
         lines_.push_back(line);
         cv_.notify_all();
       };
-      run_workspace_watcher_with(list, running_, sink, log);
+      run_workspace_watcher_with(list, stop_.get_token(), sink, log);
       std::lock_guard<std::mutex> g(mutex_);
       done_ = true;
       cv_.notify_all();
@@ -123,7 +124,7 @@ class LiveWatcher {
   }
   ~LiveWatcher() { stop(); }
   void stop() {
-    running_ = false;
+    stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
   bool wait_line(const std::string& prefix) {
@@ -152,7 +153,7 @@ class LiveWatcher {
   }
 
  private:
-  std::atomic<bool> running_{true};
+  std::stop_source stop_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Json> messages_;

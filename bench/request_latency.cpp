@@ -1,0 +1,229 @@
+// Task events while the server's big requests run: the real binary under
+// `run`, a stand-in runtime writing a line every millisecond (its write time
+// in the line), and the fake workbench asking for a `workspace.tree` of
+// 100,000 files and a `workspace.read` of a 2 GiB file meanwhile.
+//
+//   build/ci/bench/bench_request_latency [--binary PATH]
+//
+// An event's delay is the fake's reading time of its frame minus the
+// runtime's writing time (both CLOCK_MONOTONIC). Events written while a
+// reply frame was being written to the socket wait behind that frame and are
+// counted apart (the connector's own trace tells how long each send took).
+// Goals: p99 under 2 ms while the requests run; the read answered within 2 s.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_config.h"
+#include "common/json.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void generate_tree(const fs::path& root) {
+  std::vector<fs::path> level{root};
+  for (int depth = 0; depth < 5; ++depth) {
+    std::vector<fs::path> next;
+    for (const auto& dir : level)
+      for (int i = 0; i < 5; ++i) {
+        fs::path d = dir / ("d" + std::to_string(depth) + "_" + std::to_string(i));
+        fs::create_directories(d);
+        next.push_back(d);
+      }
+    level = std::move(next);
+  }
+  for (const auto& dir : level)
+    for (int f = 0; f < 32; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << 'x';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = TC_CONNECTOR_BINARY;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--binary") == 0) binary = argv[i + 1];
+  char tmpl[] = "/tmp/tc-request-latency-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path project = dir / "project";
+  std::printf("generating 100,000 files and a 2 GiB text file ...\n");
+  generate_tree(project);
+  {
+    // Zeros are valid text: the read checks all of it.
+    int fd = ::open((project / "big.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 2LL << 30) != 0) return 1;
+    ::close(fd);
+  }
+  const int kTicks = 6000;
+  fs::path runtime = dir / "bin" / "deepseek-tui";
+  fs::create_directories(runtime.parent_path());
+  std::ofstream(runtime) << "#!/usr/bin/python3\n"
+                            "import sys, time\n"
+                            "out = sys.stdout\n"
+                            "for i in range(" << kTicks << "):\n"
+                            "    out.write('{\"type\":\"content\",\"content\":\"tick %d %d\"}\\n' % (i, time.monotonic_ns()))\n"
+                            "    out.flush()\n"
+                            "    time.sleep(0.001)\n";
+  fs::permissions(runtime, fs::perms::owner_all);
+
+  tc::Json start = {{"type", "task.start"}, {"task_id", 5}, {"connector_command_id", "cmd-5"},
+                    {"workspace_fingerprint", "sha256:p"}, {"prompt", "tick"}};
+  auto send = [](tc::Json m) { return tc::Json{{"op", "json"}, {"message", std::move(m)}}; };
+  auto expect = [](const std::string& text, int ms) {
+    return tc::Json{{"op", "expect"}, {"contains", text}, {"timeout_ms", ms}};
+  };
+  tc::Json steps = tc::Json::array(
+      {expect("\"journal.sync\"", 30000), send(start), expect("tick 1000 ", 30000),
+       send({{"type", "workspace.tree"}, {"request_id", "rq-tree"}, {"workspace_fingerprint", "sha256:p"},
+             {"max_depth", 8}}),
+       send({{"type", "workspace.read"}, {"request_id", "rq-read"}, {"workspace_fingerprint", "sha256:p"},
+             {"path", "big.txt"}}),
+       expect("tick " + std::to_string(kTicks - 1) + " ", 120000), {{"op", "sleep"}, {"ms", 500}},
+       {{"op", "close"}, {"code", 1000}}});
+  tc::Json script = {{"websocket",
+                      {{"log", (dir / "ws.jsonl").string()},
+                       {"replies", {{"journal.sync", tc::Json::array({{{"type", "journal.sync.result"}}})}}},
+                       {"steps", steps}}}};
+  std::ofstream(dir / "script.json") << script.dump();
+
+  tc::platform::SpawnOptions server;
+  server.argv = {"python3", std::string(TC_SOURCE_DIR) + "/tests/fake/workbench.py", "--script",
+                 (dir / "script.json").string(), "--record", (dir / "requests.jsonl").string(), "--port-file",
+                 (dir / "port").string()};
+  server.stdout_mode = tc::platform::StdioMode::Null;
+  server.stderr_mode = tc::platform::StdioMode::Inherit;
+  auto fake = tc::platform::spawn_process(server);
+  for (int i = 0; i < 400 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(50ms);
+  if (!fake || !fs::exists(dir / "port")) {
+    std::fprintf(stderr, "the fake workbench did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(100ms);
+  tc::Json config = tc::bench_connector_config(
+      "http://127.0.0.1:" + slurp(dir / "port"), "bench-token",
+      tc::Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}}));
+  config["runtime"]["command"] = runtime.string();
+  fs::create_directories(dir / "home");
+  std::ofstream(dir / "home" / "config.json") << tc::dump_pretty(config);
+
+  tc::platform::SpawnOptions conn;
+  conn.argv = {binary, "--config", (dir / "home" / "config.json").string(), "run", "--once"};
+  conn.inherit_env = false;
+  conn.env_set = {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}};
+  tc::platform::CaptureOptions capture;
+  capture.timeout = 180s;
+  auto run = tc::platform::run_captured(conn, capture);
+  fake->kill_group();
+  (void)fake->wait();
+  if (!run) {
+    std::fprintf(stderr, "cannot run the connector: %s\n", run.error().full().c_str());
+    return 1;
+  }
+
+  // How long the connector took to write each reply frame.
+  std::map<std::string, double> send_ms;
+  std::istringstream err(run->stderr_text);
+  for (std::string line; std::getline(err, line);)
+    for (const char* id : {"rq-tree", "rq-read"})
+      if (line.find(id) != std::string::npos && line.find("send_ms=") != std::string::npos)
+        send_ms[id] = std::atof(line.c_str() + line.find("send_ms=") + 8);
+
+  struct Tick {
+    double written_ms, delay_ms;
+  };
+  std::vector<Tick> ticks;
+  std::vector<bool> seen(kTicks, false);  // replays send events again; the first arrival counts
+  std::map<std::string, double> asked_at, answered_at;
+  std::map<std::string, std::size_t> reply_bytes;
+  std::istringstream log(slurp(dir / "ws.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    auto e = tc::parse_json(line);
+    if (!e || !e->contains("t_ns") || !e->contains("data") || !(*e)["data"].is_string()) continue;
+    const double at = (*e)["t_ns"].get<double>() / 1e6;
+    const std::string& data = (*e)["data"].get_ref<const std::string&>();
+    if ((*e)["event"] == "sent") {
+      for (const char* id : {"rq-tree", "rq-read"})
+        if (data.find(id) != std::string::npos) asked_at[id] = at;
+      continue;
+    }
+    auto m = tc::parse_json(data);
+    if (!m || !m->is_object()) continue;
+    if ((*m)["type"] == "workspace.response") {
+      std::string id = m->value("request_id", "");
+      answered_at[id] = at;
+      reply_bytes[id] = data.size();
+      continue;
+    }
+    if ((*m)["type"] != "task.event" || !(*m)["payload"].is_object()) continue;
+    std::string content = (*m)["payload"].value("content", "");
+    long long i = 0, ns = 0;
+    if (std::sscanf(content.c_str(), "tick %lld %lld", &i, &ns) != 2 || i < 0 || i >= kTicks || seen[i]) continue;
+    seen[i] = true;
+    ticks.push_back({ns / 1e6, at - ns / 1e6});
+  }
+  if (ticks.empty() || !answered_at.count("rq-tree") || !answered_at.count("rq-read")) {
+    std::fprintf(stderr, "the run did not deliver what was asked (exit %s)\n%s", run->status.text().c_str(),
+                 run->stderr_text.substr(0, 4000).c_str());
+    return 1;
+  }
+  const double from = std::min(asked_at["rq-tree"], asked_at["rq-read"]);
+  const double to = std::max(answered_at["rq-tree"], answered_at["rq-read"]);
+  auto behind_a_reply = [&](const Tick& t) {
+    for (const char* id : {"rq-tree", "rq-read"}) {
+      double end = answered_at[id], begin = end - send_ms[id] - 1;
+      if (t.written_ms >= begin && t.written_ms <= end) return true;
+    }
+    return false;
+  };
+  std::vector<double> before, during, during_all;
+  std::size_t behind = 0;
+  for (const auto& t : ticks) {
+    if (t.written_ms < from) before.push_back(t.delay_ms);
+    if (t.written_ms < from || t.written_ms > to) continue;
+    during_all.push_back(t.delay_ms);
+    if (behind_a_reply(t)) ++behind;
+    else during.push_back(t.delay_ms);
+  }
+  std::printf("%zu events delivered of %d\n", ticks.size(), kTicks);
+  std::printf("before the requests:  median %.3f ms, p99 %.3f ms (%zu events)\n", percentile(before, 0.5),
+              percentile(before, 0.99), before.size());
+  std::printf("while they ran:       median %.3f ms, p99 %.3f ms (goal: p99 < 2 ms; %zu events, %zu more waited "
+              "behind a reply frame)\n",
+              percentile(during, 0.5), percentile(during, 0.99), during.size(), behind);
+  std::printf("  all of them:        median %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(during_all, 0.5),
+              percentile(during_all, 0.99), percentile(during_all, 1.0));
+  for (const char* id : {"rq-tree", "rq-read"})
+    std::printf("%s answered %.0f ms after it was sent (%.1f MB frame written in %.0f ms)%s\n", id,
+                answered_at[id] - asked_at[id], reply_bytes[id] / 1e6, send_ms[id],
+                std::string(id) == "rq-read" ? " (goal: < 2000 ms)" : "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  const bool ok = percentile(during, 0.99) < 2 && answered_at["rq-read"] - asked_at["rq-read"] < 2000;
+  return ok ? 0 : 2;
+}

@@ -1,0 +1,394 @@
+#include "journal/index_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/crypto.h"
+#include "common/utf8.h"
+
+namespace tc::journal_detail {
+namespace {
+
+constexpr char kMagic[8] = {'T', 'C', 'P', 'I', 'D', 'X', '0', '1'};
+constexpr std::size_t kChunk = 1 << 16;       // keys are digested and read in pieces of this size
+constexpr std::uint64_t kSparseStep = 256;    // one key in memory per this many on disk
+constexpr std::uint64_t kFilterBitsPerKey = 10;
+constexpr int kFilterProbes = 6;
+constexpr std::uint64_t kSampleSize = 4096;
+constexpr int kSamples = 16;
+
+constexpr std::uint64_t kP1 = 0x9E3779B97F4A7C15ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t w) { return std::rotl(h ^ (w * kP2), 31) * kP1; }
+
+std::uint64_t finish(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
+  return h;
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::pair<std::uint64_t, std::uint64_t> filter_hashes(const AckKey& k) {
+  return {finish(k.hi ^ std::rotl(k.lo, 17)), finish(k.lo * kP3 + k.hi) | 1};
+}
+
+// Builds the filter and the sparse keys while the keys stream past.
+class KeyIndexBuilder {
+ public:
+  explicit KeyIndexBuilder(std::uint64_t count)
+      : filter_(std::bit_ceil(std::max<std::uint64_t>(1, (count * kFilterBitsPerKey + 63) / 64))) {
+    sparse_.reserve(static_cast<std::size_t>(count / kSparseStep + 1));
+  }
+  void add(const AckKey& key) {
+    if (seen_ % kSparseStep == 0) sparse_.push_back(key);
+    ++seen_;
+    auto [h1, h2] = filter_hashes(key);
+    const std::uint64_t mask = filter_.size() * 64 - 1;  // a power of two
+    for (int i = 0; i < kFilterProbes; ++i) {
+      std::uint64_t bit = (h1 + static_cast<std::uint64_t>(i) * h2) & mask;
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+  std::uint64_t seen() const { return seen_; }
+  std::shared_ptr<const KeyFile> make(int fd, std::uint64_t at) {
+    return std::make_shared<const KeyFile>(fd, at, seen_, std::move(filter_), std::move(sparse_));
+  }
+
+ private:
+  std::uint64_t seen_ = 0;
+  std::vector<std::uint64_t> filter_;
+  std::vector<AckKey> sparse_;
+};
+
+void put64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+void put_text(std::string& out, std::string_view text) {
+  put64(out, text.size());
+  out.append(text);
+}
+void put_mark(std::string& out, const FileMark& m) {
+  put64(out, m.dev);
+  put64(out, m.ino);
+  put64(out, m.offset);
+  put64(out, m.digest);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool u64(std::uint64_t& v) {
+    if (rest_.size() < 8) return false;
+    v = load64(rest_.data());
+    rest_.remove_prefix(8);
+    return true;
+  }
+  bool text(std::string& out) {
+    std::uint64_t n = 0;
+    if (!u64(n) || n > rest_.size()) return false;
+    out.assign(rest_.data(), static_cast<std::size_t>(n));
+    rest_.remove_prefix(static_cast<std::size_t>(n));
+    return true;
+  }
+  bool mark(FileMark& m) { return u64(m.dev) && u64(m.ino) && u64(m.offset) && u64(m.digest); }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+void encode_key(const AckKey& k, char* out) {
+  std::memcpy(out, &k.hi, 8);
+  std::memcpy(out + 8, &k.lo, 8);
+}
+AckKey decode_key(const char* p) { return AckKey{load64(p), load64(p + 8)}; }
+
+}  // namespace
+
+std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed) {
+  std::uint64_t a = seed ^ kP1, b = seed ^ kP2, c = seed ^ kP3, d = seed;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    a = mix(a, load64(p));
+    b = mix(b, load64(p + 8));
+    c = mix(c, load64(p + 16));
+    d = mix(d, load64(p + 24));
+  }
+  std::uint64_t h = std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18);
+  for (; n >= 8; p += 8, n -= 8) h = mix(h, load64(p));
+  std::uint64_t last = 0;
+  std::memcpy(&last, p, n);
+  h = mix(h, last ^ (static_cast<std::uint64_t>(n) << 56));
+  return finish(h ^ bytes.size());
+}
+
+std::optional<FileMark> mark_file(int fd, std::uint64_t offset, bool whole) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
+  FileMark mark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), offset, 0};
+  std::uint64_t h = quick_digest({}, offset);
+  std::string buf;
+  auto take = [&](std::uint64_t at, std::uint64_t size) {
+    buf.resize(static_cast<std::size_t>(size));
+    if (!pread_all(fd, buf.data(), buf.size(), at)) return false;
+    h = quick_digest(buf, h);
+    return true;
+  };
+  if (whole || offset <= kSampleSize * (kSamples + 2)) {
+    for (std::uint64_t at = 0; at < offset; at += kChunk)
+      if (!take(at, std::min<std::uint64_t>(kChunk, offset - at))) return std::nullopt;
+  } else {
+    // The start, the bytes just before the offset, and samples between.
+    if (!take(0, kSampleSize) || !take(offset - kSampleSize, kSampleSize)) return std::nullopt;
+    const std::uint64_t span = offset - 2 * kSampleSize;
+    for (int i = 0; i < kSamples; ++i)
+      if (!take(kSampleSize + span * static_cast<std::uint64_t>(i) / kSamples, kSampleSize)) return std::nullopt;
+  }
+  mark.digest = h;
+  return mark;
+}
+
+// ---- KeyFile ----
+
+KeyFile::KeyFile(int fd, std::uint64_t at, std::uint64_t count, std::vector<std::uint64_t> filter,
+                 std::vector<AckKey> sparse)
+    : fd_(fd), at_(at), count_(count), filter_(std::move(filter)), sparse_(std::move(sparse)) {}
+
+KeyFile::~KeyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool KeyFile::contains(const AckKey& key) const {
+  if (count_ == 0) return false;
+  auto [h1, h2] = filter_hashes(key);
+  const std::uint64_t mask = filter_.size() * 64 - 1;
+  for (int i = 0; i < kFilterProbes; ++i) {
+    std::uint64_t bit = (h1 + static_cast<std::uint64_t>(i) * h2) & mask;
+    if (!(filter_[bit / 64] & (std::uint64_t{1} << (bit % 64)))) return false;
+  }
+  auto it = std::upper_bound(sparse_.begin(), sparse_.end(), key);
+  if (it == sparse_.begin()) return false;
+  const std::uint64_t first = static_cast<std::uint64_t>(it - sparse_.begin() - 1) * kSparseStep;
+  const std::uint64_t n = std::min(kSparseStep, count_ - first);
+  char block[kSparseStep * 16];
+  // A block that cannot be read answers "not acknowledged": at worst a
+  // record is sent once more, never left out.
+  if (!pread_all(fd_, block, static_cast<std::size_t>(n * 16), at_ + first * 16)) return false;
+  std::uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    std::uint64_t mid = (lo + hi) / 2;
+    AckKey k = decode_key(block + mid * 16);
+    if (k == key) return true;
+    if (k < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return false;
+}
+
+bool KeyFile::for_each(const std::function<void(const AckKey&)>& each) const {
+  std::string buf(kChunk, '\0');
+  for (std::uint64_t done = 0; done < count_;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kChunk / 16, count_ - done);
+    if (!pread_all(fd_, buf.data(), static_cast<std::size_t>(n * 16), at_ + done * 16)) return false;
+    for (std::uint64_t i = 0; i < n; ++i) each(decode_key(buf.data() + i * 16));
+    done += n;
+  }
+  return true;
+}
+
+// ---- the file ----
+//
+// magic, header length, header, header digest, the keys (16 bytes each,
+// sorted), and a digest of the keys chained over pieces of kChunk bytes.
+
+std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+
+  char head[16];
+  if (size < 16 || !pread_all(file.fd, head, 16, 0) || std::memcmp(head, kMagic, 8) != 0) return std::nullopt;
+  const std::uint64_t header_len = load64(head + 8);
+  if (header_len > size - 16 || size - 16 - header_len < 16) return std::nullopt;
+  std::string header(static_cast<std::size_t>(header_len), '\0');
+  char digest_bytes[8];
+  if (!pread_all(file.fd, header.data(), header.size(), 16) ||
+      !pread_all(file.fd, digest_bytes, 8, 16 + header_len))
+    return std::nullopt;
+  const std::uint64_t header_digest = quick_digest(header);
+  if (load64(digest_bytes) != header_digest) return std::nullopt;
+
+  IndexSnapshot snap;
+  Reader r(header);
+  std::uint64_t has_seq = 0, seq = 0, pending = 0, others = 0, keys = 0;
+  if (!r.text(snap.id_key) || !r.mark(snap.records) || !r.mark(snap.acks) || !r.u64(has_seq) || !r.u64(seq) ||
+      !r.u64(pending) || pending > header_len / 24)
+    return std::nullopt;
+  if (has_seq) snap.max_seq = seq;
+  snap.pending.reserve(static_cast<std::size_t>(pending));
+  for (std::uint64_t i = 0; i < pending; ++i) {
+    IndexSnapshot::Line line;
+    if (!r.u64(line.offset) || !r.u64(line.length) || !r.u64(line.digest)) return std::nullopt;
+    snap.pending.push_back(line);
+  }
+  if (!r.u64(others) || others > header_len / 8) return std::nullopt;
+  for (std::uint64_t i = 0; i < others; ++i) {
+    std::string id;
+    if (!r.text(id)) return std::nullopt;
+    snap.other_ids.push_back(std::move(id));
+  }
+  if (!r.u64(keys) || !r.done()) return std::nullopt;
+  const std::uint64_t keys_at = 16 + header_len + 8;
+  if (keys > (size - keys_at) / 16 || keys_at + keys * 16 + 8 != size) return std::nullopt;
+
+  KeyIndexBuilder builder(keys);
+  std::string buf(kChunk, '\0');
+  std::uint64_t chained = header_digest;
+  std::optional<AckKey> previous;
+  for (std::uint64_t done = 0; done < keys;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kChunk / 16, keys - done);
+    if (!pread_all(file.fd, buf.data(), static_cast<std::size_t>(n * 16), keys_at + done * 16)) return std::nullopt;
+    chained = quick_digest(std::string_view(buf.data(), static_cast<std::size_t>(n * 16)), chained);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      AckKey k = decode_key(buf.data() + i * 16);
+      if (previous && !(*previous < k)) return std::nullopt;
+      previous = k;
+      builder.add(k);
+    }
+    done += n;
+  }
+  if (!pread_all(file.fd, digest_bytes, 8, keys_at + keys * 16) || load64(digest_bytes) != chained)
+    return std::nullopt;
+  snap.keys = builder.make(file.release(), keys_at);
+  return snap;
+}
+
+Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesystem::path& path,
+                                                            const IndexSnapshot& snapshot, const KeyFile* base,
+                                                            const std::vector<AckKey>& extra) {
+  // The count first: the header holds it.
+  std::uint64_t count = 0;
+  {
+    std::size_t e = 0;
+    auto count_up_to = [&](const AckKey& k) {
+      for (; e < extra.size() && extra[e] < k; ++e) ++count;
+      if (e < extra.size() && extra[e] == k) ++e;
+      ++count;
+    };
+    if (base && !base->for_each(count_up_to)) return fail("cannot read the previous journal index");
+    count += extra.size() - e;
+  }
+
+  std::string header;
+  put_text(header, snapshot.id_key);
+  put_mark(header, snapshot.records);
+  put_mark(header, snapshot.acks);
+  put64(header, snapshot.max_seq ? 1 : 0);
+  put64(header, snapshot.max_seq.value_or(0));
+  put64(header, snapshot.pending.size());
+  for (const auto& line : snapshot.pending) {
+    put64(header, line.offset);
+    put64(header, line.length);
+    put64(header, line.digest);
+  }
+  put64(header, snapshot.other_ids.size());
+  for (const auto& id : snapshot.other_ids) put_text(header, id);
+  put64(header, count);
+
+  const std::uint64_t header_digest = quick_digest(header);
+  std::string prefix(kMagic, 8);
+  put64(prefix, header.size());
+  prefix += header;
+  put64(prefix, header_digest);
+  const std::uint64_t keys_at = prefix.size();
+
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
+  const std::string shown = to_valid_utf8(temp.string());
+  Fd out{::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return fail(os_error(errno).context("failed to write journal index " + shown));
+  bool ok = write_all(out.fd, prefix);
+
+  KeyIndexBuilder builder(count);
+  std::string chunk;
+  chunk.reserve(kChunk);
+  std::uint64_t chained = header_digest;
+  auto emit = [&](const AckKey& k) {
+    builder.add(k);
+    char bytes[16];
+    encode_key(k, bytes);
+    chunk.append(bytes, 16);
+    if (chunk.size() == kChunk) {
+      chained = quick_digest(chunk, chained);
+      ok = ok && write_all(out.fd, chunk);
+      chunk.clear();
+    }
+  };
+  std::size_t e = 0;
+  auto merge_up_to = [&](const AckKey& k) {
+    while (e < extra.size() && extra[e] < k) emit(extra[e++]);
+    if (e < extra.size() && extra[e] == k) ++e;
+    emit(k);
+  };
+  if (base && !base->for_each(merge_up_to)) ok = false;
+  while (e < extra.size()) emit(extra[e++]);
+  if (!chunk.empty()) {
+    chained = quick_digest(chunk, chained);
+    ok = ok && write_all(out.fd, chunk);
+  }
+  std::string tail;
+  put64(tail, chained);
+  ok = ok && builder.seen() == count && write_all(out.fd, tail);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno ? errno : EIO;
+    ::unlink(temp.c_str());
+    return fail(os_error(err).context("failed to write journal index " + shown));
+  }
+  return builder.make(out.release(), keys_at);
+}
+
+}  // namespace tc::journal_detail

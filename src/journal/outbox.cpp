@@ -1,0 +1,77 @@
+#include "journal/outbox.h"
+
+#include "common/json.h"
+#include "common/log.h"
+#include "journal/journal.h"
+#include "common/trace.h"
+
+namespace tc {
+
+const OutboxRoad kTaskEventRoad{"task_event_journaled", "task_event_queued_ws",
+                                "task.event queued locally after websocket send failure: "};
+const OutboxRoad kCommandAckRoad{"", "task_command_ack_queued_ws", "task.command status send failed: "};
+
+namespace {
+
+std::string elapsed_detail(const SendTrace& trace, std::chrono::steady_clock::time_point started) {
+  return trace.detail + " elapsed_ms=" + std::to_string(elapsed_ms(started));
+}
+
+// Queues; `journaled` holds trace lines not written yet, which go out with
+// the queued trace in one write, or alone before any notice.
+bool queue_after(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+                 std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
+                 const std::optional<std::string>& event_id, std::string journaled) {
+  auto flush = [&] {
+    if (!journaled.empty()) write_stderr_raw(journaled);
+    journaled.clear();
+  };
+  if (state.send_failed()) {
+    if (event_id) state.in_flight->release(*event_id);
+    flush();
+    return false;
+  }
+  // Kept for the queued trace; the queue takes the message's own copy.
+  std::optional<SendTrace> queued_trace;
+  if (trace && !road.queued_phase.empty()) queued_trace = trace;
+  InFlightTag tag;
+  if (event_id) tag = InFlightTag{state.in_flight, *event_id};
+  auto queued = ws_send_text(link, std::move(message), std::move(trace), std::move(tag));
+  if (!queued) {
+    if (event_id) state.in_flight->release(*event_id);
+    flush();
+    if (state.mark_send_failed()) write_stderr_line(std::string(road.failure_notice) + queued.error().plain());
+    return false;
+  }
+  if (queued_trace)
+    append_connector_trace(journaled, queued_trace->command_id, road.queued_phase, elapsed_detail(*queued_trace, started));
+  flush();
+  return true;
+}
+
+}  // namespace
+
+bool outbox_queue(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+                  std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
+                  const std::optional<std::string>& event_id) {
+  return queue_after(link, state, road, std::move(message), std::move(trace), started, event_id, {});
+}
+
+Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
+  // Claimed before the line exists, so that a replay pass reading the journal
+  // meanwhile leaves this event to us.
+  if (post.event_id) (void)state.in_flight->claim(*post.event_id, std::chrono::steady_clock::now(), {});
+  if (auto appended = append_line(post.journal, post.journal_line ? *post.journal_line : post.message); !appended) {
+    if (post.event_id) state.in_flight->release(*post.event_id);
+    return appended;
+  }
+  const auto started = post.started.value_or(std::chrono::steady_clock::now());
+  std::string journaled;
+  if (!road.journaled_phase.empty())
+    append_connector_trace(journaled, post.trace.command_id, road.journaled_phase, elapsed_detail(post.trace, started));
+  (void)queue_after(link, state, road, std::move(post.message), std::move(post.trace), started, post.event_id,
+                    std::move(journaled));
+  return {};
+}
+
+}  // namespace tc

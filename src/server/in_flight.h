@@ -1,0 +1,52 @@
+// The task events of one connection that are on their way: waiting in the
+// writer queue, or written to the socket at a known time and not yet
+// acknowledged. Replay asks here first, so that it re-sends an event only
+// once it has had a whole replay period to be acknowledged, and never while
+// a copy still waits in the queue.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tc {
+
+class InFlight {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Marks `id` as waiting in the queue and returns true, unless a copy is
+  // waiting already, went out less than `hold` before `now`, or was
+  // acknowledged since the previous pass began.
+  bool claim(const std::string& id, Clock::time_point now, Clock::duration hold);
+  // The connection loop wrote its frame at `at`.
+  void sent(const std::string& id, Clock::time_point at);
+  // Never queued after all.
+  void release(std::string_view id);
+  // The server acknowledged it.
+  void acknowledged(std::string_view id);
+  // A replay pass begins: it reads the journal after this, so acknowledgements
+  // older than the previous pass are in the files it reads and need no memory here.
+  void begin_pass();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    bool waiting = true;
+    Clock::time_point sent_at{};
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  // Hashes of the ids acknowledged during this pass and the previous one: a
+  // pass may have read an event as pending just before its acknowledgement.
+  std::unordered_set<std::size_t> acknowledged_[2];
+};
+
+}  // namespace tc
