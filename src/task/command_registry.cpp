@@ -61,6 +61,12 @@ CancelOutcome CommandRegistry::cancel_command(const std::string& command_id) {
       outcome.kill_error.reset();
       return outcome;
     }
+    // The run checks the cancel mark too and may have ended and released its
+    // process first: then the process is gone because it was stopped.
+    if (process_of(command_id) != pid) {
+      outcome.kill_error.reset();
+      return outcome;
+    }
     outcome.kill_error = killed.error().plain();
     if (attempt < 3) sleep_(std::chrono::milliseconds(500));
   }

@@ -133,6 +133,26 @@ TEST(CommandRegistry, CancelTaskCommandsInCommandOrderWithoutChangingTheMap) {
   EXPECT_FALSE(reg.is_cancel_requested("other"));
 }
 
+// The run noticed the cancel mark first, ended its process and released it:
+// the cancel finds nothing left to kill, which is a stop, not a failed kill.
+TEST(CommandRegistry, AProcessTheRunAlreadyEndedCountsAsStopped) {
+  CommandRegistry* self = nullptr;
+  int kills = 0;
+  CommandRegistry reg(
+      [&](std::uint32_t) -> Result<void> {
+        ++kills;
+        self->unregister_command_process("c");
+        return fail("process 5 is not running");
+      },
+      [](auto) {});
+  self = &reg;
+  reg.record_process("c", 5);
+  CancelOutcome outcome = reg.cancel_command("c");
+  EXPECT_TRUE(outcome.process_found);
+  EXPECT_EQ(outcome.kill_error, std::nullopt);
+  EXPECT_EQ(kills, 1);
+}
+
 TEST(CommandRegistry, CancelAndTrackRacingAlwaysKill) {
   for (int round = 0; round < 200; ++round) {
     std::atomic<int> kills{0};
