@@ -19,8 +19,8 @@ void one(std::string_view text) {
   } else {
     tc::fuzz::check(config.error().plain().find(" at line ") != std::string::npos, "errors say where");
   }
-  tc::deserialize_workspace_config(text);
-  tc::deserialize_runtime_config(text);
+  (void)tc::deserialize_workspace_config(text);
+  (void)tc::deserialize_runtime_config(text);
 
   // Whatever the parser takes, the check takes too. (The check lets numbers
   // beyond a double through, which the parser refuses.)

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // The URL readers on their own.
-  tc::ws::parse_ws_url(rest);
-  if (auto base = tc::ws::parse_ws_url("ws://127.0.0.1:1/a/b?c")) tc::ws::resolve_redirect(*base, rest);
+  (void)tc::ws::parse_ws_url(rest);
+  if (auto base = tc::ws::parse_ws_url("ws://127.0.0.1:1/a/b?c")) (void)tc::ws::resolve_redirect(*base, rest);
 
   std::string bytes(rest);
   if (data[0] & 8) {

@@ -159,7 +159,7 @@ std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed) {
   std::uint64_t h = std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18);
   for (; n >= 8; p += 8, n -= 8) h = mix(h, load64(p));
   std::uint64_t last = 0;
-  std::memcpy(&last, p, n);
+  if (n != 0) std::memcpy(&last, p, n);  // p may be null for empty input
   h = mix(h, last ^ (static_cast<std::uint64_t>(n) << 56));
   return finish(h ^ bytes.size());
 }
