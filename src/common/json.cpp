@@ -114,7 +114,14 @@ std::size_t json_nesting_depth(std::string_view text) {
   return deepest;
 }
 
+namespace {
+// The parser takes a raw NUL for the end of the input, so "[1]\0junk" would
+// pass as [1]; JSON allows no raw NUL anywhere (in a string it is \u0000).
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (has_nul(text)) return std::nullopt;
   // Checked before any value is built: the parser copes with any depth, but
   // copying or printing what it built would recurse that deep.
   if (json_nesting_depth(text) > kMaxJsonDepth) return std::nullopt;
@@ -124,6 +131,7 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 Result<Json> parse_json_or_error(std::string_view text) {
+  if (has_nul(text)) return fail("contains a NUL byte");
   if (json_nesting_depth(text) > kMaxJsonDepth)
     return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   try {

@@ -45,6 +45,12 @@ TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
   EXPECT_EQ(json_i64(Json(9223372036854775808ULL)), std::nullopt);
   EXPECT_EQ(json_i64(Json(5.0)), std::nullopt);
   EXPECT_FALSE(parse_json("{\"a\":1} x"));
+  // A raw NUL ends the input for the parser; what follows must not be ignored.
+  for (std::string_view text : {std::string_view("[1]\0junk", 8), std::string_view("2\0x", 3),
+                                std::string_view("\"a\0b\"", 5)}) {
+    EXPECT_FALSE(parse_json(text));
+    EXPECT_FALSE(parse_json_or_error(text).has_value());
+  }
 }
 
 TEST(Json, CompactTextIsTheLibrarysOwn) {
