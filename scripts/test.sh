@@ -17,6 +17,9 @@ if [ -n "$npm_dir" ]; then
   npm_pid=$!
 fi
 cmake --build --preset "$preset"
+# The benchmarks are built on demand only; build them here so a change that
+# breaks one fails the test run instead of the next person measuring.
+if [ "$preset" = ci ]; then cmake --build --preset ci --target benchmarks; fi
 if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
   echo "installing the real runtimes failed (see $npm_dir/install.log); the tests that need them try again"
 fi
