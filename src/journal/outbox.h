@@ -43,14 +43,14 @@ struct OutboxPost {
 
 // Journals, then queues. Fails only when the journal append fails, and then
 // nothing is traced or queued.
-[[nodiscard]] Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post);
+[[nodiscard]] Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post);
 
 // The queueing half, for records already journaled (replay too). Returns
 // whether the message was queued: false when the connection's send had failed
 // already, or fails now (the flag is set; the notice is written by the call
 // that set it). The queued trace is written only when `road` has a phase and
 // `trace` is given.
-bool outbox_queue(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& event_id = std::nullopt);
 

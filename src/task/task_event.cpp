@@ -59,7 +59,7 @@ std::optional<Json> extract_writeback_action(std::string_view text) {
   return std::nullopt;
 }
 
-Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status) {
   const std::string command_id = json_string_at(payload, "connector_command_id").value_or("-");
   const std::string display_kind = json_string_at(payload, "display_kind").value_or("-");
@@ -99,7 +99,7 @@ Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, s
                                 start});
 }
 
-Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,
+Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message) {

@@ -16,7 +16,7 @@ namespace tc {
 
 // Journals the event, then queues it unless the connection's send-failure
 // flag is set. Fails only when the journal append fails (nothing is queued).
-[[nodiscard]] Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+[[nodiscard]] Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status);
 
 // The object of the first accepted fenced "publish_matter_writeback" block.
@@ -24,7 +24,7 @@ std::optional<Json> extract_writeback_action(std::string_view text);
 
 // A connector failure before the runtime ran: event type "run", status "failed".
 // `provider_in_force` is the effective provider of the task's runtime settings.
-[[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,
+[[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message);

@@ -22,6 +22,6 @@ WorkspaceReply build_workspace_response(const std::string& request_id, const Res
 // Probes the request's folder and, with `save`, stores it (dropping the
 // entry of `replace_fingerprint`) and rewrites "config.json" as one step.
 // The probe record, or the error to answer with.
-[[nodiscard]] Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request);
+[[nodiscard]] Result<Json> workspace_probe_outcome(config::SharedConfig& config, const Json& request);
 
 }  // namespace tc::workspace

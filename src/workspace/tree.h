@@ -36,8 +36,8 @@ TreeOptions default_tree_options();
 // Walks the workspace folder to `max_depth` levels, honouring ".ignore",
 // ".gitignore" (inside work trees), info/exclude and the global excludes
 // file, also those of the folders above the root; links are not followed.
-[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth);
-[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth);
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options);
 
 // The walker's entry filter: keeps the root, drops hidden artefacts and
@@ -63,6 +63,6 @@ void write_tree_node_json(const TreeNode& node, const std::function<void(std::st
 // The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
 std::uint64_t tree_request_depth(const Json& request);
 // The reply payload {"tree": root} of a `workspace.tree` request, or the error.
-[[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 
 }  // namespace tc::workspace

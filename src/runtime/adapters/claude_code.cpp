@@ -57,7 +57,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const std::string task = std::to_string(request.task_id);
   auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
 
-  RuntimeConfig runtime = effective_runtime_config(request.config);
+  config::RuntimeConfig runtime = effective_runtime_config(request.config);
   const std::string permission = run_permission(runtime, request.permission_override);
 
   TC_ASSIGN(std::filesystem::path discovered, discover_claude_code(runtime.command));

@@ -62,7 +62,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   const std::string task = std::to_string(request.task_id);
   auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
 
-  RuntimeConfig runtime = effective_runtime_config(request.config);
+  config::RuntimeConfig runtime = effective_runtime_config(request.config);
   const std::string permission = run_permission(runtime, request.permission_override);
 
   TC_ASSIGN(std::filesystem::path discovered, discover_codex_cli(runtime.command));
