@@ -14,13 +14,20 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/logs
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
+# The targets run side by side, each for the whole time, and report in order.
+pids=()
 for t in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$t"
+  build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=262144 -timeout=30 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="build/fuzz/crash-$t-" \
+    "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"build/fuzz/logs/$t.log" 2>&1 &
+  pids+=("$!")
+done
+status=0
+for i in "${!targets[@]}"; do
+  t="${targets[$i]}"
   log="build/fuzz/logs/$t.log"
-  if build/fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=262144 -timeout=30 -rss_limit_mb=4096 \
-       -print_final_stats=1 -artifact_prefix="build/fuzz/crash-$t-" \
-       "build/fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
     echo "fuzz_$t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, no fault"
   else
     echo "fuzz_$t: FAILED (log: $log)"

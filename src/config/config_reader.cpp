@@ -308,16 +308,21 @@ class Reader {
     return {};
   }
 
+  // The characters of a string up to its next quote, backslash or control character.
+  std::string_view plain_run() {
+    std::size_t start = i_;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    return s_.substr(start, i_ - start);
+  }
+
   R<std::string> parse_str() {
     std::string out;
     while (true) {
-      std::size_t start = i_;
-      while (i_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      out.append(s_.substr(start, i_ - start));
+      out.append(plain_run());
       if (i_ == s_.size()) return err(kEofString);
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -337,14 +342,9 @@ class Reader {
   R<void> ignore_str() {
     bool valid = true;
     while (true) {
-      std::size_t start = i_;
-      while (i_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      std::string_view run = plain_run();
       // A sequence cannot run across an escape, so each run is checked alone.
-      if (check_utf8_ && valid) valid = is_valid_utf8(s_.substr(start, i_ - start));
+      if (check_utf8_ && valid) valid = is_valid_utf8(run);
       if (i_ == s_.size()) return err(kEofString);
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -734,53 +734,58 @@ class Reader {
   bool check_utf8_ = false;
 };
 
-// Walks the elements of a list: `next` says whether another element follows
-// and leaves the reader at it.
-class SeqAccess {
+// Steps from one element of a list, or member of an object, to the next:
+// over the comma between two, refusing a missing or trailing one. `next`
+// says whether another follows and leaves the reader at it.
+class Elements {
  public:
-  explicit SeqAccess(Reader& r) : r_(r) {}
+  Elements(Reader& r, unsigned char close, std::string_view eof, std::string_view expected_comma_or_end)
+      : r_(r), close_(close), eof_(eof), expected_comma_or_end_(expected_comma_or_end) {}
   R<bool> next() {
     auto c = r_.skip_blanks();
-    if (c && *c == ']') return false;
+    if (c && *c == close_) return false;
     if (c && *c == ',' && !first_) {
       r_.eat();
       c = r_.skip_blanks();
     } else if (c) {
-      if (!first_) return r_.peek_err(kExpectedListCommaOrEnd);
+      if (!first_) return r_.peek_err(expected_comma_or_end_);
       first_ = false;
     } else {
-      return r_.peek_err(kEofList);
+      return r_.peek_err(eof_);
     }
     if (!c) return r_.peek_err(kEofValue);
-    if (*c == ']') return r_.peek_err(kTrailingComma);
+    if (*c == close_) return r_.peek_err(kTrailingComma);
     return true;
   }
 
  private:
   Reader& r_;
+  unsigned char close_;
+  std::string_view eof_;
+  std::string_view expected_comma_or_end_;
   bool first_ = true;
+};
+
+// Walks the elements of a list.
+class SeqAccess {
+ public:
+  explicit SeqAccess(Reader& r) : elements_(r, ']', kEofList, kExpectedListCommaOrEnd) {}
+  R<bool> next() { return elements_.next(); }
+
+ private:
+  Elements elements_;
 };
 
 // Walks the members of an object: `next_key` gives the next key, or nullopt
 // at the closing brace (which is left for the caller).
 class MapAccess {
  public:
-  explicit MapAccess(Reader& r) : r_(r) {}
+  explicit MapAccess(Reader& r) : r_(r), elements_(r, '}', kEofObject, kExpectedObjectCommaOrEnd) {}
   R<std::optional<std::string>> next_key() {
-    auto c = r_.skip_blanks();
-    if (c && *c == '}') return std::optional<std::string>{};
-    if (c && *c == ',' && !first_) {
-      r_.eat();
-      c = r_.skip_blanks();
-    } else if (c) {
-      if (!first_) return r_.peek_err(kExpectedObjectCommaOrEnd);
-      first_ = false;
-    } else {
-      return r_.peek_err(kEofObject);
-    }
-    if (!c) return r_.peek_err(kEofValue);
-    if (*c == '}') return r_.peek_err(kTrailingComma);
-    if (*c != '"') return r_.peek_err(kKeyMustBeString);
+    RD_ASSIGN(bool more, elements_.next());
+    if (!more) return std::optional<std::string>{};
+    // `next` left the reader at the key's first character.
+    if (*r_.skip_blanks() != '"') return r_.peek_err(kKeyMustBeString);
     r_.eat();
     RD_ASSIGN(std::string key, r_.parse_str());
     return std::optional<std::string>(std::move(key));
@@ -788,7 +793,7 @@ class MapAccess {
 
  private:
   Reader& r_;
-  bool first_ = true;
+  Elements elements_;
 };
 
 // A compound value that opens with `open`: runs `body`, then reads the

@@ -28,6 +28,12 @@ Json server_error_body(const Json& message) {
   return body;
 }
 
+// A message routed to the call, with its type.
+struct Routed {
+  Json message;
+  std::string type;
+};
+
 // One relayed call while its client is connected.
 struct Call {
   TcpStream& out;
@@ -38,20 +44,35 @@ struct Call {
   const std::string& command_id;
   const WakeSignal& wake;
 
-  // The next routed message; nullopt once the client has gone away.
-  [[nodiscard]] Result<std::optional<Json>> next() {
-    return recv_llm_response_while(receiver, request_id, [this](std::chrono::milliseconds left) {
-      switch (out.wait_for_wake_or_hangup(wake, left)) {
-        case TcpStream::Wait::peer_gone:
-          return false;
-        case TcpStream::Wait::woken:
-          wake.clear();
-          return true;
-        case TcpStream::Wait::timed_out:
-          return true;
+  // The next routed message that has a type. Nullopt once the client has
+  // gone away (the call is then abandoned); an error when the wait failed,
+  // said on standard error as a `mode` error.
+  [[nodiscard]] Result<std::optional<Routed>> next(std::string_view mode) {
+    for (;;) {
+      auto waited = recv_llm_response_while(receiver, request_id, [this](std::chrono::milliseconds left) {
+        switch (out.wait_for_wake_or_hangup(wake, left)) {
+          case TcpStream::Wait::peer_gone:
+            return false;
+          case TcpStream::Wait::woken:
+            wake.clear();
+            return true;
+          case TcpStream::Wait::timed_out:
+            return true;
+        }
+        return true;
+      });
+      if (!waited) {
+        write_stderr_line("llm proxy " + std::string(mode) + " error request_id=" + request_id + ": " +
+                          waited.error().plain());
+        return fail(std::move(waited).error());
       }
-      return true;
-    });
+      if (!*waited) {
+        abandon();
+        return std::optional<Routed>();
+      }
+      if (auto type = json_string_at(**waited, "type"))
+        return std::optional<Routed>(Routed{std::move(**waited), std::move(*type)});
+    }
   }
 
   // Nobody reads the answer any more: the server is told to stop the model
@@ -76,10 +97,9 @@ struct Call {
   TC_TRY(call.abandon_after(write_sse_head(out)));
   SseAnswer answer;
   for (bool ended = false; !ended;) {
-    auto waited = call.next();
-    if (!waited) {
-      const std::string& why = waited.error().plain();
-      write_stderr_line("llm proxy stream error request_id=" + id + ": " + why);
+    auto routed = call.next("stream");
+    if (!routed) {
+      const std::string& why = routed.error().plain();
       Json body = Json::object();
       body["error"] = Json::object();
       body["error"]["message"] = why;
@@ -88,26 +108,22 @@ struct Call {
       (void)write_sse_finish_chunk(out, answer, id, "error");
       break;
     }
-    if (!*waited) {
-      call.abandon();
-      return {};
-    }
-    const Json& message = **waited;
-    auto type = json_string_at(message, "type");
-    if (!type) continue;
-    if (*type == "llm.response.delta") {
+    if (!*routed) return {};
+    const Json& message = (*routed)->message;
+    const std::string& type = (*routed)->type;
+    if (type == "llm.response.delta") {
       TC_TRY(call.abandon_after(write_sse_content_chunk(out, answer, id, text_or(message, "delta", ""))));
-    } else if (*type == "llm.response.reasoning") {
+    } else if (type == "llm.response.reasoning") {
       TC_TRY(call.abandon_after(write_sse_reasoning_chunk(out, answer, id, text_or(message, "delta", ""))));
-    } else if (*type == "llm.response.tool_call") {
+    } else if (type == "llm.response.tool_call") {
       auto it = message.find("tool_call");
       TC_TRY(call.abandon_after(write_sse_tool_call_chunk(out, answer, id, it != message.end() ? *it : Json(nullptr))));
-    } else if (*type == "llm.response.heartbeat") {
+    } else if (type == "llm.response.heartbeat") {
       TC_TRY(call.abandon_after(write_sse_ping(out)));
-    } else if (*type == "llm.response.done") {
+    } else if (type == "llm.response.done") {
       TC_TRY(write_sse_finish_chunk(out, answer, id, answer.tool_calls > 0 ? "tool_calls" : "stop"));
       ended = true;
-    } else if (*type == "llm.response.error") {
+    } else if (type == "llm.response.error") {
       // The error event makes an OpenAI client raise the error; a client that
       // skips it still shows the text, as before.
       TC_TRY(write_sse_error_event(out, server_error_body(message)));
@@ -150,35 +166,30 @@ Json completion_reply(const std::string& request_id, const std::string& answer, 
   std::uint16_t status = 0;
   Json reply;
   while (status == 0) {
-    auto waited = call.next();
-    if (!waited) {
-      const std::string& why = waited.error().plain();
-      write_stderr_line("llm proxy non-stream error request_id=" + id + ": " + why);
+    auto routed = call.next("non-stream");
+    if (!routed) {
+      const std::string& why = routed.error().plain();
       status = 500;
       reply = error_body(why);
       break;
     }
-    if (!*waited) {
-      call.abandon();
-      return {};
-    }
-    const Json& message = **waited;
-    auto type = json_string_at(message, "type");
-    if (!type) continue;
-    if (*type == "llm.response.delta") {
+    if (!*routed) return {};
+    const Json& message = (*routed)->message;
+    const std::string& type = (*routed)->type;
+    if (type == "llm.response.delta") {
       if (auto delta = json_string_at(message, "delta")) answer += *delta;
-    } else if (*type == "llm.response.reasoning") {
+    } else if (type == "llm.response.reasoning") {
       if (auto delta = json_string_at(message, "delta")) reasoning += *delta;
-    } else if (*type == "llm.response.tool_call") {
+    } else if (type == "llm.response.tool_call") {
       // Carried in the reply's message, as an OpenAI client expects them, rather than lost.
       auto it = message.find("tool_call");
       Json tool_call = tool_call_object(it != message.end() ? *it : Json(nullptr), 0);
       tool_call.erase("index");
       tool_calls.push_back(std::move(tool_call));
-    } else if (*type == "llm.response.done") {
+    } else if (type == "llm.response.done") {
       status = 200;
       reply = completion_reply(id, answer, reasoning, tool_calls);
-    } else if (*type == "llm.response.error") {
+    } else if (type == "llm.response.error") {
       status = 500;
       reply = server_error_body(message);
     }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the pinned runtimes and model client of package-lock.json into DEST
-# (a folder of the build tree; never a global install). Safe to run from many
-# test processes at once: they take turns, and an install that matches the
-# lock is kept. Exit status 77 means the npm registry cannot be reached (the
-# tests then skip); under CI that is a failure.
+# (build/real-runtimes, shared by the build trees; never a global install).
+# Safe to run from many processes at once: they take turns, and an install
+# that matches the lock is kept. Exit status 77 means the npm registry cannot
+# be reached (the tests then skip); under CI that is a failure.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dest="${1:?usage: install.sh DEST}"

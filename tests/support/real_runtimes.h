@@ -1,5 +1,6 @@
 // The real CodeX CLI, Claude Code and `openai` client, installed from the npm
-// registry at the versions of tests/npm/package-lock.json into the build tree.
+// registry at the versions of tests/npm/package-lock.json into one folder
+// that every build tree shares (TC_REAL_RUNTIMES_DIR).
 #pragma once
 
 #include <filesystem>
@@ -14,8 +15,9 @@ struct RealRuntimes {
   std::filesystem::path claude() const { return root / "node_modules" / ".bin" / "claude"; }
 };
 
-// Installs them on first use (once per build tree). Empty with `why` set when
-// the npm registry cannot be reached; any other failure throws.
+// Installs them on first use unless an install that matches the lock is
+// there. Empty with `why` set when the npm registry cannot be reached; any
+// other failure throws.
 std::optional<RealRuntimes> real_runtimes(std::string* why);
 
 }  // namespace tc::test

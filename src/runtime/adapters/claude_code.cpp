@@ -30,35 +30,13 @@ namespace {
 
 constexpr const char* kClaude = "claude-code";
 
-Json stderr_payload(const std::string& trimmed, bool succeeded, const std::string& command_id) {
-  Json p = runtime_stderr_payload(kClaude, "Claude Code", trimmed, classify_runtime_failure(trimmed), !succeeded);
-  p["connector_command_id"] = command_id;
-  return p;
-}
-
-Json final_payload(const std::string& failure, bool succeeded, const std::string& command_id) {
-  Json p = closing_payload({.runtime = kClaude,
-                            .content = succeeded ? std::string() : failure,
-                            .succeeded = succeeded,
-                            .diagnostic_status = succeeded ? std::string("ready") : classify_runtime_failure(failure),
-                            .message = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure)),
-                            .title = succeeded ? "Claude Code completed" : "Claude Code execution failed"});
-  p["connector_command_id"] = command_id;
-  return p;
-}
-
 std::string count(std::size_t n) { return std::to_string(n); }
 
 }  // namespace
 
 RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string& command_id = request.connector_command_id;
-  const std::string task = std::to_string(request.task_id);
-  auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
-
-  config::RuntimeConfig runtime = effective_runtime_config(request.config);
-  const std::string permission = run_permission(runtime, request.permission_override);
+  const CliRun cli(request);
+  const config::RuntimeConfig& runtime = cli.runtime;
 
   TC_ASSIGN(std::filesystem::path discovered, discover_claude_code(runtime.command));
   const LaunchPlan plan = resolve_command_launch(path_text(discovered));
@@ -66,21 +44,15 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   TC_ASSIGN(const std::string base_url, claude_base_url(request.config));
   // The key goes into the child's environment only: never traced or printed.
   TC_ASSIGN(const std::string api_key, claude_api_key(request.config));
-  const std::string cwd = strip_verbatim_prefix(request.workspace_path);
+  const std::string& cwd = cli.cwd;
 
-  // An id that could read as an option or split into words is no session.
-  const std::optional<std::string> session = resume_session_id(request.resume_session);
-  const std::vector<std::string> args = claude_runtime_args(session, request.prompt, model, permission);
+  const std::vector<std::string> args = claude_runtime_args(cli.session, request.prompt, model, cli.permission);
   const std::string command = command_display(path_text(plan.executable), plan.prefix_args);
-  const std::string prompt_chars = count(count_chars(request.prompt));
-  const std::string resume = session ? "true" : "false";
   const std::string shown_base_url = redact_url(base_url);
 
-  write_connector_trace(command_id, "claude_code_spawn_prepare",
-                        "task_id=" + task + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
-                            " arg_count=" + count(args.size()) + " resume=" + resume + " command=" + command);
-  write_stderr_line("spawning claude-code runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
-                    " base_url=" + shown_base_url + " model=" + model + " resume=" + resume);
+  cli.trace_spawn_prepare("claude_code_spawn_prepare", args.size(), command);
+  write_stderr_line("spawning claude-code runtime: " + command + " cwd=" + cwd + " prompt_chars=" + cli.prompt_chars +
+                    " base_url=" + shown_base_url + " model=" + model + " resume=" + cli.resume);
 
   ChildRun run;
   TC_ASSIGN(run.spawn.argv, launch_argv(plan, args));
@@ -97,13 +69,10 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   std::optional<std::string> session_id;
   std::optional<std::string> stream_failure;
   run.line = [&](const std::string& line) {
-    ++line_count;
-    write_connector_trace(command_id, "claude_code_stdout_line",
-                          "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
-                              " elapsed_ms=" + elapsed());
+    cli.trace_stdout_line("claude_code_stdout_line", ++line_count, line);
     if (!session_id) session_id = claude_session_candidate(line);
     if (!stream_failure) stream_failure = claude_stream_failure(line);
-    return emit_output_payload(*request.sink, command_id, map_claude_event(line), true);
+    return emit_output_payload(*request.sink, cli.command_id, map_claude_event(line), true);
   };
   TC_ASSIGN(const ChildEnd end, run_child(*request.sink, run));
   const platform::ExitStatus& status = end.status;
@@ -120,16 +89,18 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
                                                  : "claude-code exited with " + status_text +
                                                        " before writing stdout/stderr. command=" + command +
                                                        " model=" + model + " base_url=" + shown_base_url);
-  write_connector_trace(command_id, "claude_code_exited",
-                        "task_id=" + task + " status=" + status_text + " stdout_lines=" + count(line_count) +
-                            " stderr_chars=" + count(count_chars(trimmed)) + " elapsed_ms=" + elapsed() +
+  write_connector_trace(cli.command_id, "claude_code_exited",
+                        "task_id=" + cli.task + " status=" + status_text + " stdout_lines=" + count(line_count) +
+                            " stderr_chars=" + count(count_chars(trimmed)) + " elapsed_ms=" + cli.elapsed() +
                             " failure=" + one_line_preview(failure));
 
-  if (!trimmed.empty())
-    TC_TRY(request.sink->emit(kEventTypeRun, stderr_payload(trimmed, succeeded, command_id),
-                              std::string(kStatusRunning)));
-  TC_TRY(request.sink->emit(kEventTypeRun, final_payload(failure, succeeded, command_id),
-                            std::string(succeeded ? kStatusActive : kStatusFailed)));
+  TC_TRY(cli.close("Claude Code", trimmed,
+                   {.runtime = kClaude,
+                    .content = succeeded ? std::string() : failure,
+                    .succeeded = succeeded,
+                    .diagnostic_status = succeeded ? std::string("ready") : classify_runtime_failure(failure),
+                    .message = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure)),
+                    .title = succeeded ? "Claude Code completed" : "Claude Code execution failed"}));
   if (exit_failed) return fail(failure);
   if (stream_failure) return fail("claude-code reported failure: " + failure);
   return session_id;

@@ -4,33 +4,11 @@
 #include "common/unicode.h"
 #include "runtime/adapters/claude_code.h"
 #include "runtime/adapters/payloads.h"
-#include "runtime/adapters/payloads.h"
 
 namespace tc {
 namespace {
 
 constexpr const char* kClaude = "claude-code";
-// Nested values deeper than this are not searched for text, so that a line
-// of nested brackets cannot exhaust the task thread's stack.
-constexpr int kMaxDepth = 200;
-
-void collect_at(const Json& value, std::vector<std::string>& out, int depth) {
-  if (depth > kMaxDepth) return;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (!text.empty()) out.push_back(text);
-  } else if (value.is_array()) {
-    for (const auto& element : value) collect_at(element, out, depth + 1);
-  } else if (value.is_object()) {
-    if (auto type = json_string_at(value, "type");
-        type && (*type == "thinking" || *type == "tool_use" || *type == "tool_result"))
-      return;
-    for (const char* key : {"text", "content", "message"}) {
-      auto it = value.find(key);
-      if (it != value.end()) collect_at(*it, out, depth + 1);
-    }
-  }
-}
 
 std::optional<std::string> joined_text(const Json& value) {
   std::vector<std::string> parts;
@@ -112,7 +90,12 @@ bool is_error_true(const Json& value) {
 
 std::string claude_runtime_error_text() { return "Claude Code runtime error"; }
 
-void collect_claude_text(const Json& value, std::vector<std::string>& out) { collect_at(value, out, 0); }
+void collect_claude_text(const Json& value, std::vector<std::string>& out) {
+  // Thinking and tool traffic are no part of the answer.
+  static constexpr const char* kKeys[] = {"text", "content", "message"};
+  auto skip = [](std::string_view type) { return type == "thinking" || type == "tool_use" || type == "tool_result"; };
+  collect_text(value, {kKeys, skip}, out);
+}
 
 std::optional<std::string> claude_event_text(const Json& value) {
   if (value.is_object()) {

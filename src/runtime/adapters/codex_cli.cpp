@@ -34,67 +34,40 @@ std::vector<std::string> image_paths(const std::vector<TaskAttachment>& attachme
   return paths;
 }
 
-Json stderr_payload(const std::string& trimmed, bool failed, const std::string& command_id) {
-  Json p = runtime_stderr_payload(kCodex, "CodeX CLI", trimmed, classify_runtime_failure(trimmed), failed);
-  p["connector_command_id"] = command_id;
-  return p;
-}
-
-Json final_payload(const std::string& status_text, const std::string& trimmed, bool failed,
-                   const std::string& command_id) {
-  Json p = closing_payload({.runtime = kCodex,
-                            .content = failed ? "codex-cli exited with " + status_text : std::string(),
-                            .succeeded = !failed,
-                            .diagnostic_status = failed ? classify_runtime_failure(trimmed) : std::string("ready"),
-                            .message = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr),
-                            .title = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成"});
-  p["connector_command_id"] = command_id;
-  return p;
-}
-
 std::string count(std::size_t n) { return std::to_string(n); }
 
 }  // namespace
 
 RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string& command_id = request.connector_command_id;
-  const std::string task = std::to_string(request.task_id);
-  auto elapsed = [&] { return std::to_string(elapsed_ms(started)); };
-
-  config::RuntimeConfig runtime = effective_runtime_config(request.config);
-  const std::string permission = run_permission(runtime, request.permission_override);
+  const CliRun cli(request);
+  const config::RuntimeConfig& runtime = cli.runtime;
+  const std::string& command_id = cli.command_id;
+  const std::string& task = cli.task;
 
   TC_ASSIGN(std::filesystem::path discovered, discover_codex_cli(runtime.command));
   const std::string original = path_text(discovered);
   const LaunchPlan plan = resolve_command_launch(original);
 
-  // An id that could read as an option or split into words is no session.
-  const std::optional<std::string> session = resume_session_id(request.resume_session);
-  const CodexArgsInput input{runtime.mode, permission, session, runtime.args, image_paths(request.attachments)};
+  const CodexArgsInput input{runtime.mode, cli.permission, cli.session, runtime.args, image_paths(request.attachments)};
   TC_ASSIGN(std::vector<std::string> args, codex_runtime_args(input, [&](const std::vector<std::string>& words) {
               return probe_codex_help(discovered.native(), words);
             }));
 
-  const std::string cwd = strip_verbatim_prefix(request.workspace_path);
+  const std::string& cwd = cli.cwd;
   const std::string executable = path_text(plan.executable);
   const std::string command = command_display(executable, plan.prefix_args);
   std::size_t arg_chars = 0;
   for (const auto& a : args) arg_chars += count_chars(a);
-  const std::string prompt_chars = count(count_chars(request.prompt));
-  const std::string resume = session ? "true" : "false";
 
   const std::string resolved = "original=" + original + " strategy=" + plan.strategy + " executable=" + executable +
                                " prefix_args=" + count(plan.prefix_args.size()) + " cwd=" + cwd +
                                " arg_count=" + count(args.size()) + " arg_chars=" + count(arg_chars) +
-                               " prompt_chars=" + prompt_chars + " shim_parse=" + plan.shim_parse;
+                               " prompt_chars=" + cli.prompt_chars + " shim_parse=" + plan.shim_parse;
   write_connector_trace(command_id, "codex_command_resolved", "task_id=" + task + " " + resolved);
   write_stderr_line("codex command resolved: " + resolved);
-  write_connector_trace(command_id, "codex_spawn_prepare",
-                        "task_id=" + task + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
-                            " arg_count=" + count(args.size()) + " resume=" + resume + " command=" + command);
-  write_stderr_line("spawning codex runtime: " + command + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
-                    " arg_count=" + count(args.size()) + " resume=" + resume);
+  cli.trace_spawn_prepare("codex_spawn_prepare", args.size(), command);
+  write_stderr_line("spawning codex runtime: " + command + " cwd=" + cwd + " prompt_chars=" + cli.prompt_chars +
+                    " arg_count=" + count(args.size()) + " resume=" + cli.resume);
 
   ChildRun run;
   TC_ASSIGN(run.spawn.argv, launch_argv(plan, args));
@@ -112,38 +85,37 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   };
   run.spawned = [&](std::uint32_t pid) {
     write_connector_trace(command_id, "codex_spawned",
-                          "task_id=" + task + " pid=" + std::to_string(pid) + " elapsed_ms=" + elapsed());
+                          "task_id=" + task + " pid=" + std::to_string(pid) + " elapsed_ms=" + cli.elapsed());
   };
   std::size_t line_count = 0;
   std::optional<std::string> session_id;
   run.line = [&](const std::string& line) {
-    ++line_count;
-    write_connector_trace(command_id, "codex_stdout_line",
-                          "task_id=" + task + " line=" + count(line_count) + " chars=" + count(count_chars(line)) +
-                              " elapsed_ms=" + elapsed());
+    cli.trace_stdout_line("codex_stdout_line", ++line_count, line);
     if (!session_id) {
       session_id = codex_session_candidate(line);
       if (session_id)
         write_connector_trace(command_id, "codex_session_captured",
-                              "task_id=" + task + " session_id=" + *session_id + " elapsed_ms=" + elapsed());
+                              "task_id=" + task + " session_id=" + *session_id + " elapsed_ms=" + cli.elapsed());
     }
     return emit_output_payload(*request.sink, command_id, map_codex_event(line), true);
   };
   run.exited = [&](const platform::ExitStatus& status) {
     write_connector_trace(command_id, "codex_exited",
                           "task_id=" + task + " status=" + runtime_exit_text(status) +
-                              " stdout_lines=" + count(line_count) + " elapsed_ms=" + elapsed());
+                              " stdout_lines=" + count(line_count) + " elapsed_ms=" + cli.elapsed());
   };
   TC_ASSIGN(const ChildEnd end, run_child(*request.sink, run));
 
   const std::string status_text = runtime_exit_text(end.status);
   const std::string trimmed(trim_unicode(end.stderr_text()));
   const bool failed = runtime_exit_failed(end.status);
-  if (!trimmed.empty())
-    TC_TRY(request.sink->emit(kEventTypeRun, stderr_payload(trimmed, failed, command_id),
-                              std::string(kStatusRunning)));
-  TC_TRY(request.sink->emit(kEventTypeRun, final_payload(status_text, trimmed, failed, command_id),
-                            std::string(failed ? kStatusFailed : kStatusActive)));
+  TC_TRY(cli.close("CodeX CLI", trimmed,
+                   {.runtime = kCodex,
+                    .content = failed ? "codex-cli exited with " + status_text : std::string(),
+                    .succeeded = !failed,
+                    .diagnostic_status = failed ? classify_runtime_failure(trimmed) : std::string("ready"),
+                    .message = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr),
+                    .title = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成"}));
   if (failed) return fail("codex-cli exited with " + status_text + ": " + trimmed);
   return session_id;
 }

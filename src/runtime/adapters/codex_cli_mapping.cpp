@@ -11,14 +11,10 @@ namespace {
 
 constexpr const char* kCodex = "codex-cli";
 constexpr std::size_t kContentLimit = 4000;
-// The text search stops this deep: a line of nested brackets must not
-// exhaust the task thread's stack.
-constexpr int kMaxDepth = 200;
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 std::optional<std::string> event_text_at(const Json& value, int depth) {
-  if (!value.is_object() || depth > kMaxDepth) return std::nullopt;
+  if (!value.is_object() || depth > kMaxTextDepth) return std::nullopt;
   for (const char* key : {"delta", "content", "text", "message", "summary", "error"}) {
     auto text = json_string_at(value, key);
     if (text && !text->empty()) return text;
@@ -29,22 +25,6 @@ std::optional<std::string> event_text_at(const Json& value, int depth) {
     if (auto text = event_text_at(*it, depth + 1)) return text;
   }
   return std::nullopt;
-}
-
-void collect_at(const Json& value, std::vector<std::string>& out, int depth) {
-  if (depth > kMaxDepth) return;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (!text.empty()) out.push_back(text);
-  } else if (value.is_array()) {
-    for (const auto& element : value) collect_at(element, out, depth + 1);
-  } else if (value.is_object()) {
-    if (auto type = json_string_at(value, "type"); type && contains(ascii_lower(*type), "reasoning")) return;
-    for (const char* key : {"text", "output_text", "content", "message"}) {
-      auto it = value.find(key);
-      if (it != value.end()) collect_at(*it, out, depth + 1);
-    }
-  }
 }
 
 Json codex_payload(const char* kind, const char* visibility, const char* title, std::string_view content,
@@ -117,7 +97,11 @@ std::optional<Json> map_item(const std::string& raw_type, const Json& item) {
 
 std::optional<std::string> codex_event_text(const Json& value) { return event_text_at(value, 0); }
 
-void collect_codex_text(const Json& value, std::vector<std::string>& out) { collect_at(value, out, 0); }
+void collect_codex_text(const Json& value, std::vector<std::string>& out) {
+  static constexpr const char* kKeys[] = {"text", "output_text", "content", "message"};
+  auto skip = [](std::string_view type) { return contains(ascii_lower(type), "reasoning"); };
+  collect_text(value, {kKeys, skip}, out);
+}
 
 std::optional<std::string> event_content_text(const Json& item) {
   std::vector<std::string> parts;

@@ -162,4 +162,28 @@ std::optional<Json> assistant_progress_record(const Json& payload, const std::st
   return record;
 }
 
+namespace {
+
+void collect_text_at(const Json& value, const TextMembers& members, std::vector<std::string>& out, int depth) {
+  if (depth > kMaxTextDepth) return;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!text.empty()) out.push_back(text);
+  } else if (value.is_array()) {
+    for (const auto& element : value) collect_text_at(element, members, out, depth + 1);
+  } else if (value.is_object()) {
+    if (auto type = json_string_at(value, "type"); type && members.skip_type(*type)) return;
+    for (const char* key : members.keys) {
+      auto it = value.find(key);
+      if (it != value.end()) collect_text_at(*it, members, out, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void collect_text(const Json& value, const TextMembers& members, std::vector<std::string>& out) {
+  collect_text_at(value, members, out, 0);
+}
+
 }  // namespace tc

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_fwd.h"
 
@@ -63,6 +65,20 @@ Json closing_payload(const ClosingPayload& closing);
 // error when the run failed, else as a hidden diagnostic.
 Json runtime_stderr_payload(const std::string& runtime, const std::string& display_name, const std::string& text,
                             const std::string& diagnostic_status, bool failed);
+
+// Nested values deeper than this are not searched for text, so that a line
+// of nested brackets cannot exhaust the task thread's stack.
+inline constexpr int kMaxTextDepth = 200;
+
+// Where a runtime's line keeps its text: the members to look in, and the
+// objects (by their "type") whose text is no answer.
+struct TextMembers {
+  std::span<const char* const> keys;
+  bool (*skip_type)(std::string_view type);
+};
+// The non-empty strings of `value`, of its arrays and of the `keys` of its
+// objects, depth first, in order; nothing deeper than kMaxTextDepth.
+void collect_text(const Json& value, const TextMembers& members, std::vector<std::string>& out);
 
 // The payload member that carries a runtime's whole answer to the writeback
 // search; it is never journaled or sent.

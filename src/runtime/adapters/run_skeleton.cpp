@@ -1,7 +1,12 @@
 #include "runtime/adapters/run_skeleton.h"
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/trace.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
+#include "runtime/adapters/failure.h"
+#include "runtime/discovery/settings.h"
 
 namespace tc {
 
@@ -80,6 +85,46 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
     end.stderr_failed = stderr_reader->failed();
   }
   return end;
+}
+
+CliRun::CliRun(const RuntimeRunRequest& request)
+    : request(request),
+      command_id(request.connector_command_id),
+      started(std::chrono::steady_clock::now()),
+      task(std::to_string(request.task_id)),
+      runtime(effective_runtime_config(request.config)),
+      permission(run_permission(runtime, request.permission_override)),
+      session(resume_session_id(request.resume_session)),
+      cwd(strip_verbatim_prefix(request.workspace_path)),
+      prompt_chars(std::to_string(count_chars(request.prompt))),
+      resume(session ? "true" : "false") {}
+
+std::string CliRun::elapsed() const { return std::to_string(elapsed_ms(started)); }
+
+void CliRun::trace_spawn_prepare(std::string_view phase, std::size_t arg_count, const std::string& command) const {
+  write_connector_trace(command_id, phase,
+                        "task_id=" + task + " cwd=" + cwd + " prompt_chars=" + prompt_chars +
+                            " arg_count=" + std::to_string(arg_count) + " resume=" + resume + " command=" + command);
+}
+
+void CliRun::trace_stdout_line(std::string_view phase, std::size_t n, const std::string& line) const {
+  write_connector_trace(command_id, phase,
+                        "task_id=" + task + " line=" + std::to_string(n) +
+                            " chars=" + std::to_string(count_chars(line)) + " elapsed_ms=" + elapsed());
+}
+
+Result<void> CliRun::close(const std::string& display_name, const std::string& trimmed,
+                           const ClosingPayload& closing) const {
+  RunSink& sink = *request.sink;
+  if (!trimmed.empty()) {
+    Json p = runtime_stderr_payload(closing.runtime, display_name, trimmed, classify_runtime_failure(trimmed),
+                                    !closing.succeeded);
+    p["connector_command_id"] = command_id;
+    TC_TRY(sink.emit(kEventTypeRun, std::move(p), std::string(kStatusRunning)));
+  }
+  Json p = closing_payload(closing);
+  p["connector_command_id"] = command_id;
+  return sink.emit(kEventTypeRun, std::move(p), std::string(closing.succeeded ? kStatusActive : kStatusFailed));
 }
 
 }  // namespace tc

@@ -24,13 +24,17 @@
 // a line becomes, and how the outcome is told.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "platform/process.h"
+#include "runtime/adapters/adapters.h"
+#include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/adapters/run_sink.h"
 
@@ -79,5 +83,35 @@ struct ChildEnd {
 
 // Fails with "task cancelled by user" when the command was cancelled.
 [[nodiscard]] Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run);
+
+// What the CodeX CLI and Claude Code runs share around run_child: the
+// settings in force, the session to resume, the child's folder, their trace
+// lines and the two events that close the run. Nothing here can fail, so
+// building it first leaves the order of each adapter's own checks alone.
+struct CliRun {
+  explicit CliRun(const RuntimeRunRequest& request);
+
+  const RuntimeRunRequest& request;
+  const std::string& command_id;
+  std::chrono::steady_clock::time_point started;
+  std::string task;  // the task id as text
+  config::RuntimeConfig runtime;
+  std::string permission;
+  // An id that could read as an option or split into words is no session.
+  std::optional<std::string> session;
+  std::string cwd;
+  std::string prompt_chars;
+  std::string resume;  // "true" or "false"
+
+  std::string elapsed() const;
+  // `phase` before the spawn: task, folder, prompt size, argument count, resume, command.
+  void trace_spawn_prepare(std::string_view phase, std::size_t arg_count, const std::string& command) const;
+  // `phase` for line number `n` of standard output.
+  void trace_stdout_line(std::string_view phase, std::size_t n, const std::string& line) const;
+  // The standard-error event when `trimmed` holds any, then the closing
+  // event; both stamped, both failed unless the closing succeeded.
+  [[nodiscard]] Result<void> close(const std::string& display_name, const std::string& trimmed,
+                                   const ClosingPayload& closing) const;
+};
 
 }  // namespace tc
