@@ -1,16 +1,24 @@
 // Task events while the server's big requests run: the real binary under
-// `run`, a stand-in runtime writing a line every millisecond (its write time
-// in the line), and the fake workbench asking for a `workspace.tree` of
-// 100,000 files and a `workspace.read` of a 2 GiB file meanwhile.
+// `run`, the C stand-in runtime writing a line every millisecond (its write
+// time in the line), and the fake workbench, which acknowledges every event,
+// asking for a `workspace.tree` of 100,000 files and a `workspace.read` of a
+// 2 GiB file meanwhile.
 //
-//   build/ci/bench/bench_request_latency [--binary PATH]
+//   build/ci/bench/bench_request_latency [--binary PATH] [--keep]
 //
 // An event's delay is the fake's reading time of its frame minus the
-// runtime's writing time (both CLOCK_MONOTONIC). Events written while a
-// reply frame was being written to the socket wait behind that frame and are
-// counted apart (the connector's own trace tells how long each send took).
-// Goals: p99 under 2 ms while the requests run; the read answered within 2 s.
+// runtime's writing time (both CLOCK_MONOTONIC). The fake keeps only the
+// first bytes of a big frame, so that its own handling of a reply never holds
+// up the frames behind it. Events written while a reply frame was being
+// written to the socket wait behind that frame and are counted apart (the
+// connector's own trace tells how long each send took). Goals: p99 under
+// 2 ms while the requests run; the read answered within 2 s. --keep leaves
+// the folder (the fake's log, the connector's standard error) in place.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +55,53 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+struct Finished {
+  int status = 0;
+  bool timed_out = false;
+  struct rusage usage {};
+};
+
+// Runs the command in a process group of its own, standard error to a file (a
+// pipe that the benchmark read late would hold the connector up), and waits
+// for it at most `limit`.
+Finished run_to_file(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const fs::path& stderr_path, std::chrono::seconds limit) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Finished done;
+  if (rc != 0) {
+    done.status = -1;
+    return done;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::wait4(pid, &done.status, WNOHANG, &done.usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      done.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::wait4(pid, &done.status, 0, &done.usage);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return done;
+}
+
 void generate_tree(const fs::path& root) {
   std::vector<fs::path> level{root};
   for (int depth = 0; depth < 5; ++depth) {
@@ -67,8 +122,11 @@ void generate_tree(const fs::path& root) {
 
 int main(int argc, char** argv) {
   std::string binary = TC_CONNECTOR_BINARY;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--binary") == 0) binary = argv[i + 1];
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--binary") == 0 && i + 1 < argc) binary = argv[++i];
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+  }
   char tmpl[] = "/tmp/tc-request-latency-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   fs::path project = dir / "project";
@@ -79,18 +137,17 @@ int main(int argc, char** argv) {
     int fd = ::open((project / "big.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, 2LL << 30) != 0) return 1;
     ::close(fd);
+    // Read once, so that the connector reads it from the page cache: from
+    // disk, the disk's speed (or, for this sparse file, the kernel filling
+    // new cache pages) would bound the figure instead.
+    fd = ::open((project / "big.txt").c_str(), O_RDONLY);
+    std::vector<char> buffer(1 << 20);
+    while (fd >= 0 && ::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
   }
-  const int kTicks = 6000;
-  fs::path runtime = dir / "bin" / "deepseek-tui";
-  fs::create_directories(runtime.parent_path());
-  std::ofstream(runtime) << "#!/usr/bin/python3\n"
-                            "import sys, time\n"
-                            "out = sys.stdout\n"
-                            "for i in range(" << kTicks << "):\n"
-                            "    out.write('{\"type\":\"content\",\"content\":\"tick %d %d\"}\\n' % (i, time.monotonic_ns()))\n"
-                            "    out.flush()\n"
-                            "    time.sleep(0.001)\n";
-  fs::permissions(runtime, fs::perms::owner_all);
+  // Twelve seconds of events: the requests are asked after the first second.
+  const int kTicks = 12000;
 
   tc::Json start = {{"type", "task.start"}, {"task_id", 5}, {"connector_command_id", "cmd-5"},
                     {"workspace_fingerprint", "sha256:p"}, {"prompt", "tick"}};
@@ -99,16 +156,21 @@ int main(int argc, char** argv) {
     return tc::Json{{"op", "expect"}, {"contains", text}, {"timeout_ms", ms}};
   };
   tc::Json steps = tc::Json::array(
-      {expect("\"journal.sync\"", 30000), send(start), expect("tick 1000 ", 30000),
+      {expect("\"journal.sync\"", 30000), send(start), expect("L 1000 ", 30000),
        send({{"type", "workspace.tree"}, {"request_id", "rq-tree"}, {"workspace_fingerprint", "sha256:p"},
              {"max_depth", 8}}),
        send({{"type", "workspace.read"}, {"request_id", "rq-read"}, {"workspace_fingerprint", "sha256:p"},
              {"path", "big.txt"}}),
-       expect("tick " + std::to_string(kTicks - 1) + " ", 120000), {{"op", "sleep"}, {"ms", 500}},
+       expect("\"request_id\":\"rq-read\"", 120000), expect("L " + std::to_string(kTicks - 1) + " ", 120000), {{"op", "sleep"}, {"ms", 500}},
        {{"op", "close"}, {"code", 1000}}});
   tc::Json script = {{"websocket",
                       {{"log", (dir / "ws.jsonl").string()},
-                       {"replies", {{"journal.sync", tc::Json::array({{{"type", "journal.sync.result"}}})}}},
+                       {"replies",
+                        {{"journal.sync", tc::Json::array({{{"type", "journal.sync.result"}}})},
+                         {"task.event", tc::Json::array({{{"type", "task.event.ack"}, {"event_id", "{event_id}"}}})},
+                         {"task.command.ack",
+                          tc::Json::array({{{"type", "task.command.ack.ack"}, {"ack_id", "{ack_id}"}}})}}},
+                       {"keep_bytes", 4096},
                        {"steps", steps}}}};
   std::ofstream(dir / "script.json") << script.dump();
 
@@ -128,27 +190,28 @@ int main(int argc, char** argv) {
   tc::Json config = tc::bench_connector_config(
       "http://127.0.0.1:" + slurp(dir / "port"), "bench-token",
       tc::Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}}));
-  config["runtime"]["command"] = runtime.string();
+  config["runtime"]["command"] = TC_STAND_IN_RUNTIME;
   fs::create_directories(dir / "home");
   std::ofstream(dir / "home" / "config.json") << tc::dump_pretty(config);
 
-  tc::platform::SpawnOptions conn;
-  conn.argv = {binary, "--config", (dir / "home" / "config.json").string(), "run", "--once"};
-  conn.inherit_env = false;
-  conn.env_set = {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}};
-  tc::platform::CaptureOptions capture;
-  capture.timeout = 180s;
-  auto run = tc::platform::run_captured(conn, capture);
+  const fs::path stderr_path = dir / "connector.stderr";
+  Finished run = run_to_file({binary, "--config", (dir / "home" / "config.json").string(), "run", "--once"},
+                             {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                              "TC_BENCH_LINES=" + std::to_string(kTicks), "TC_BENCH_RATE=1000"},
+                             stderr_path, 180s);
   fake->kill_group();
   (void)fake->wait();
-  if (!run) {
-    std::fprintf(stderr, "cannot run the connector: %s\n", run.error().full().c_str());
+  std::error_code ec;
+  fs::remove(project / "big.txt", ec);
+  if (run.status == -1) {
+    std::fprintf(stderr, "cannot run the connector %s\n", binary.c_str());
     return 1;
   }
+  const std::string stderr_text = slurp(stderr_path);
 
   // How long the connector took to write each reply frame.
   std::map<std::string, double> send_ms;
-  std::istringstream err(run->stderr_text);
+  std::istringstream err(stderr_text);
   for (std::string line; std::getline(err, line);)
     for (const char* id : {"rq-tree", "rq-read"})
       if (line.find(id) != std::string::npos && line.find("send_ms=") != std::string::npos)
@@ -172,24 +235,27 @@ int main(int argc, char** argv) {
         if (data.find(id) != std::string::npos) asked_at[id] = at;
       continue;
     }
+    // A reply is kept only as its first bytes.
+    bool reply = false;
+    for (const char* id : {"rq-tree", "rq-read"})
+      if (data.starts_with("{\"type\":\"workspace.response\",\"request_id\":\"" + std::string(id) + "\"")) {
+        answered_at[id] = at;
+        reply_bytes[id] = e->contains("bytes") ? (*e)["bytes"].get<std::size_t>() : data.size();
+        reply = true;
+      }
+    if (reply) continue;
     auto m = tc::parse_json(data);
     if (!m || !m->is_object()) continue;
-    if ((*m)["type"] == "workspace.response") {
-      std::string id = m->value("request_id", "");
-      answered_at[id] = at;
-      reply_bytes[id] = data.size();
-      continue;
-    }
     if ((*m)["type"] != "task.event" || !(*m)["payload"].is_object()) continue;
     std::string content = (*m)["payload"].value("content", "");
     long long i = 0, ns = 0;
-    if (std::sscanf(content.c_str(), "tick %lld %lld", &i, &ns) != 2 || i < 0 || i >= kTicks || seen[i]) continue;
+    if (std::sscanf(content.c_str(), "L %lld %lld", &i, &ns) != 2 || i < 0 || i >= kTicks || seen[i]) continue;
     seen[i] = true;
     ticks.push_back({ns / 1e6, at - ns / 1e6});
   }
   if (ticks.empty() || !answered_at.count("rq-tree") || !answered_at.count("rq-read")) {
-    std::fprintf(stderr, "the run did not deliver what was asked (exit %s)\n%s", run->status.text().c_str(),
-                 run->stderr_text.substr(0, 4000).c_str());
+    std::fprintf(stderr, "the run did not deliver what was asked (wait status %d%s), kept %s\n", run.status,
+                 run.timed_out ? ", timed out" : "", dir.c_str());
     return 1;
   }
   const double from = std::min(asked_at["rq-tree"], asked_at["rq-read"]);
@@ -222,8 +288,12 @@ int main(int argc, char** argv) {
     std::printf("%s answered %.0f ms after it was sent (%.1f MB frame written in %.0f ms)%s\n", id,
                 answered_at[id] - asked_at[id], reply_bytes[id] / 1e6, send_ms[id],
                 std::string(id) == "rq-read" ? " (goal: < 2000 ms)" : "");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  std::printf("connector's peak resident memory: %.1f MB\n", static_cast<double>(run.usage.ru_maxrss) / 1024);
+  if (keep) {
+    std::printf("kept %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir, ec);
+  }
   const bool ok = percentile(during, 0.99) < 2 && answered_at["rq-read"] - asked_at["rq-read"] < 2000;
   return ok ? 0 : 2;
 }

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/trace.h"
+#include "journal/sync.h"
 #include "llm_proxy/pending_llm.h"
 #include "task/connector_state.h"
 
@@ -69,6 +70,11 @@ enum class Handled { Nothing, Frame, Closed };
     case server::ws::FrameKind::Text:
       break;
   }
+  // A stream's acknowledgements, one per event, without building a document each.
+  if (auto acked = quick_task_event_ack(*ctx.state, frame.payload)) {
+    TC_TRY(std::move(*acked));
+    return Handled::Frame;
+  }
   auto message = parse_json(frame.payload);
   if (!message) {
     if (json_nesting_depth(frame.payload) > kMaxJsonDepth)
@@ -95,6 +101,7 @@ enum class Handled { Nothing, Frame, Closed };
       TC_ASSIGN(server::ws::Frame more, socket.read(std::chrono::milliseconds(0)));
       TC_ASSIGN(handled, handle_frame(socket, ctx, std::move(more)));
     }
+    TC_TRY(flush_task_event_acks(*ctx.state));
     if (handled == Handled::Closed) return {};
   }
 }
@@ -112,6 +119,8 @@ Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::u
   {
     DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
+    // A turn cut short by an error leaves its acknowledgements unwritten.
+    if (auto flushed = flush_task_event_acks(*state); !flushed && outcome) outcome = std::move(flushed);
   }
   // Requests not started yet are dropped: their answers could only go out
   // on this connection. Those running finish on their own threads.

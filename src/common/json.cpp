@@ -1,11 +1,94 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "common/utf8.h"
 
 namespace tc {
 
+namespace {
+
+std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Text the library would copy as it is: no byte it escapes, and valid UTF-8.
+bool plain_text(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\') return false;
+    if (u >= 0x80) ascii = false;
+  }
+  return ascii || is_valid_utf8(text);
+}
+
+void put_text(std::string& out, const std::string& text) {
+  if (!plain_text(text)) {
+    out += library_dump(Json(text));
+    return;
+  }
+  out.push_back('"');
+  out += text;
+  out.push_back('"');
+}
+
+// The library's compact text, written without its character-by-character
+// escaping for the texts that need none (a task event is mostly such texts);
+// anything else is left to the library.
+void put_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_text(out, it.key());
+        out.push_back(':');
+        put_compact(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      put_text(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    default:
+      out += library_dump(value);
+      return;
+  }
+}
+
+}  // namespace
+
 std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(256);
+  put_compact(out, value);
+  return out;
 }
 
 std::string dump_pretty(const Json& value) {

@@ -1,5 +1,6 @@
 #include "common/time.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tc {
@@ -55,6 +56,17 @@ std::string rfc3339_trace(SystemTime t) {
 }
 
 std::string now_rfc3339_record() { return rfc3339_record(now()); }
-std::string now_rfc3339_trace() { return rfc3339_trace(now()); }
+std::string now_rfc3339_trace() {
+  // A stream writes several trace lines a millisecond: format each millisecond once per thread.
+  thread_local std::int64_t last_ms = -1;
+  thread_local std::string last_text;
+  const SystemTime t = now();
+  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  if (ms != last_ms) {
+    last_text = rfc3339_trace(t);
+    last_ms = ms;
+  }
+  return last_text;
+}
 
 }  // namespace tc

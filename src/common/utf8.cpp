@@ -37,7 +37,11 @@ bool is_valid_utf8(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    // Plain ASCII eight bytes at a time: most text is mostly that.
+    // Plain ASCII 32, then eight bytes at a time: most text is mostly that.
+    for (std::uint64_t w[4]; i + 32 <= n; i += 32) {
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+    }
     for (std::uint64_t word; i + 8 <= n; i += 8) {
       std::memcpy(&word, p + i, 8);
       if (word & 0x8080808080808080ull) break;

@@ -116,6 +116,12 @@ std::vector<Json> pending_command_acks(const JournalPaths& paths) {
   return journal_detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
 }
 
+std::vector<PendingLine> pending_event_lines(const JournalState& state,
+                                                             const std::function<bool(std::string_view id)>& take) {
+  const JournalPaths paths = state.paths();
+  return journal_detail::pending_index(paths.events, paths.acks, "event_id")->pending_lines(take);
+}
+
 std::vector<Json> pending_events(const JournalState& state) { return pending_events(state.paths()); }
 std::vector<Json> pending_command_acks(const JournalState& state) { return pending_command_acks(state.paths()); }
 

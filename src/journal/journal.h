@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ std::vector<Json> pending_events(const JournalState& state);
 std::vector<Json> pending_command_acks(const JournalState& state);
 std::vector<Json> pending_events(const JournalPaths& paths);
 std::vector<Json> pending_command_acks(const JournalPaths& paths);
+// A pending record's line (without a final "\r") and its id.
+struct PendingLine {
+  std::string id;
+  std::string text;
+};
+// The pending events' lines that `take` accepts (by event id), in file order,
+// read as pending_events does. `take` runs under the index's lock: it must not wait.
+std::vector<PendingLine> pending_event_lines(const JournalState& state,
+                                                             const std::function<bool(std::string_view id)>& take);
 
 // One more than the largest non-negative integer `seq` in "events.jsonl", or
 // 1; 0 when that is already 18446744073709551615 and no number is left.

@@ -19,6 +19,8 @@ namespace {
 // The six journal files, with room for a task's session file or two; the
 // least recently used one beyond that is closed.
 constexpr std::size_t kKeptOpen = 8;
+// Deferred lines go out once they hold this much.
+constexpr std::size_t kDeferredBytes = 64 * 1024;
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
@@ -27,12 +29,35 @@ class OpenFile {
   explicit OpenFile(std::filesystem::path path) : path_(std::move(path)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { drop(); }
+  ~OpenFile() {
+    if (!deferred_.empty()) (void)append_locked({}, false);
+    drop();
+  }
 
   const std::filesystem::path& path() const { return path_; }
 
   Result<void> append(std::string_view text) {
     std::lock_guard lock(mutex_);
+    return append_locked(text, true);
+  }
+
+  Result<void> defer(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    deferred_.append(text);
+    deferred_.push_back('\n');
+    if (deferred_.size() < kDeferredBytes) return {};
+    return append_locked({}, false);
+  }
+
+  Result<void> flush() {
+    std::lock_guard lock(mutex_);
+    if (deferred_.empty()) return {};
+    return append_locked({}, false);
+  }
+
+ private:
+  // Writes what was deferred, then `text` and a line feed when `line` is set.
+  Result<void> append_locked(std::string_view text, bool line) {
     if (fd_ >= 0) {
       struct stat st {};
       if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
@@ -44,12 +69,19 @@ class OpenFile {
     }
     if (fd_ < 0) {
       auto opened = open();
-      if (!opened) return opened;
+      if (!opened) {
+        deferred_.clear();
+        return opened;
+      }
     }
     line_.clear();
     if (!ends_with_line_feed_) line_.push_back('\n');
-    line_.append(text);
-    line_.push_back('\n');
+    line_.append(deferred_);
+    deferred_.clear();
+    if (line) {
+      line_.append(text);
+      line_.push_back('\n');
+    }
     std::string_view rest(line_);
     while (!rest.empty()) {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -67,7 +99,6 @@ class OpenFile {
     return {};
   }
 
- private:
   Result<void> open() {
     if (path_.has_parent_path()) {
       std::error_code ec;
@@ -112,6 +143,7 @@ class OpenFile {
   bool ends_with_line_feed_ = true;
   std::uint64_t size_ = 0;  // the file's size after our last write, as far as we know
   std::string line_;
+  std::string deferred_;  // whole lines still to be written
 };
 
 class OpenFiles {
@@ -147,5 +179,11 @@ OpenFiles& open_files() {
 Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text) {
   return open_files().get(path)->append(text);
 }
+
+Result<void> defer_whole_line(const std::filesystem::path& path, std::string_view text) {
+  return open_files().get(path)->defer(text);
+}
+
+Result<void> flush_deferred_lines(const std::filesystem::path& path) { return open_files().get(path)->flush(); }
 
 }  // namespace tc::journal_detail

@@ -20,5 +20,11 @@ namespace tc::journal_detail {
 // A file whose last line was torn (no final line feed) gets a line feed
 // first, so the torn line cannot swallow this one.
 Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text);
+// Keeps `text` and a line feed to go out with the next append to the same
+// file, or with flush_deferred_lines, whichever comes first; so the file's
+// lines keep the order of the calls. A failed write loses what was kept, as
+// it would lose a line appended alone.
+Result<void> defer_whole_line(const std::filesystem::path& path, std::string_view text);
+Result<void> flush_deferred_lines(const std::filesystem::path& path);
 
 }  // namespace tc::journal_detail

@@ -57,20 +57,56 @@ bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const 
   return queue_after(link, state, road, std::move(message), std::move(trace), started, event_id, {});
 }
 
-Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
-  // Claimed before the line exists, so that a replay pass reading the journal
-  // meanwhile leaves this event to us.
+namespace {
+
+// Claimed before the line exists, so that a replay pass reading the journal
+// meanwhile leaves this event to us.
+void claim(JournalState& state, const OutboxPost& post) {
   if (post.event_id) (void)state.in_flight->claim(*post.event_id, std::chrono::steady_clock::now(), {});
+}
+
+void release(JournalState& state, const OutboxPost& post) {
+  if (post.event_id) state.in_flight->release(*post.event_id);
+}
+
+void journaled(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
+  const auto started = post.started.value_or(std::chrono::steady_clock::now());
+  std::string traces;
+  if (!road.journaled_phase.empty())
+    append_connector_trace(traces, post.trace.command_id, road.journaled_phase, elapsed_detail(post.trace, started));
+  (void)queue_after(link, state, road, std::move(post.message), std::move(post.trace), started, post.event_id,
+                    std::move(traces));
+}
+
+}  // namespace
+
+Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
+  claim(state, post);
   if (auto appended = append_line(post.journal, post.journal_line ? *post.journal_line : post.message); !appended) {
-    if (post.event_id) state.in_flight->release(*post.event_id);
+    release(state, post);
     return appended;
   }
-  const auto started = post.started.value_or(std::chrono::steady_clock::now());
-  std::string journaled;
-  if (!road.journaled_phase.empty())
-    append_connector_trace(journaled, post.trace.command_id, road.journaled_phase, elapsed_detail(post.trace, started));
-  (void)queue_after(link, state, road, std::move(post.message), std::move(post.trace), started, post.event_id,
-                    std::move(journaled));
+  journaled(link, state, road, std::move(post));
+  return {};
+}
+
+Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road,
+                               std::vector<OutboxPost> posts, const std::function<void(std::size_t)>& before_each) {
+  if (posts.empty()) return {};
+  std::string lines;
+  for (const auto& post : posts) {
+    claim(state, post);
+    if (!lines.empty()) lines.push_back('\n');
+    lines += post.journal_line ? *post.journal_line : post.message;
+  }
+  if (auto appended = append_line(posts.front().journal, lines); !appended) {
+    for (const auto& post : posts) release(state, post);
+    return appended;
+  }
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    if (before_each) before_each(i);
+    journaled(link, state, road, std::move(posts[i]));
+  }
   return {};
 }
 

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "journal/state.h"
@@ -44,6 +46,12 @@ struct OutboxPost {
 // Journals, then queues. Fails only when the journal append fails, and then
 // nothing is traced or queued.
 [[nodiscard]] Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post);
+// The same for several posts to one journal file: their lines in one write,
+// then each traced and queued in order, `before_each(i)` running just before
+// post i's traces. Fails only when that write fails: then nothing is traced or queued.
+[[nodiscard]] Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road,
+                                             std::vector<OutboxPost> posts,
+                                             const std::function<void(std::size_t)>& before_each);
 
 // The queueing half, for records already journaled (replay too). Returns
 // whether the message was queued: false when the connection's send had failed

@@ -132,6 +132,10 @@ std::optional<std::string> ack_line_id(std::string_view line) {
   return std::string(id);
 }
 
+// A line that scanned well is one JSON value, but the parser still refuses
+// one nested deeper than it allows.
+bool within_depth(std::string_view line) { return json_nesting_depth(line) <= kMaxJsonDepth; }
+
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -624,11 +628,9 @@ bool PendingIndex::resume_from_snapshot_locked() {
     if (quick_digest(raw) != digest) return false;
     std::string_view text = without_cr(raw);
     auto scan = scan_line(text, id_key_);
-    if (!scan || !scan->is_object || !scan->id || acked.contains(*scan->id)) return false;
-    auto value = parse_json(text);
-    if (!value) return false;
+    if (!scan || !scan->is_object || !scan->id || acked.contains(*scan->id) || !within_depth(text)) return false;
     offsets_by_id[*scan->id].push_back(offset);
-    pending.emplace(offset, Entry{std::move(*scan->id), std::move(*value), length, digest});
+    pending.emplace(offset, Entry{std::move(*scan->id), std::string(text), length, digest});
   }
 
   acked_ = std::move(acked);
@@ -708,9 +710,8 @@ void PendingIndex::refresh_locked() {
     auto scan = scan_line(line, id_key_);
     if (!scan) return;
     if (scan->seq) keep.seq(*scan->seq);
-    if (!scan->is_object || !scan->id || acked_.contains(*scan->id)) return;
-    auto value = parse_json(line);
-    if (value) keep.record(std::move(*scan->id), std::move(*value), raw);
+    if (!scan->is_object || !scan->id || acked_.contains(*scan->id) || !within_depth(line)) return;
+    keep.record(std::move(*scan->id), line, raw);
   };
 
   tail_record_.reset();
@@ -722,10 +723,10 @@ void PendingIndex::refresh_locked() {
           PendingIndex* self;
           std::uint64_t offset;
           void seq(std::uint64_t s) { self->max_seq_ = std::max(self->max_seq_.value_or(0), s); }
-          void record(std::string id, Json value, std::string_view raw) {
+          void record(std::string id, std::string_view text, std::string_view raw) {
             self->offsets_by_id_[id].push_back(offset);
             self->pending_.insert_or_assign(offset,
-                                            Entry{std::move(id), std::move(value), raw.size(), quick_digest(raw)});
+                                            Entry{std::move(id), std::string(text), raw.size(), quick_digest(raw)});
           }
         } keep{this, offset};
         consider(line, keep);
@@ -734,8 +735,8 @@ void PendingIndex::refresh_locked() {
     struct {
       PendingIndex* self;
       void seq(std::uint64_t s) { self->tail_seq_ = s; }
-      void record(std::string id, Json value, std::string_view) {
-        self->tail_record_.emplace(std::move(id), std::move(value));
+      void record(std::string id, std::string_view text, std::string_view) {
+        self->tail_record_.emplace(PendingLine{std::move(id), std::string(text)});
       }
     } keep{this};
     consider(records->text, keep);
@@ -743,14 +744,23 @@ void PendingIndex::refresh_locked() {
   maybe_write_snapshot_locked();
 }
 
-std::vector<Json> PendingIndex::pending() {
+std::vector<PendingLine> PendingIndex::pending_lines(const std::function<bool(std::string_view id)>& take) {
   std::lock_guard lock(mutex_);
   refresh_locked();
+  std::vector<PendingLine> out;
+  auto offer = [&](const std::string& id, const std::string& text) {
+    if (tail_ack_ && id == *tail_ack_) return;
+    if (!take || take(id)) out.push_back(PendingLine{id, text});
+  };
+  for (const auto& [offset, entry] : pending_) offer(entry.id, entry.text);
+  if (tail_record_) offer(tail_record_->id, tail_record_->text);
+  return out;
+}
+
+std::vector<Json> PendingIndex::pending() {
   std::vector<Json> out;
-  out.reserve(pending_.size() + 1);
-  for (const auto& [offset, entry] : pending_)
-    if (!tail_ack_ || entry.id != *tail_ack_) out.push_back(entry.record);
-  if (tail_record_ && (!tail_ack_ || tail_record_->first != *tail_ack_)) out.push_back(tail_record_->second);
+  for (auto& line : pending_lines({}))
+    if (auto value = parse_json(line.text)) out.push_back(std::move(*value));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "journal/index_snapshot.h"
+#include "journal/journal.h"
 
 namespace tc::journal_detail {
 
@@ -125,6 +126,9 @@ class PendingIndex {
   PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key,
                SnapshotPolicy policy = {});
   std::vector<Json> pending();
+  // The pending lines (without a final "\r") that `take` accepts, in file
+  // order. `take` runs under the index's lock and must not wait.
+  std::vector<PendingLine> pending_lines(const std::function<bool(std::string_view id)>& take);
   std::optional<std::uint64_t> max_seq();
   static std::filesystem::path snapshot_path(const std::filesystem::path& records);
   // Whether the first pass started from the companion file.
@@ -134,9 +138,11 @@ class PendingIndex {
   }
 
  private:
+  // The line's text rather than its document: a burst leaves thousands
+  // pending at a pass, and a document costs several times its text.
   struct Entry {
     std::string id;
-    Json record;
+    std::string text;  // without a final "\r"
     std::uint64_t length = 0;  // of the line, without its line feed
     std::uint64_t digest = 0;  // of those bytes
   };
@@ -162,7 +168,7 @@ class PendingIndex {
   std::optional<std::uint64_t> max_seq_;
   // The unfinished last lines, as seen by the latest pass only.
   std::optional<std::string> tail_ack_;
-  std::optional<std::pair<std::string, Json>> tail_record_;
+  std::optional<PendingLine> tail_record_;
   std::optional<std::uint64_t> tail_seq_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "journal/open_files.h"
 #include "journal/outbox.h"
 
 namespace tc {
@@ -32,13 +33,23 @@ Json build_journal_sync(const JournalState& state) {
 void replay_journal(const server::ConnectorLink& link, JournalState& state, std::chrono::milliseconds period) {
   if (state.send_failed()) return;
   state.in_flight->begin_pass();
-  for (auto& record : pending_events(state)) {
-    // Still waiting in the queue, or sent on this connection less than a
-    // period ago: its acknowledgement may well be on the way.
-    auto id = json_string_at(record, "event_id");
-    const auto now = std::chrono::steady_clock::now();
-    if (id && !state.in_flight->claim(*id, now, period)) continue;
-    if (!outbox_queue(link, state, kReplayedEventRoad, dump_compact(record), std::nullopt, now, id)) break;
+  // Those still waiting in the queue, or sent on this connection less than a
+  // period ago, are left out: their acknowledgements may well be on the way.
+  const auto now = std::chrono::steady_clock::now();
+  auto lines = pending_event_lines(
+      state, [&](std::string_view id) { return state.in_flight->claim(std::string(id), now, period); });
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto record = parse_json(lines[i].text);
+    if (!record) {
+      state.in_flight->release(lines[i].id);
+      continue;
+    }
+    std::optional<std::string> id = std::move(lines[i].id);
+    if (!outbox_queue(link, state, kReplayedEventRoad, dump_compact(*record), std::nullopt, now, id)) {
+      // The rest were claimed for this pass; the next one tries again.
+      for (std::size_t j = i + 1; j < lines.size(); ++j) state.in_flight->release(lines[j].id);
+      break;
+    }
   }
   for (auto& record : pending_command_acks(state)) {
     Json message = Json::object();
@@ -70,7 +81,9 @@ void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomi
   }
 }
 
-Result<void> handle_task_event_ack(JournalState& state, const Json& message) {
+namespace {
+
+Result<void> task_event_ack(JournalState& state, const Json& message, bool defer_line) {
   if (!message.is_object()) return {};
   auto wb = message.find("writeback_error");
   if (wb != message.end()) {
@@ -94,10 +107,96 @@ Result<void> handle_task_event_ack(JournalState& state, const Json& message) {
   }
   if (auto id = json_string_at(message, "event_id")) {
     // A line break would turn one id into several lines of acks.log.
-    if (id->find_first_of("\r\n") == std::string::npos) TC_TRY(append_line(state.acks_path, *id));
+    if (id->find_first_of("\r\n") == std::string::npos)
+      TC_TRY(defer_line ? journal_detail::defer_whole_line(state.acks_path, *id) : append_line(state.acks_path, *id));
     state.in_flight->acknowledged(*id);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> handle_task_event_ack(JournalState& state, const Json& message) {
+  return task_event_ack(state, message, false);
+}
+
+Result<void> handle_task_event_ack_deferred(JournalState& state, const Json& message) {
+  return task_event_ack(state, message, true);
+}
+
+namespace {
+
+// The members of a plain task.event.ack, read without building a document:
+// only "type", "event_id" and "task_id", each once, texts of printable ASCII
+// without escapes, the task id a plain integer, whitespace anywhere JSON allows.
+std::optional<std::string_view> plain_event_ack_id(std::string_view frame) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < frame.size() && (frame[i] == ' ' || frame[i] == '\t' || frame[i] == '\n' || frame[i] == '\r')) ++i;
+  };
+  auto text = [&]() -> std::optional<std::string_view> {
+    if (i >= frame.size() || frame[i] != '"') return std::nullopt;
+    std::size_t start = ++i;
+    while (i < frame.size() && frame[i] != '"') {
+      if (frame[i] < 0x20 || frame[i] > 0x7E || frame[i] == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= frame.size()) return std::nullopt;
+    return frame.substr(start, i++ - start);
+  };
+  std::optional<std::string_view> type, id;
+  bool task = false;
+  space();
+  if (i >= frame.size() || frame[i++] != '{') return std::nullopt;
+  for (;;) {
+    space();
+    auto key = text();
+    if (!key) return std::nullopt;
+    space();
+    if (i >= frame.size() || frame[i++] != ':') return std::nullopt;
+    space();
+    if (*key == "type" && !type) {
+      type = text();
+      if (!type) return std::nullopt;
+    } else if (*key == "event_id" && !id) {
+      id = text();
+      if (!id) return std::nullopt;
+    } else if (*key == "task_id" && !task) {
+      task = true;
+      if (i < frame.size() && frame[i] == '-') ++i;
+      std::size_t digits = i;
+      while (i < frame.size() && frame[i] >= '0' && frame[i] <= '9') ++i;
+      // No leading zero, and short enough to be an integer for sure.
+      if (i == digits || i - digits > 18 || (frame[digits] == '0' && i - digits > 1)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    space();
+    if (i >= frame.size()) return std::nullopt;
+    if (frame[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (frame[i++] != '}') return std::nullopt;
+    break;
+  }
+  space();
+  if (i != frame.size() || type != "task.event.ack" || !id) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame) {
+  auto id = plain_event_ack_id(frame);
+  if (!id) return std::nullopt;
+  Result<void> done = journal_detail::defer_whole_line(state.acks_path, *id);
+  if (done) state.in_flight->acknowledged(*id);
+  return done;
+}
+
+Result<void> flush_task_event_acks(const JournalState& state) {
+  return journal_detail::flush_deferred_lines(state.acks_path);
 }
 
 Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {

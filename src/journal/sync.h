@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/json_fwd.h"
@@ -33,6 +35,16 @@ void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomi
 // The handlers of the connection loop (main thread) that touch only the
 // journal. An error ends the connection.
 [[nodiscard]] Result<void> handle_task_event_ack(JournalState& state, const Json& message);
+// The same, but the acks.log line waits for flush_task_event_acks (or the
+// next append to acks.log): during a stream the connection loop writes a
+// turn's acknowledgements in one go.
+[[nodiscard]] Result<void> handle_task_event_ack_deferred(JournalState& state, const Json& message);
+[[nodiscard]] Result<void> flush_task_event_acks(const JournalState& state);
+// A frame that is a plain task.event.ack (type, event id, task id and nothing
+// else) handled as handle_task_event_ack_deferred handles its message,
+// without building the document; none when the frame is anything else
+// (nothing was done then).
+[[nodiscard]] std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame);
 [[nodiscard]] Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
 
 }  // namespace tc

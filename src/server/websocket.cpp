@@ -40,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How much of a frame's payload is masked at a time before it is written.
+constexpr std::size_t kMaskPiece = 256 * 1024;
 constexpr std::size_t kMaxHandshakeResponse = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
@@ -624,13 +626,26 @@ struct WebSocket::Impl {
     std::memcpy(mask, random_pool + random_pos, 4);
     random_pos += 4;
     out.append(reinterpret_cast<const char*>(mask), 4);
-    std::size_t start = out.size();
-    out.resize(start + n);
-    char* dst = out.data() + start;
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(payload[i] ^ static_cast<char>(mask[i & 3]));
-    auto r = write_all(out, Clock::now() + options.write_timeout, "websocket write failed");
-    if (!r) broken = r.error().plain();
-    return r;
+    // Masked a piece at a time, each written before the next: a large frame
+    // needs no copy of its own size and starts going out at once.
+    const auto deadline = Clock::now() + options.write_timeout;
+    std::size_t done = 0;
+    do {
+      const std::size_t piece = std::min(n - done, kMaskPiece);
+      const std::size_t start = out.size();
+      out.resize(start + piece);
+      char* dst = out.data() + start;
+      for (std::size_t i = 0; i < piece; ++i)
+        dst[i] = static_cast<char>(payload[done + i] ^ static_cast<char>(mask[(done + i) & 3]));
+      done += piece;
+      auto r = write_all(out, deadline, "websocket write failed");
+      if (!r) {
+        broken = r.error().plain();
+        return r;
+      }
+      out.clear();
+    } while (done < n);
+    return {};
   }
 
   std::unexpected<Error> stream_error(std::string message) {

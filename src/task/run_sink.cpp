@@ -6,8 +6,55 @@
 
 namespace tc {
 
+namespace {
+// A batch goes out once it holds this many events or bytes.
+constexpr std::size_t kHeldEvents = 512;
+constexpr std::size_t kHeldBytes = 512 * 1024;
+}  // namespace
+
 Result<void> TaskRunSink::emit(const char* event_type, Json payload, const std::optional<std::string>& status) {
-  return emit_task_event(link_, *state_, task_id_, event_type, std::move(payload), status);
+  if (!holder_ || *holder_ != std::this_thread::get_id())
+    return emit_task_event(link_, *state_, task_id_, event_type, std::move(payload), status);
+  TC_ASSIGN(OutboxPost post, prepare_task_event(*state_, task_id_, event_type, std::move(payload), status));
+  held_bytes_ += post.message.size();
+  held_.push_back(std::move(post));
+  marks_.push_back(stderr_->text().size());
+  if (held_.size() >= kHeldEvents || held_bytes_ >= kHeldBytes) return send_held();
+  return {};
+}
+
+void TaskRunSink::hold() {
+  if (holder_) return;
+  holder_ = std::this_thread::get_id();
+  stderr_ = std::make_unique<StderrHold>();
+}
+
+Result<void> TaskRunSink::flush() {
+  if (!holder_) return {};
+  auto sent = send_held();
+  holder_.reset();
+  stderr_.reset();  // writes what is left
+  return sent;
+}
+
+Result<void> TaskRunSink::send_held() {
+  // The lines kept so far are put back around each event's traces.
+  std::string kept = std::move(stderr_->text());
+  stderr_->text().clear();
+  std::size_t from = 0;
+  auto kept_until = [&](std::size_t to) {
+    stderr_->text().append(kept, from, to - from);
+    from = to;
+  };
+  std::vector<OutboxPost> posts = std::move(held_);
+  std::vector<std::size_t> marks = std::move(marks_);
+  held_.clear();
+  marks_.clear();
+  held_bytes_ = 0;
+  auto sent = emit_task_events(link_, *state_, std::move(posts), [&](std::size_t i) { kept_until(marks[i]); });
+  kept_until(kept.size());
+  stderr_->release();
+  return sent;
 }
 
 bool TaskRunSink::cancelled() const { return state_->command_registry.is_cancel_requested(command_id_); }

@@ -4,7 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "journal/outbox.h"
 
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
@@ -19,6 +25,8 @@ class TaskRunSink final : public RunSink {
       : link_(std::move(link)), state_(std::move(state)), task_id_(task_id), command_id_(std::move(command_id)) {}
 
   [[nodiscard]] Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) override;
+  void hold() override;
+  [[nodiscard]] Result<void> flush() override;
   bool cancelled() const override;
   void track_process(std::uint32_t pid, const std::string& tag) override;
   void untrack_process() override;
@@ -29,6 +37,15 @@ class TaskRunSink final : public RunSink {
   std::int64_t task_id_;
   std::string command_id_;
   std::string tag_;
+
+  // What hold() keeps: the events, and where each one's traces go in the
+  // standard error text kept meanwhile.
+  Result<void> send_held();
+  std::optional<std::thread::id> holder_;
+  std::unique_ptr<StderrHold> stderr_;
+  std::vector<OutboxPost> held_;
+  std::vector<std::size_t> marks_;
+  std::size_t held_bytes_ = 0;
 };
 
 std::shared_ptr<RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,

@@ -18,7 +18,7 @@ namespace {
 
 // Turns an escaped exception into the outcome, so a request is always answered.
 template <typename F>
-[[nodiscard]] Result<Json> guarded(F&& outcome) {
+[[nodiscard]] auto guarded(F&& outcome) -> decltype(outcome()) {
   try {
     return outcome();
   } catch (const std::exception& e) {
@@ -45,8 +45,14 @@ Result<void> handle_workspace_probe(config::SharedConfig& config, const server::
 
 Result<void> handle_workspace_tree(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,
                                    const Json& request) {
-  return send_workspace_response(link, request_id_of(request),
-                                 guarded([&] { return workspace_tree_outcome(workspaces, request); }));
+  const std::string id = request_id_of(request);
+  Result<std::string> payload = guarded([&]() -> Result<std::string> {
+    TC_ASSIGN(TreeNode root, workspace_tree_root(workspaces, request));
+    return workspace_tree_payload_text(root);
+  });
+  if (!payload) return send_workspace_response(link, id, fail(std::move(payload).error()));
+  return server::ws_send_text(link, workspace_response_text(id, *payload),
+                      SendTrace{id, std::string(kWorkspaceResponseOk)});
 }
 
 Result<void> handle_workspace_read(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,

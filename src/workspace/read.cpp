@@ -19,7 +19,9 @@
 namespace tc::workspace {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// Large enough to keep the system calls few, small enough to stay in cache
+// between the read and the check.
+constexpr std::size_t kChunk = 256 * 1024;
 
 class Fd {
  public:

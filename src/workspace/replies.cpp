@@ -16,7 +16,7 @@ WorkspaceReply build_workspace_response(const std::string& request_id, const Res
   if (outcome) {
     reply.message["ok"] = true;
     reply.message["payload"] = *outcome;
-    reply.trace_detail = "message_type=workspace.response ok=true";
+    reply.trace_detail = kWorkspaceResponseOk;
   } else {
     std::string reason = outcome.error().full();
     reply.trace_detail = "message_type=workspace.response ok=false reason=" + one_line_preview(reason);
@@ -24,6 +24,20 @@ WorkspaceReply build_workspace_response(const std::string& request_id, const Res
     reply.message["reason"] = std::move(reason);
   }
   return reply;
+}
+
+std::string workspace_response_text(const std::string& request_id, std::string_view payload_json) {
+  Json head = Json::object();
+  head["type"] = "workspace.response";
+  head["request_id"] = request_id;
+  head["ok"] = true;
+  std::string text = dump_compact(head);
+  text.pop_back();  // the payload is the last member
+  text.reserve(text.size() + payload_json.size() + 12);
+  text += ",\"payload\":";
+  text += payload_json;
+  text += '}';
+  return text;
 }
 
 Result<Json> workspace_probe_outcome(config::SharedConfig& config, const Json& request) {

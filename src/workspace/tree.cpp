@@ -395,6 +395,24 @@ class TreeJsonWriter {
  public:
   TreeJsonWriter(const std::function<void(std::string_view)>* sink, std::size_t chunk) : sink_(sink), chunk_(chunk) {}
 
+  // What dump_compact would make of it.
+  void compact(const TreeNode& n) {
+    out_ += "{\"name\":";
+    string(n.name);
+    out_ += ",\"kind\":";
+    string(n.kind);
+    out_ += ",\"path\":";
+    string(n.path);
+    out_ += ",\"children\":[";
+    bool first = true;
+    for (const auto& child : n.children) {
+      if (!first) out_ += ',';
+      first = false;
+      compact(child);
+    }
+    out_ += "]}";
+  }
+
   void node(const TreeNode& n, std::size_t indent) {
     out_ += "{\n";
     member(indent + 2, "name", n.name);
@@ -468,6 +486,12 @@ std::string serialize_tree_node(const TreeNode& node) {
   return writer.take();
 }
 
+std::string serialize_tree_node_compact(const TreeNode& node) {
+  TreeJsonWriter writer(nullptr, 0);
+  writer.compact(node);
+  return writer.take();
+}
+
 void write_tree_node_json(const TreeNode& node, const std::function<void(std::string_view)>& sink, std::size_t chunk) {
   TreeJsonWriter writer(&sink, chunk);
   writer.node(node, 0);
@@ -480,15 +504,23 @@ std::uint64_t tree_request_depth(const Json& request) {
   return std::clamp<std::uint64_t>(*depth, 1, 8);
 }
 
-Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
+Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   auto key = json_string_at(request, "workspace_fingerprint");
   if (!key) return fail("workspace.tree missing workspace_fingerprint");
   const std::uint64_t depth = tree_request_depth(request);
   TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(workspaces, *key));
-  TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, depth));
+  return collect_workspace_tree(ws, depth);
+}
+
+Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
+  TC_ASSIGN(TreeNode root, workspace_tree_root(workspaces, request));
   Json payload = Json::object();
   payload["tree"] = tree_node_to_value(root);
   return payload;
+}
+
+std::string workspace_tree_payload_text(const TreeNode& root) {
+  return "{\"tree\":" + serialize_tree_node_compact(root) + "}";
 }
 
 }  // namespace tc::workspace

@@ -56,13 +56,20 @@ void print_tree_node(const TreeNode& node, std::uint64_t depth);
 Json tree_node_to_value(const TreeNode& node);
 // The pretty-printed text of tree_node_to_value, without building it.
 std::string serialize_tree_node(const TreeNode& node);
+// The compact text of tree_node_to_value, without building it.
+std::string serialize_tree_node_compact(const TreeNode& node);
 // The same text handed to `sink` in pieces of about `chunk` bytes.
 void write_tree_node_json(const TreeNode& node, const std::function<void(std::string_view)>& sink,
                           std::size_t chunk = 1 << 16);
 
 // The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
 std::uint64_t tree_request_depth(const Json& request);
+// The tree a `workspace.tree` request asks for, or the error to answer with.
+[[nodiscard]] Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 // The reply payload {"tree": root} of a `workspace.tree` request, or the error.
 [[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
+// The compact text of that payload for `root`: a large tree never becomes a
+// JSON value in memory on its way to the server.
+std::string workspace_tree_payload_text(const TreeNode& root);
 
 }  // namespace tc::workspace

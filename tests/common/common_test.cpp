@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
@@ -43,6 +45,27 @@ TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
   EXPECT_EQ(json_i64(Json(9223372036854775808ULL)), std::nullopt);
   EXPECT_EQ(json_i64(Json(5.0)), std::nullopt);
   EXPECT_FALSE(parse_json("{\"a\":1} x"));
+}
+
+TEST(Json, CompactTextIsTheLibrarysOwn) {
+  // dump_compact copies plain texts itself; every value must come out as the library prints it.
+  const std::string texts[] = {"",          "plain",          "quote \" and \\ slash /", "tab\tline\nfeed\r",
+                               "\x01\x1f\x7f", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "bad \xFF byte",
+                               "cut \xE2\x82", "overlong \xC0\xAF"};
+  Json all = Json::array();
+  for (const auto& text : texts) {
+    Json object = Json::object();
+    object[text] = text;
+    all.push_back(text);
+    all.push_back(object);
+  }
+  for (Json scalar : {Json(nullptr), Json(true), Json(false), Json(0), Json(-7), Json(INT64_MIN), Json(UINT64_MAX),
+                      Json(1.5), Json(-0.0), Json(1e300), Json(0.1), Json(std::nan("")), Json::array(), Json::object()})
+    all.push_back(scalar);
+  all.push_back(Json{{"nested", Json{{"a", Json::array({1, "x", Json::object()})}}}, {"", Json::array()}});
+  all.push_back(Json::binary({1, 2, 3}));
+  for (const auto& value : all) EXPECT_EQ(dump_compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(dump_compact(all), all.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(Json, NothingNestedTooDeepIsBuilt) {

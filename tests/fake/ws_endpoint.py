@@ -23,9 +23,15 @@ A connection script is a JSON object:
     "replies_each": {"llm.request": [[{...}], [{...}]]}
                                            the n-th such frame is answered with
                                            the n-th list (the last repeats); in
-                                           both, "{request_id}" in a text value
-                                           becomes the frame's request_id
+                                           both, "{request_id}", "{event_id}"
+                                           and "{ack_id}" in a text value become
+                                           that text field of the frame
     "echo": true                           echo every text frame back
+    "keep_bytes": n                        for benchmarks: of a longer frame
+                                           only the first n bytes are unmasked
+                                           and kept (log, expect, replies); the
+                                           rest is read and dropped, and the
+                                           log's "bytes" gives the whole length
     "sink": true                           for benchmarks: count the client's
                                            text frames without logging each; a
                                            frame holding "bench_t" (CLOCK_MONOTONIC
@@ -58,7 +64,8 @@ A whole script is one connection script, or
 Everything is logged as JSON lines: {"event": "request" | "frame" |
 "disconnected" | "sent" | "expect_failed", "conn": n, ...}; "frame" is a
 frame from the client, "sent" one from the script. Frames and sent messages
-carry "t_ns", the CLOCK_MONOTONIC time when they were read or written.
+carry "t_ns", the CLOCK_MONOTONIC time when their last byte was read or
+when they were written.
 """
 
 import argparse
@@ -173,8 +180,9 @@ def unmask(payload, key):
     return (int.from_bytes(payload, "big") ^ k).to_bytes(n, "big")
 
 
-async def read_frame(reader):
-    """(opcode, fin, masked, payload) of the client's next frame, or None at the end."""
+async def read_frame(reader, keep=None):
+    """(opcode, fin, masked, payload, length) of the client's next frame, or None
+    at the end. With `keep`, only that many bytes of the payload are kept."""
     try:
         head = await reader.readexactly(2)
         fin = bool(head[0] & 0x80)
@@ -186,24 +194,37 @@ async def read_frame(reader):
         elif n == 127:
             n = struct.unpack("!Q", await reader.readexactly(8))[0]
         key = await reader.readexactly(4) if masked else b""
-        payload = await reader.readexactly(n) if n else b""
+        kept = n if keep is None else min(n, keep)
+        payload = await reader.readexactly(kept) if kept else b""
+        left = n - kept
+        while left:
+            chunk = await reader.read(min(left, 1 << 20))
+            if not chunk:
+                raise asyncio.IncompleteReadError(b"", left)
+            left -= len(chunk)
     except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
         return None
     if masked:
         payload = unmask(payload, key)
-    return opcode, fin, masked, payload
+    return opcode, fin, masked, payload, n
 
 
-def fill_request_id(value, request_id):
-    """`value` with "{request_id}" in its texts replaced (when the id is text)."""
-    if not isinstance(request_id, str):
-        return value
+FILLED_FIELDS = ("request_id", "event_id", "ack_id")
+
+
+def fill_fields(value, message):
+    """`value` with "{request_id}" (and the other FILLED_FIELDS) in its texts
+    replaced by that field of `message`, where it is text."""
     if isinstance(value, str):
-        return value.replace("{request_id}", request_id)
+        for name in FILLED_FIELDS:
+            field = message.get(name)
+            if isinstance(field, str):
+                value = value.replace("{" + name + "}", field)
+        return value
     if isinstance(value, list):
-        return [fill_request_id(v, request_id) for v in value]
+        return [fill_fields(v, message) for v in value]
     if isinstance(value, dict):
-        return {k: fill_request_id(v, request_id) for k, v in value.items()}
+        return {k: fill_fields(v, message) for k, v in value.items()}
     return value
 
 
@@ -239,10 +260,10 @@ class Connection:
         self.frames = asyncio.Queue()
         self.gone = asyncio.Event()
 
-    def log(self, event, **fields):
+    def log(self, event, t_ns=None, **fields):
         fields = dict(fields)
         if event in ("frame", "sent"):
-            fields["t_ns"] = time.monotonic_ns()
+            fields["t_ns"] = t_ns if t_ns is not None else time.monotonic_ns()
         fields["event"] = event
         fields["conn"] = self.conn
         self.recorder.record(fields)
@@ -268,14 +289,16 @@ class Connection:
         replies_each = script.get("replies_each", {})
         seen = {}
         partial = None  # a message the client sent in fragments
+        keep = script.get("keep_bytes")
         while True:
-            frame = await read_frame(self.reader)
+            frame = await read_frame(self.reader, keep)
+            read_at = time.monotonic_ns()
             if frame is None:
                 self.log("disconnected")
                 self.gone.set()
                 await self.frames.put(None)
                 return
-            opcode, fin, masked, payload = frame
+            opcode, fin, masked, payload, length = frame
             if opcode == 0 and partial is not None:
                 partial = (partial[0], partial[1] + payload)
                 if not fin:
@@ -288,7 +311,12 @@ class Connection:
             event = describe(opcode, payload)
             if not masked:
                 event["unmasked"] = True
-            self.log("frame", **event)
+            if length != len(payload):
+                event["bytes"] = length
+                if opcode == 1:  # the cut may split a character
+                    event.pop("hex", None)
+                    event["data"] = payload.decode("utf-8", "replace")
+            self.log("frame", t_ns=read_at, **event)
             await self.frames.put((opcode, payload))
             if opcode == 1:
                 if script.get("echo"):
@@ -305,7 +333,7 @@ class Connection:
                         seen[kind] = n + 1
                         answers += replies_each[kind][min(n, len(replies_each[kind]) - 1)]
                     for reply in answers:
-                        reply = fill_request_id(reply, message.get("request_id"))
+                        reply = fill_fields(reply, message)
                         await self.send(1, json.dumps(reply, separators=(",", ":")).encode("utf-8"))
 
     async def expect(self, step):

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/log.h"
+#include "journal/outbox.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "journal/sync.h"
@@ -169,6 +171,82 @@ TEST(EventAck, WritebackErrorsAndAcknowledgements) {
   ASSERT_TRUE(handle_command_ack_ack(*f.state, Json::parse(R"({"ack_id":"a9"})")));
   ASSERT_TRUE(handle_command_ack_ack(*f.state, Json::parse(R"({"ack_id":9})")));
   EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a9\n");
+}
+
+TEST(EventAck, DeferredLinesKeepTheirPlaceInTheFile) {
+  Fixture f;
+  ASSERT_TRUE(handle_task_event_ack_deferred(*f.state, Json::parse(R"({"type":"task.event.ack","event_id":"e1"})")));
+  ASSERT_TRUE(handle_task_event_ack_deferred(*f.state, Json::parse(R"({"type":"task.event.ack","event_id":"e2"})")));
+  EXPECT_FALSE(std::filesystem::exists(f.paths.acks));
+  ASSERT_TRUE(ack_events(*f.state, {"e3"}));  // an append to the same file writes what waits first
+  ASSERT_TRUE(handle_task_event_ack_deferred(*f.state, Json::parse(R"({"type":"task.event.ack","event_id":"e4"})")));
+  EXPECT_EQ(test::read_file(f.paths.acks), "e1\ne2\ne3\n");
+  ASSERT_TRUE(flush_task_event_acks(*f.state));
+  ASSERT_TRUE(flush_task_event_acks(*f.state));
+  EXPECT_EQ(test::read_file(f.paths.acks), "e1\ne2\ne3\ne4\n");
+  EXPECT_TRUE(pending_events(*f.state).empty());
+}
+
+TEST(EventAck, QuickPathTakesOnlyPlainAcknowledgements) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"task.event.ack","event_id":"e1","task_id":4})", "e1"},
+      {" { \"event_id\" : \"e 2\" ,\n\"type\":\"task.event.ack\", \"task_id\": -12 } ", "e 2"},
+      {R"({"type":"task.event.ack","event_id":""})", ""},
+      {R"({"type":"task.event.ack","event_id":"e\u0031"})", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1","writeback_error":null})", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1","event_id":"e2"})", nullptr},
+      {R"({"type":"task.event.ack","event_id":5})", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1","task_id":04})", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1","task_id":4.0})", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1"} x)", nullptr},
+      {R"({"type":"task.event.ack","event_id":"e1",})", nullptr},
+      {R"({"type":"task.event.ack"})", nullptr},
+      {R"({"type":"task.cancel","event_id":"e1"})", nullptr},
+      {"{\"type\":\"task.event.ack\",\"event_id\":\"caf\xC3\xA9\"}", nullptr},
+  };
+  for (auto [frame, id] : cases) {
+    Fixture f;
+    auto quick = quick_task_event_ack(*f.state, frame);
+    ASSERT_EQ(quick.has_value(), id != nullptr) << frame;
+    if (!quick) continue;
+    ASSERT_TRUE(*quick) << frame;
+    ASSERT_TRUE(flush_task_event_acks(*f.state));
+    Fixture slow;
+    ASSERT_TRUE(handle_task_event_ack(*slow.state, Json::parse(frame)));
+    EXPECT_EQ(test::read_file(f.paths.acks), test::read_file(slow.paths.acks)) << frame;
+    EXPECT_EQ(test::read_file(f.paths.acks), std::string(id) + "\n");
+  }
+}
+
+TEST(Outbox, BatchJournalsInOneGoThenQueuesAndTracesInOrder) {
+  Fixture f;
+  std::filesystem::create_directories(f.paths.events.parent_path());
+  test::write_file(f.paths.events, "torn");  // a line cut short by a crash
+  std::vector<OutboxPost> posts;
+  for (const char* id : {"e1", "e2", "e3"})
+    posts.push_back(OutboxPost{f.state->events_path, std::string(R"({"event_id":")") + id + "\"}", std::nullopt,
+                               SendTrace{"c", std::string("event_id=") + id}, std::string(id), std::nullopt});
+  test::StderrCapture err;
+  {
+    StderrHold hold;  // as a task thread holds its lines: they go out in one write, in order
+    ASSERT_TRUE(outbox_post_batch(f.ends.link, *f.state, kTaskEventRoad, std::move(posts), [&](std::size_t i) {
+      EXPECT_EQ(f.ends.receiver.size(), i) << "nothing is queued before every line is written";
+      EXPECT_EQ(test::read_file(f.paths.events), "torn\n{\"event_id\":\"e1\"}\n{\"event_id\":\"e2\"}\n{\"event_id\":\"e3\"}\n");
+      write_stderr_line("before " + std::to_string(i));
+    }));
+    EXPECT_TRUE(err.lines().empty());
+  }
+  EXPECT_EQ(f.sent(), (std::vector<std::string>{R"({"event_id":"e1"})", R"({"event_id":"e2"})", R"({"event_id":"e3"})"}));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    std::string id = "e" + std::to_string(i + 1);
+    expected.push_back("before " + std::to_string(i));
+    expected.push_back("task_event_journaled event_id=" + id);
+    expected.push_back("task_event_queued_ws event_id=" + id);
+  }
+  std::vector<std::string> got;
+  for (const auto& line : phases(err.lines())) got.push_back(std::regex_replace(line, std::regex(" elapsed_ms=\\d+$"), ""));
+  EXPECT_EQ(got, expected);
 }
 
 TEST(TaskGc, NamedTaskAcknowledgesOnlyItsRecordsCancelsAndUnlocks) {

@@ -11,6 +11,8 @@
 #include "common/json.h"
 #include "workspace/handlers.h"
 #include "workspace/helpers.h"
+#include "workspace/replies.h"
+#include "workspace/tree.h"
 
 namespace tc::workspace {
 namespace {
@@ -44,6 +46,18 @@ class HandlerTest : public ::testing::Test {
   std::vector<config::WorkspaceConfig> list;
   server::LinkEnds ends = server::make_connector_link();
 };
+
+// The tree's reply is written as text straight from the walk: the same bytes
+// as the dump of the reply's value, names that need escaping included.
+TEST_F(HandlerTest, TreeReplyIsTheDumpOfItsValue) {
+  for (const char* name : {"quote\"d", "back\\slash", "tab\there", "caf\xC3\xA9", "bad\xFFutf8", "ctl\x01"})
+    write_file(ws_dir / "src" / name / "f.txt", "x");
+  const Json request{{"request_id", "t\"1"}, {"workspace_fingerprint", "ws"}, {"max_depth", 3}};
+  ASSERT_TRUE(handle_workspace_tree(list, ends.link, request));
+  auto item = ends.receiver.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->json_text, dump_compact(build_workspace_response("t\"1", workspace_tree_outcome(list, request)).message));
+}
 
 TEST_F(HandlerTest, EveryRequestIsAnsweredOnceWithItsTrace) {
   using Handler = Result<void> (*)(const std::vector<config::WorkspaceConfig>&, const server::ConnectorLink&, const Json&);

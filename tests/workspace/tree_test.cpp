@@ -232,6 +232,7 @@ TEST(Tree, StreamedJsonIsThePrettyDumpOfTheValue) {
   root.children.push_back(TreeNode{"leaf", "file", "leaf", {}});
   const std::string expected = dump_pretty(tree_node_to_value(root));
   EXPECT_EQ(serialize_tree_node(root), expected);
+  EXPECT_EQ(serialize_tree_node_compact(root), dump_compact(tree_node_to_value(root)));
   EXPECT_EQ(serialize_tree_node(TreeNode{"solo", "dir", "", {}}), dump_pretty(tree_node_to_value({"solo", "dir", "", {}})));
   for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
     std::string streamed;

@@ -4,6 +4,7 @@
 // stamped with the command id. The run itself is in run_skeleton.h.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,11 @@ class LineReader {
   // says so, the stream counts as ended there (see cut_short).
   [[nodiscard]] Result<std::optional<std::string>> next_line(const std::function<bool()>& give_up = {},
                                                std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+  // Whether next_line answers without reading the pipe: a whole line, or
+  // the end, is buffered already.
+  bool ready() const {
+    return eof_ || buffer_.find('\n', std::max(start_, scanned_)) != std::string::npos;
+  }
   // The stream was ended by give_up, not by its writer.
   bool cut_short() const { return cut_short_; }
   void close();

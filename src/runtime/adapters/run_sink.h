@@ -16,6 +16,13 @@ class RunSink {
   virtual ~RunSink() = default;
   // One event of the run's task. Fails only when it could not be journaled.
   [[nodiscard]] virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
+  // From hold() until flush(), events emitted on this thread are kept, and
+  // this thread's standard error lines with them, in order; flush() then
+  // journals the kept events in one write and queues them. A sink may send
+  // a large batch on its own meanwhile. flush() fails only when the journal
+  // append fails (those events are then not queued). By default nothing is kept.
+  virtual void hold() {}
+  [[nodiscard]] virtual Result<void> flush() { return {}; }
   // The run's command was asked to stop.
   virtual bool cancelled() const = 0;
   // Records the runtime's pid for cancellation (kills it at once when the

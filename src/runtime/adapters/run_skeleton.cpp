@@ -47,7 +47,14 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
     stderr_reader.emplace(std::move(reader));
   }
 
+  // The events of the lines read in one go are journaled in one write and
+  // queued together, before the next wait for the runtime.
+  struct Flush {
+    RunSink& sink;
+    ~Flush() { (void)sink.flush(); }
+  } flush_at_exit{sink};
   auto cancelled = [&]() -> Result<ChildEnd> {
+    TC_TRY(sink.flush());
     child.kill_and_reap();
     if (run.cancelled) run.cancelled();
     return fail(std::string(kTaskCancelledByUser));
@@ -63,15 +70,21 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   };
   const CancelTests& tests = run.cancel_tests;
   for (;;) {
+    if (!lines.ready()) TC_TRY(sink.flush());
     auto next = lines.next_line(give_up);
     if (next && !*next) break;
     if (sink.cancelled()) return cancelled();
-    if (!next) return fail(std::move(next).error().context("failed to read " + run.name + " stdout"));
+    if (!next) {
+      TC_TRY(sink.flush());
+      return fail(std::move(next).error().context("failed to read " + run.name + " stdout"));
+    }
     if (tests.before_trim && sink.cancelled()) return cancelled();
     if (is_blank(**next)) continue;
+    sink.hold();
     TC_ASSIGN(EmitOutcome outcome, run.line(**next));
     if (outcome == EmitOutcome::Cancelled) return cancelled();
   }
+  TC_TRY(sink.flush());
 
   lines.close();
   if (tests.at_end_of_output && sink.cancelled()) return cancelled();
