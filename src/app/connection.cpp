@@ -17,11 +17,13 @@ namespace {
 // one write, once they hold this much or the batch is done.
 constexpr std::size_t kTraceFlushBytes = 32 * 1024;
 
-// Sends every queued message, also those queued while this runs; how many.
+// Sends what is queued now; how many. What is queued meanwhile waits for the
+// next turn: the server's answers are read in between, or a server blocked
+// on writing them would stop reading ours while a producer keeps the queue full.
 [[nodiscard]] Result<std::size_t> drain_writer(server::ws::WebSocket& socket, server::WriterReceiver& receiver, ConnectorState& state) {
   std::string traces;
   std::size_t sent_frames = 0;
-  for (;;) {
+  {
     auto batch = receiver.drain();
     if (batch.empty()) return sent_frames;
     sent_frames += batch.size();
@@ -42,11 +44,9 @@ constexpr std::size_t kTraceFlushBytes = 32 * 1024;
         }
       }
     }
-    if (!traces.empty()) {
-      write_stderr_raw(traces);
-      traces.clear();
-    }
+    if (!traces.empty()) write_stderr_raw(traces);
   }
+  return sent_frames;
 }
 
 // Frames handled after the first of a turn, at most, before the queue is
