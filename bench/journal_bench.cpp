@@ -54,11 +54,11 @@ void quietly(F&& f) {
 
 struct Run {
   std::shared_ptr<ConnectorState> state;
-  LinkEnds ends;
+  server::LinkEnds ends;
 };
 
 Run connect(const JournalPaths& p) {
-  return Run{make_connector_state(p, uuid_v4(), next_event_seq(p)), make_connector_link()};
+  return Run{make_connector_state(p, uuid_v4(), next_event_seq(p)), server::make_connector_link()};
 }
 
 // Average milliseconds of `passes` replay passes (the queue drained after each).
@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
               "index memory ~%ld MB\n",
               cold, first, (rss_kib() - rss_before) / 1024);
   // A restart: the companion file written by the read above serves it.
-  reset_journal_indexes();
   rss_before = rss_kib();
   t = Clock::now();
   Run restarted = connect(big);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "server/link.h"
+#include "journal/state.h"
 
 namespace tc {
 

@@ -46,7 +46,7 @@ int main() {
   fs::path root = ::mkdtemp(tmpl);
   for (int d = 0; d < 10; ++d) fs::create_directories(root / ("dir" + std::to_string(d)));
 
-  tc::WorkspaceConfig ws;
+  tc::config::WorkspaceConfig ws;
   ws.label = "bench";
   ws.path = root.string();
   ws.fingerprint = "sha256:bench";

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   std::size_t files = generate(ws_dir);
   std::printf("tree: %zu plain files below 5 levels, plus ignored files and folders\n", files);
 
-  tc::WorkspaceConfig ws;
+  tc::config::WorkspaceConfig ws;
   ws.label = "ws";
   ws.path = ws_dir.string();
   ws.fingerprint = "sha256:bench";

@@ -6,25 +6,25 @@
 namespace {
 
 void one(std::string_view text) {
-  auto config = tc::deserialize_connector_config(text);
+  auto config = tc::config::deserialize_connector_config(text);
   if (config) {
     // What was read is written back and read again to the same records.
-    auto written = tc::serialize_connector_config(*config);
+    auto written = tc::config::serialize_connector_config(*config);
     if (written) {
-      auto again = tc::deserialize_connector_config(*written);
+      auto again = tc::config::deserialize_connector_config(*written);
       tc::fuzz::check(again.has_value(), "a written configuration reads back");
-      auto rewritten = tc::serialize_connector_config(*again);
+      auto rewritten = tc::config::serialize_connector_config(*again);
       tc::fuzz::check(rewritten && *rewritten == *written, "a configuration round-trips");
     }
   } else {
     tc::fuzz::check(config.error().plain().find(" at line ") != std::string::npos, "errors say where");
   }
-  (void)tc::deserialize_workspace_config(text);
-  (void)tc::deserialize_runtime_config(text);
+  (void)tc::config::deserialize_workspace_config(text);
+  (void)tc::config::deserialize_runtime_config(text);
 
   // Whatever the parser takes, the check takes too. (The check lets numbers
   // beyond a double through, which the parser refuses.)
-  bool checked = tc::check_json_text(text).has_value();
+  bool checked = tc::config::check_json_text(text).has_value();
   auto parsed = tc::parse_json(text);
   if (parsed) tc::fuzz::check(checked, "the syntax check takes what the parser takes");
   if (parsed) tc::dump_compact(*parsed);

@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // The URL readers on their own.
-  (void)tc::ws::parse_ws_url(rest);
-  if (auto base = tc::ws::parse_ws_url("ws://127.0.0.1:1/a/b?c")) (void)tc::ws::resolve_redirect(*base, rest);
+  (void)tc::server::ws::parse_ws_url(rest);
+  if (auto base = tc::server::ws::parse_ws_url("ws://127.0.0.1:1/a/b?c")) (void)tc::server::ws::resolve_redirect(*base, rest);
 
   std::string bytes(rest);
   if (data[0] & 8) {
@@ -135,17 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes = text_frame(in.deep.empty() ? in.text : std::string_view(in.deep));
   }
   peer.set(std::move(bytes), data[0] & 1);
-  tc::ws::ConnectOptions options;
+  tc::server::ws::ConnectOptions options;
   options.max_redirects = 0;  // never to wherever the input points
   options.handshake_timeout = std::chrono::seconds(5);
   const std::size_t limits[] = {std::size_t{64} << 20, 125, 1, 70000};
   options.max_message_bytes = limits[(data[0] >> 1) & 3];
-  auto socket = tc::ws::WebSocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/fuzz", options);
+  auto socket = tc::server::ws::WebSocket::connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/fuzz", options);
   if (!socket) return 0;
   for (int frames = 0; frames < 10000; ++frames) {
     auto frame = (*socket)->read(std::chrono::seconds(5));
-    if (!frame || frame->kind == tc::ws::FrameKind::TimedOut) break;
-    if (frame->kind == tc::ws::FrameKind::Text) {
+    if (!frame || frame->kind == tc::server::ws::FrameKind::TimedOut) break;
+    if (frame->kind == tc::server::ws::FrameKind::Text) {
       // As the connection does with every text message.
       auto message = tc::parse_json(frame->payload);
       if (message) {
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tc::dump_compact(*message);
       }
     }
-    if (frame->kind == tc::ws::FrameKind::Close) break;
+    if (frame->kind == tc::server::ws::FrameKind::Close) break;
   }
   return 0;
 }

@@ -23,7 +23,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-[[nodiscard]] Result<void> dispatch_workspace(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> dispatch_workspace(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                 const WorkspaceArgs& whole) {
   return std::visit(
       Overloaded{
@@ -31,7 +31,7 @@ struct Overloaded : F... {
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
-            auto sync = [](const ConnectorConfig& c) { return sync_device(c, false, true, runtime_probe_in_force()); };
+            auto sync = [](const config::ConnectorConfig& c) { return server::sync_device(c, false, true, runtime_probe_in_force()); };
             return workspace::run_workspace_command(config_path, config, whole, sync);
           },
       },
@@ -39,14 +39,14 @@ struct Overloaded : F... {
 }
 
 [[nodiscard]] Result<void> run_parsed(const ConnectorCli& cli) {
-  TC_ASSIGN(auto config_path, resolve_config_path(cli.config));
-  TC_ASSIGN(auto config, load_config(config_path));
+  TC_ASSIGN(auto config_path, config::resolve_config_path(cli.config));
+  TC_ASSIGN(auto config, config::load_config(config_path));
   return dispatch_command(config_path, config, cli.command);
 }
 
 }  // namespace
 
-Result<void> dispatch_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> dispatch_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                               const ConnectorCommand& command) {
   return std::visit(
       Overloaded{

@@ -14,7 +14,7 @@ namespace tc {
 int run_connector(int argc, char** argv);
 
 // Runs the one subcommand on the loaded configuration.
-[[nodiscard]] Result<void> dispatch_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> dispatch_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                               const ConnectorCommand& command);
 
 // "error: {message}" and one "  caused by: {cause}" line per deeper link.

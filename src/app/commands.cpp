@@ -11,40 +11,40 @@
 #include "server/rest.h"
 
 namespace tc {
-Result<void> run_login_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_login_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const LoginArgs& args) {
   std::string_view server = strip_trailing_slashes(trim_unicode(args.server));
   if (server.empty()) return fail("server cannot be empty");
 
   // Changes are made on a copy, so a failed exchange or save leaves the
   // caller's configuration as it was.
-  ConnectorConfig updated = config;
+  config::ConnectorConfig updated = config;
   updated.server_url = std::string(server);
-  updated.device_label = args.device_label ? *args.device_label : default_device_label();
+  updated.device_label = args.device_label ? *args.device_label : config::default_device_label();
   if (args.token) {
     updated.token = *args.token;
   } else if (args.pairing_code) {
     TC_ASSIGN(std::string token,
-              exchange_pairing_code(*updated.server_url, std::string(trim_unicode(*args.pairing_code)),
+              server::exchange_pairing_code(*updated.server_url, std::string(trim_unicode(*args.pairing_code)),
                                     updated.device_id, *updated.device_label));
     updated.token = std::move(token);
   }
-  TC_TRY(save_config(config_path, updated));
+  TC_TRY(config::save_config(config_path, updated));
   config = std::move(updated);
   write_stdout("paired " + *config.device_label + "\n");
   return {};
 }
 
-Result<void> run_sync_command(const ConnectorConfig& config, const connector_cmd::Sync& args,
-                              const RuntimeProbe& probe) {
-  return sync_device(config, args.dry_run, false, probe);
+Result<void> run_sync_command(const config::ConnectorConfig& config, const connector_cmd::Sync& args,
+                              const server::RuntimeProbe& probe) {
+  return server::sync_device(config, args.dry_run, false, probe);
 }
 
 Json build_emit_body(const EmitArgs& args) {
   Json payload = Json::object();
   payload["role"] = "connector";
   payload["content"] = args.content;
-  payload["source"] = kConnectorClientName;
+  payload["source"] = server::kConnectorClientName;
   Json body = Json::object();
   body["event_type"] = args.event_type;
   body["payload"] = std::move(payload);
@@ -52,12 +52,12 @@ Json build_emit_body(const EmitArgs& args) {
   return body;
 }
 
-Result<void> run_emit_command(const ConnectorConfig& config, const EmitArgs& args) {
+Result<void> run_emit_command(const config::ConnectorConfig& config, const EmitArgs& args) {
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
   if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
-  HttpClient client;
+  server::HttpClient client;
   std::string url = *config.server_url + "/api/coding/tasks/" + std::to_string(args.task_id) + "/events";
-  TC_TRY(post_json_with_token(client, *config.token, url, build_emit_body(args)));
+  TC_TRY(server::post_json_with_token(client, *config.token, url, build_emit_body(args)));
   write_stdout("emitted event to task " + std::to_string(args.task_id) + "\n");
   return {};
 }

@@ -17,15 +17,15 @@ namespace tc {
 // Stores the server (trimmed, trailing "/" removed), the device label and the
 // token (given, or exchanged for the pairing code), saves, prints "paired {}".
 // On failure nothing is saved and `config` is left as it was.
-[[nodiscard]] Result<void> run_login_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_login_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const LoginArgs& args);
 
 // Registers the device and its workspaces, or prints them with --dry-run.
-[[nodiscard]] Result<void> run_sync_command(const ConnectorConfig& config, const connector_cmd::Sync& args,
-                              const RuntimeProbe& probe = runtime_probe_in_force());
+[[nodiscard]] Result<void> run_sync_command(const config::ConnectorConfig& config, const connector_cmd::Sync& args,
+                              const server::RuntimeProbe& probe = runtime_probe_in_force());
 
 // POSTs one task event by hand; prints "emitted event to task {}".
-[[nodiscard]] Result<void> run_emit_command(const ConnectorConfig& config, const EmitArgs& args);
+[[nodiscard]] Result<void> run_emit_command(const config::ConnectorConfig& config, const EmitArgs& args);
 
 // {"event_type", "payload": {"role", "content", "source"}, "status"}.
 Json build_emit_body(const EmitArgs& args);

@@ -20,7 +20,7 @@ constexpr std::size_t kTraceFlushBytes = 32 * 1024;
 // Sends what is queued now; how many. What is queued meanwhile waits for the
 // next turn: the server's answers are read in between, or a server blocked
 // on writing them would stop reading ours while a producer keeps the queue full.
-[[nodiscard]] Result<std::size_t> drain_writer(ws::WebSocket& socket, WriterReceiver& receiver, ConnectorState& state) {
+[[nodiscard]] Result<std::size_t> drain_writer(server::ws::WebSocket& socket, server::WriterReceiver& receiver, ConnectorState& state) {
   std::string traces;
   std::size_t sent_frames = 0;
   {
@@ -55,19 +55,19 @@ constexpr std::size_t kFramesPerTurn = 1024;
 
 enum class Handled { Nothing, Frame, Closed };
 
-[[nodiscard]] Result<Handled> handle_frame(ws::WebSocket& socket, DispatchContext& ctx, ws::Frame frame) {
+[[nodiscard]] Result<Handled> handle_frame(server::ws::WebSocket& socket, DispatchContext& ctx, server::ws::Frame frame) {
   switch (frame.kind) {
-    case ws::FrameKind::TimedOut:
+    case server::ws::FrameKind::TimedOut:
       return Handled::Nothing;
-    case ws::FrameKind::Binary:
-    case ws::FrameKind::Pong:
+    case server::ws::FrameKind::Binary:
+    case server::ws::FrameKind::Pong:
       return Handled::Frame;
-    case ws::FrameKind::Ping:
+    case server::ws::FrameKind::Ping:
       TC_TRY(socket.send_pong(frame.payload));
       return Handled::Frame;
-    case ws::FrameKind::Close:
+    case server::ws::FrameKind::Close:
       return Handled::Closed;
-    case ws::FrameKind::Text:
+    case server::ws::FrameKind::Text:
       break;
   }
   // A stream's acknowledgements, one per event, without building a document each.
@@ -86,11 +86,11 @@ enum class Handled { Nothing, Frame, Closed };
   return Handled::Frame;
 }
 
-[[nodiscard]] Result<void> turns(ws::WebSocket& socket, WriterReceiver& receiver, DispatchContext& ctx,
+[[nodiscard]] Result<void> turns(server::ws::WebSocket& socket, server::WriterReceiver& receiver, DispatchContext& ctx,
                                  std::chrono::milliseconds idle_read_timeout) {
   for (;;) {
     TC_ASSIGN(std::size_t sent, drain_writer(socket, receiver, *ctx.state));
-    TC_ASSIGN(ws::Frame frame, socket.read(idle_read_timeout));
+    TC_ASSIGN(server::ws::Frame frame, socket.read(idle_read_timeout));
     TC_ASSIGN(Handled handled, handle_frame(socket, ctx, std::move(frame)));
     // Then what else the server has sent by now, without waiting: during a
     // stream of events its acknowledgements must keep pace with our sends,
@@ -98,7 +98,7 @@ enum class Handled { Nothing, Frame, Closed };
     // blocked on writing them would stop reading.
     const std::size_t more_frames = std::max(kFramesPerTurn, 2 * sent);
     for (std::size_t i = 0; handled == Handled::Frame && i < more_frames; ++i) {
-      TC_ASSIGN(ws::Frame more, socket.read(std::chrono::milliseconds(0)));
+      TC_ASSIGN(server::ws::Frame more, socket.read(std::chrono::milliseconds(0)));
       TC_ASSIGN(handled, handle_frame(socket, ctx, std::move(more)));
     }
     TC_TRY(flush_task_event_acks(*ctx.state));
@@ -108,14 +108,14 @@ enum class Handled { Nothing, Frame, Closed };
 
 }  // namespace
 
-Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_ptr<ws::WebSocket> socket,
-                            WriterReceiver receiver, ConnectorLink link, std::shared_ptr<ConnectorState> state,
+Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
+                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                             std::shared_ptr<JournalSyncGate> gate,
-                            const RuntimeProbe& probe, std::chrono::milliseconds idle_read_timeout) {
+                            const server::RuntimeProbe& probe, std::chrono::milliseconds idle_read_timeout) {
   // A message queued from any thread ends the pending read at once.
   receiver.set_wake_hook([waker = socket->waker()] { waker->wake(); });
   Result<void> outcome;
-  auto pool = std::make_shared<RequestPool>();
+  auto pool = std::make_shared<server::RequestPool>();
   {
     DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
@@ -128,7 +128,7 @@ Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_pt
   auto pending_llm = state->pending_llm;
   gate.reset();
   state.reset();
-  link = ConnectorLink{};
+  link = server::ConnectorLink{};
   receiver.close();
   // Their answers can only come over this connection, so waiting would only run into the idle limit.
   release_all_llm_requests(*pending_llm, "connection_closed", "connector websocket connection closed");

@@ -25,10 +25,10 @@ inline constexpr std::chrono::milliseconds kIdleReadTimeout{5000};
 // link and the shares; on return the queue refuses further sends, every model
 // call still waiting on this connection is answered with an error, and the
 // socket is closed without a closing handshake.
-[[nodiscard]] Result<void> run_ws_session(std::shared_ptr<SharedConfig> config, std::unique_ptr<ws::WebSocket> socket,
-                            WriterReceiver receiver, ConnectorLink link, std::shared_ptr<ConnectorState> state,
+[[nodiscard]] Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
+                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                             std::shared_ptr<JournalSyncGate> gate,
-                            const RuntimeProbe& probe,
+                            const server::RuntimeProbe& probe,
                             std::chrono::milliseconds idle_read_timeout = kIdleReadTimeout);
 
 }  // namespace tc

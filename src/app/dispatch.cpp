@@ -67,19 +67,19 @@ Result<void> on_workspace_probe(DispatchContext& ctx, Json& m) {
   return {};
 }
 
-using WorkspaceRequest = Result<void> (*)(const std::vector<WorkspaceConfig>&, const ConnectorLink&, const Json&);
+using WorkspaceRequest = Result<void> (*)(const std::vector<config::WorkspaceConfig>&, const server::ConnectorLink&, const Json&);
 
 // A read of the workspaces, on the list as the requests before it left it.
 Result<void> read_workspaces(DispatchContext& ctx, Json& m, WorkspaceRequest handler) {
   auto request = std::make_shared<const Json>(std::move(m));
-  auto answer = [handler, link = ctx.link, request](const std::vector<WorkspaceConfig>& workspaces) {
+  auto answer = [handler, link = ctx.link, request](const std::vector<config::WorkspaceConfig>& workspaces) {
     (void)handler(workspaces, link, *request);
   };
   if (!ctx.pool->workspace_changes.busy()) {
     ctx.pool->reads.run([answer, workspaces = ctx.config->workspaces()] { answer(workspaces); });
     return {};
   }
-  ctx.pool->workspace_changes.run([answer, config = ctx.config, pool = std::weak_ptr<RequestPool>(ctx.pool)] {
+  ctx.pool->workspace_changes.run([answer, config = ctx.config, pool = std::weak_ptr<server::RequestPool>(ctx.pool)] {
     auto workspaces = config->workspaces();
     if (auto live = pool.lock()) live->reads.run([answer, workspaces] { answer(workspaces); });
   });

@@ -18,13 +18,13 @@ namespace tc {
 // What a handler may use: the connection's own records, on the main thread.
 struct DispatchContext {
   // The running connector's one configuration; its path() is "config.json".
-  const std::shared_ptr<SharedConfig>& config;
-  const ConnectorLink& link;
+  const std::shared_ptr<config::SharedConfig>& config;
+  const server::ConnectorLink& link;
   const std::shared_ptr<ConnectorState>& state;
   const std::shared_ptr<JournalSyncGate>& gate;
-  const RuntimeProbe& probe;
+  const server::RuntimeProbe& probe;
   // The connection's request threads.
-  const std::shared_ptr<RequestPool>& pool;
+  const std::shared_ptr<server::RequestPool>& pool;
 };
 
 // Takes the message over. Runs on the main thread and never waits long: the

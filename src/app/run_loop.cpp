@@ -63,22 +63,22 @@ template <typename Body>
 // What an earlier process of this connector left running: its runtimes'
 // trees are ended and its commands closed as failed, before the first
 // connection, so the server is never left waiting for them.
-void end_interrupted_runs(const std::filesystem::path& config_path, const ConnectorConfig& config,
+void end_interrupted_runs(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                           const std::shared_ptr<CommandRegistry>& registry) {
-  std::filesystem::path dir = reliability_dir(config_path);
+  std::filesystem::path dir = config::reliability_dir(config_path);
   (void)end_recorded_runtimes(runtime_records_path(dir));
   if (!std::filesystem::exists(dir / "commands.jsonl")) return;
   JournalPaths paths = journal_paths(dir);
   auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
   // Nobody sends from this queue: replay delivers what was journaled.
-  LinkEnds ends = make_connector_link();
+  server::LinkEnds ends = server::make_connector_link();
   auto closed = close_interrupted_commands(ends.link, *state, effective_runtime_provider(config.runtime.provider));
   if (!closed) write_stderr_line("failed to close interrupted commands: " + closed.error().plain());
 }
 
 }  // namespace
 
-std::string connector_ws_url(const ConnectorConfig& config) {
+std::string connector_ws_url(const config::ConnectorConfig& config) {
   std::string base(strip_trailing_slashes(config.server_url.value_or("")));
   if (base.starts_with("https://")) base = "wss://" + base.substr(8);
   else if (base.starts_with("http://")) base = "ws://" + base.substr(7);
@@ -90,32 +90,32 @@ std::string connector_ws_url(const ConnectorConfig& config) {
 
 std::string shown_ws_url(std::string_view url) { return redact_url(url); }
 
-Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& shared, const RuntimeProbe& probe,
+Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& shared, const server::RuntimeProbe& probe,
                                     const std::shared_ptr<CommandRegistry>& registry) {
   const std::filesystem::path& config_path = shared->path();
-  std::filesystem::path dir = reliability_dir(config_path);
+  std::filesystem::path dir = config::reliability_dir(config_path);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
   JournalPaths paths = journal_paths(dir);
   auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
 
-  ConnectorConfig config = shared->snapshot();
+  config::ConnectorConfig config = shared->snapshot();
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
   if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
   std::string url = connector_ws_url(config);
 
-  TC_TRY(sync_device(config, /*dry_run=*/false, /*quiet=*/false, probe));
+  TC_TRY(server::sync_device(config, /*dry_run=*/false, /*quiet=*/false, probe));
 
-  auto socket = ws::WebSocket::connect(url);
+  auto socket = server::ws::WebSocket::connect(url);
   if (!socket)
     return fail(std::move(socket).error().context("failed to connect connector websocket " + shown_ws_url(url)));
 
-  LinkEnds ends = make_connector_link();
-  write_stderr_line("connector online: " + device_label_or_id(config) + " (" + config.device_id +
-                    ") build=" + std::string(kConnectorVersionText));
-  TC_TRY(ws_send_json(ends.link, build_connector_status(config, probe)));
-  TC_TRY(ws_send_json(ends.link, build_journal_sync(*state)));
+  server::LinkEnds ends = server::make_connector_link();
+  write_stderr_line("connector online: " + server::device_label_or_id(config) + " (" + config.device_id +
+                    ") build=" + std::string(server::kConnectorVersionText));
+  TC_TRY(server::ws_send_json(ends.link, server::build_connector_status(config, probe)));
+  TC_TRY(server::ws_send_json(ends.link, build_journal_sync(*state)));
   auto gate = make_journal_sync_gate();
   // Registration and the handshakes parsed whole certificate stores; give
   // what they freed back before the connection settles into its long idle life.
@@ -149,9 +149,9 @@ std::chrono::milliseconds reconnect_pause() {
   return std::chrono::milliseconds(env_plus_digits("TESSARYN_RECONNECT_PAUSE_MS", fallback, fallback));
 }
 
-Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
-                                const RuntimeProbe& probe) {
-  auto shared = std::make_shared<SharedConfig>(config_path, config);
+Result<void> run_connector_loop(const std::filesystem::path& config_path, config::ConnectorConfig& config, bool once,
+                                const server::RuntimeProbe& probe) {
+  auto shared = std::make_shared<config::SharedConfig>(config_path, config);
   // One for the process: tasks and their cancellation outlive a connection.
   auto registry = std::make_shared<CommandRegistry>();
   // Orphans of a runtime's tree come back here, where they can be reaped.
@@ -177,7 +177,7 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, Connec
   }
 }
 
-Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_run_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                              const connector_cmd::Run& args) {
   return run_connector_loop(config_path, config, args.once, runtime_probe_in_force());
 }

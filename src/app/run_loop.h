@@ -23,7 +23,7 @@ std::chrono::milliseconds reconnect_pause();
 // "{server}/api/coding/ws/connector?device_id={}&token={}[&label={}]", with
 // http(s) mapped to ws(s). It carries the token: show it only through
 // shown_ws_url. Needs server_url and token (the pairing checks come first).
-std::string connector_ws_url(const ConnectorConfig& config);
+std::string connector_ws_url(const config::ConnectorConfig& config);
 // The form of a WebSocket URL that may appear in a message: credentials and
 // every token value replaced by "<redacted>".
 std::string shown_ws_url(std::string_view url);
@@ -35,16 +35,16 @@ std::string shown_ws_url(std::string_view url);
 // Every attempt reads the one shared configuration (its path() is
 // "config.json"), which the connection's handlers may have changed, and the
 // process's one command registry.
-[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<SharedConfig>& config, const RuntimeProbe& probe,
+[[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& config, const server::RuntimeProbe& probe,
                                                   const std::shared_ptr<CommandRegistry>& registry);
 
 // Attempts until the process is ended; with `once`, the first attempt's
 // outcome (and `config` then holds what the handlers made of it).
-[[nodiscard]] Result<void> run_connector_loop(const std::filesystem::path& config_path, ConnectorConfig& config, bool once,
-                                const RuntimeProbe& probe);
+[[nodiscard]] Result<void> run_connector_loop(const std::filesystem::path& config_path, config::ConnectorConfig& config, bool once,
+                                const server::RuntimeProbe& probe);
 
 // The `run` subcommand.
-[[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                              const connector_cmd::Run& args);
 
 }  // namespace tc

@@ -34,34 +34,34 @@ Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args) {
   }
   std::string mode(trim_unicode(args.mode));
   TC_ASSIGN(std::string permission, parse_runtime_permission(args.permission));
-  return StagedRuntime{RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission}, detected};
+  return StagedRuntime{config::RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission}, detected};
 }
 
-Result<void> store_runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> store_runtime_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                StagedRuntime staged) {
   const std::string provider = staged.runtime.provider;
   config.runtime = std::move(staged.runtime);
-  TC_TRY(save_config(config_path, config));
+  TC_TRY(config::save_config(config_path, config));
   write_stdout("runtime provider set to " + provider + (staged.detected ? " (command auto-detected)" : "") + "\n");
   return {};
 }
 
 namespace {
 
-[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                          const runtime_cmd::Set& args) {
   TC_ASSIGN(StagedRuntime staged, stage_runtime_set(args));
   return store_runtime_set(config_path, config, std::move(staged));
 }
 
-[[nodiscard]] Result<void> runtime_default(const std::filesystem::path& config_path, ConnectorConfig& config) {
-  config.runtime = default_runtime_config();
-  TC_TRY(save_config(config_path, config));
+[[nodiscard]] Result<void> runtime_default(const std::filesystem::path& config_path, config::ConnectorConfig& config) {
+  config.runtime = config::default_runtime_config();
+  TC_TRY(config::save_config(config_path, config));
   write_stdout("runtime provider reset to deepseek-tui\n");
   return {};
 }
 
-[[nodiscard]] Result<void> runtime_probe(const ConnectorConfig& config, const runtime_cmd::Probe& args) {
+[[nodiscard]] Result<void> runtime_probe(const config::ConnectorConfig& config, const runtime_cmd::Probe& args) {
   Json status = probe_runtime(config);
   if (args.json) {
     write_stdout(dump_pretty(status) + "\n");
@@ -95,7 +95,7 @@ Result<std::map<std::string, std::string>> parse_runtime_env(const std::vector<s
   return env;
 }
 
-Result<void> run_runtime_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_runtime_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                  const RuntimeArgs& args) {
   if (auto* set = std::get_if<runtime_cmd::Set>(&args.command)) return runtime_set(config_path, config, *set);
   if (std::holds_alternative<runtime_cmd::Default>(args.command)) return runtime_default(config_path, config);
@@ -111,9 +111,9 @@ Result<StagedRuntime> stage_runtime_switch(const std::optional<std::string>& pro
   return stage_runtime_set(set);
 }
 
-Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<config::RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                            StagedRuntime staged) {
-  RuntimeConfig previous = config.runtime;
+  config::RuntimeConfig previous = config.runtime;
   if (auto done = store_runtime_set(config_path, config, std::move(staged)); !done) {
     // A failed save leaves the file with the old settings; keep memory in step with it.
     config.runtime = std::move(previous);
@@ -122,32 +122,32 @@ Result<RuntimeConfig> begin_runtime_switch(const std::filesystem::path& config_p
   return previous;
 }
 
-Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, ConnectorConfig& config,
-                                   RuntimeConfig previous, Json status) {
+Result<Json> finish_runtime_switch(const std::filesystem::path& config_path, config::ConnectorConfig& config,
+                                   config::RuntimeConfig previous, Json status) {
   if (auto it = status.find("status"); it != status.end() && *it == "ready") return status;
   config.runtime = std::move(previous);
-  TC_TRY(save_config(config_path, config));
+  TC_TRY(config::save_config(config_path, config));
   auto message = status.find("message");
   if (message != status.end() && message->is_string()) return fail(message->get<std::string>());
   return fail("runtime is not ready after switch");
 }
 
-Result<Json> switch_runtime(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<Json> switch_runtime(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                             const std::optional<std::string>& provider) {
   TC_ASSIGN(StagedRuntime staged, stage_runtime_switch(provider));
-  TC_ASSIGN(RuntimeConfig previous, begin_runtime_switch(config_path, config, std::move(staged)));
+  TC_ASSIGN(config::RuntimeConfig previous, begin_runtime_switch(config_path, config, std::move(staged)));
   Json status = probe_runtime(config);
   return finish_runtime_switch(config_path, config, std::move(previous), std::move(status));
 }
 
-std::string runtime_switch_requested_detail(const ConnectorConfig& config,
+std::string runtime_switch_requested_detail(const config::ConnectorConfig& config,
                                             const std::optional<std::string>& provider) {
   return "provider=" + trace_provider(provider) +
          " cli=" + provider_display_name(provider ? normalize_provider(*provider) : std::string()) +
          " current_provider=" + effective_runtime_provider(config.runtime.provider);
 }
 
-std::string runtime_switch_completed_detail(const ConnectorConfig& config, const Json& status) {
+std::string runtime_switch_completed_detail(const config::ConnectorConfig& config, const Json& status) {
   auto text_at = [&](const char* key) {
     auto it = status.find(key);
     return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();

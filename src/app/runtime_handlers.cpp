@@ -10,19 +10,19 @@
 
 namespace tc {
 
-Result<void> handle_runtime_probe(const ConnectorConfig& config, const ConnectorLink& link, const Json& message,
-                                  const RuntimeProbe& probe) {
+Result<void> handle_runtime_probe(const config::ConnectorConfig& config, const server::ConnectorLink& link, const Json& message,
+                                  const server::RuntimeProbe& probe) {
   std::string request_id = json_string_at(message, "request_id").value_or("");
   return workspace::send_workspace_response(link, request_id, Result<Json>(probe(config)));
 }
 
-Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link, const Json& message,
-                                const RuntimeProbe& probe) {
+Result<void> handle_runtime_set(config::SharedConfig& config, const server::ConnectorLink& link, const Json& message,
+                                const server::RuntimeProbe& probe) {
   std::string request_id = json_string_at(message, "request_id").value_or("");
   std::optional<std::string> provider = json_string_at(message, "provider");
 
-  ConnectorConfig after;
-  config.with_lock([&](ConnectorConfig& current) {
+  config::ConnectorConfig after;
+  config.with_lock([&](config::ConnectorConfig& current) {
     std::string requested = runtime_switch_requested_detail(current, provider);
     write_connector_trace(request_id, "runtime_set_requested", requested);
     write_stderr_line("runtime switch requested: " + requested);
@@ -32,16 +32,16 @@ Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link,
   // it. Switches run one at a time, so nothing but the switch itself changes
   // the runtime settings meanwhile.
   Result<StagedRuntime> staged = stage_runtime_switch(provider);
-  Result<RuntimeConfig> begun = staged ? config.with_lock([&](ConnectorConfig& current) {
-    Result<RuntimeConfig> previous = begin_runtime_switch(config.path(), current, std::move(*staged));
+  Result<config::RuntimeConfig> begun = staged ? config.with_lock([&](config::ConnectorConfig& current) {
+    Result<config::RuntimeConfig> previous = begin_runtime_switch(config.path(), current, std::move(*staged));
     after = current;
     return previous;
   })
-                                       : Result<RuntimeConfig>(fail(std::move(staged).error()));
+                                       : Result<config::RuntimeConfig>(fail(std::move(staged).error()));
   Result<Json> outcome = fail("runtime switch not started");
   if (begun) {
     Json status = probe_runtime(after);
-    outcome = config.with_lock([&](ConnectorConfig& current) {
+    outcome = config.with_lock([&](config::ConnectorConfig& current) {
       Result<Json> settled = finish_runtime_switch(config.path(), current, std::move(*begun), std::move(status));
       after = current;
       return settled;
@@ -61,7 +61,7 @@ Result<void> handle_runtime_set(SharedConfig& config, const ConnectorLink& link,
   }
   TC_TRY(workspace::send_workspace_response(link, request_id, outcome));
   if (!outcome) return {};
-  return ws_send_json(link, build_connector_status(after, probe));
+  return server::ws_send_json(link, server::build_connector_status(after, probe));
 }
 
 }  // namespace tc

@@ -19,7 +19,7 @@ Json optional_url(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Json build_status_workspaces(const std::vector<WorkspaceConfig>& workspaces) {
+Json build_status_workspaces(const std::vector<config::WorkspaceConfig>& workspaces) {
   Json out = Json::array();
   for (const auto& w : workspaces) {
     out.push_back(Json{{"label", w.label},
@@ -32,14 +32,14 @@ Json build_status_workspaces(const std::vector<WorkspaceConfig>& workspaces) {
   return out;
 }
 
-Json build_status_json(const ConnectorConfig& config) {
+Json build_status_json(const config::ConnectorConfig& config) {
   Json doc = Json::object();
   doc["server_url"] = optional_url(config.server_url);
   doc["device_id"] = config.device_id;
   doc["device_label"] = optional_text(config.device_label);
   doc["runtime_model"] = effective_runtime_model(config);
 
-  const RuntimeConfig& stored = config.runtime;
+  const config::RuntimeConfig& stored = config.runtime;
   Json env_keys = Json::array();
   for (const auto& [key, value] : stored.env) env_keys.push_back(key);
   Json runtime = Json::object();
@@ -57,7 +57,7 @@ Json build_status_json(const ConnectorConfig& config) {
   return doc;
 }
 
-Result<void> run_status_command(const std::filesystem::path&, const ConnectorConfig& config,
+Result<void> run_status_command(const std::filesystem::path&, const config::ConnectorConfig& config,
                                 const connector_cmd::Status& args) {
   if (args.json) {
     write_stdout(dump_pretty(build_status_json(config)) + "\n");

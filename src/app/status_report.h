@@ -13,12 +13,12 @@
 namespace tc {
 
 // The `status --json` document.
-Json build_status_json(const ConnectorConfig& config);
+Json build_status_json(const config::ConnectorConfig& config);
 // One object per workspace, from the stored records only (no folder is read).
-Json build_status_workspaces(const std::vector<WorkspaceConfig>& workspaces);
+Json build_status_workspaces(const std::vector<config::WorkspaceConfig>& workspaces);
 
 // Prints the document with `--json`, else the server, device and workspace-count lines.
-[[nodiscard]] Result<void> run_status_command(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> run_status_command(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                 const connector_cmd::Status& args);
 
 }  // namespace tc

@@ -15,11 +15,11 @@ bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
 
 }  // namespace
 
-Result<void> run_workspace_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_workspace_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const workspace_cmd::Set& args, const WorkspaceSync& sync) {
-  TC_ASSIGN(WorkspaceConfig ws, probe_workspace(args.path, args.label));
-  upsert_workspace(config.workspaces, ws);
-  TC_TRY(save_config(config_path, config));
+  TC_ASSIGN(config::WorkspaceConfig ws, probe_workspace(args.path, args.label));
+  config::upsert_workspace(config.workspaces, ws);
+  TC_TRY(config::save_config(config_path, config));
   if (sync && present(config.token) && present(config.server_url)) {
     auto synced = sync(config);
     if (synced) {
@@ -46,8 +46,8 @@ Result<void> run_workspace_probe(const workspace_cmd::Probe& args) {
   return {};
 }
 
-Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_cmd::Tree& args) {
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(config.workspaces, args.workspace));
+Result<void> run_workspace_tree(const config::ConnectorConfig& config, const workspace_cmd::Tree& args) {
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
   TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, args.max_depth));
   if (args.json) {
     write_tree_node_json(root, [](std::string_view piece) { write_stdout(piece); });
@@ -58,15 +58,15 @@ Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_c
   return {};
 }
 
-Result<void> run_workspace_read(const ConnectorConfig& config, const workspace_cmd::Read& args) {
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(config.workspaces, args.workspace));
+Result<void> run_workspace_read(const config::ConnectorConfig& config, const workspace_cmd::Read& args) {
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
   TC_ASSIGN(TextRead read, read_workspace_text(ws, args.path, kCliTextReadLimit));
   write_stdout(read.text);
   if (read.truncated) write_stderr_raw("\n[truncated at " + std::to_string(kCliTextReadLimit) + " bytes]\n");
   return {};
 }
 
-Result<void> run_workspace_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_workspace_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                    const WorkspaceArgs& args, const WorkspaceSync& sync) {
   if (auto* set = std::get_if<workspace_cmd::Set>(&args.command)) return run_workspace_set(config_path, config, *set, sync);
   if (auto* probe = std::get_if<workspace_cmd::Probe>(&args.command)) return run_workspace_probe(*probe);

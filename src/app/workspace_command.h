@@ -12,17 +12,17 @@ namespace tc::workspace {
 
 // Registers the device and its workspaces with the server without printing
 // its summary line (the caller wires in the registration module).
-using WorkspaceSync = std::function<Result<void>(const ConnectorConfig& config)>;
+using WorkspaceSync = std::function<Result<void>(const config::ConnectorConfig& config)>;
 
 // set/add, probe, tree and read; list and remove belong to the command
 // line module and are refused here.
-[[nodiscard]] Result<void> run_workspace_command(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_workspace_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                    const WorkspaceArgs& args, const WorkspaceSync& sync = {});
 
-[[nodiscard]] Result<void> run_workspace_set(const std::filesystem::path& config_path, ConnectorConfig& config,
+[[nodiscard]] Result<void> run_workspace_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const workspace_cmd::Set& args, const WorkspaceSync& sync);
 [[nodiscard]] Result<void> run_workspace_probe(const workspace_cmd::Probe& args);
-[[nodiscard]] Result<void> run_workspace_tree(const ConnectorConfig& config, const workspace_cmd::Tree& args);
-[[nodiscard]] Result<void> run_workspace_read(const ConnectorConfig& config, const workspace_cmd::Read& args);
+[[nodiscard]] Result<void> run_workspace_tree(const config::ConnectorConfig& config, const workspace_cmd::Tree& args);
+[[nodiscard]] Result<void> run_workspace_read(const config::ConnectorConfig& config, const workspace_cmd::Read& args);
 
 }  // namespace tc::workspace

@@ -9,7 +9,7 @@
 namespace tc {
 namespace {
 
-Json probes_json(const std::vector<WorkspaceConfig>& workspaces) {
+Json probes_json(const std::vector<config::WorkspaceConfig>& workspaces) {
   Json list = Json::array();
   for (const auto& probe : workspace::list_workspace_probes(workspaces))
     list.push_back(workspace::workspace_probe_to_value(probe));
@@ -18,7 +18,7 @@ Json probes_json(const std::vector<WorkspaceConfig>& workspaces) {
 
 }  // namespace
 
-Result<void> run_workspace_list(const ConnectorConfig& config, const workspace_cmd::List& args) {
+Result<void> run_workspace_list(const config::ConnectorConfig& config, const workspace_cmd::List& args) {
   if (args.json) {
     write_stdout(dump_pretty(probes_json(config.workspaces)) + "\n");
     return {};
@@ -29,13 +29,13 @@ Result<void> run_workspace_list(const ConnectorConfig& config, const workspace_c
   return {};
 }
 
-Result<void> run_workspace_remove(const std::filesystem::path& config_path, ConnectorConfig& config,
+Result<void> run_workspace_remove(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                   const workspace_cmd::Remove& args) {
-  ConnectorConfig updated = config;
+  config::ConnectorConfig updated = config;
   auto removed = std::erase_if(updated.workspaces,
-                               [&](const WorkspaceConfig& w) { return w.fingerprint == args.fingerprint; });
+                               [&](const config::WorkspaceConfig& w) { return w.fingerprint == args.fingerprint; });
   if (removed == 0) return fail("workspace not found: " + args.fingerprint);
-  TC_TRY(save_config(config_path, updated));
+  TC_TRY(config::save_config(config_path, updated));
   config = std::move(updated);
   write_stdout("removed " + args.fingerprint + "\n");
   return {};

@@ -15,7 +15,7 @@
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
 
-namespace tc {
+namespace tc::config {
 namespace {
 
 Json optional_text(const std::optional<std::string>& value) {
@@ -172,4 +172,4 @@ void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig 
   workspaces.push_back(std::move(entry));
 }
 
-}  // namespace tc
+}  // namespace tc::config

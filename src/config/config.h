@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::config {
 
 struct WorkspaceConfig {
   std::string label;
@@ -97,4 +97,4 @@ Json serialize_runtime_config(const RuntimeConfig& runtime);
 // The folder "reliability" next to the configuration file.
 std::filesystem::path reliability_dir(const std::filesystem::path& config_path);
 
-}  // namespace tc
+}  // namespace tc::config

@@ -15,7 +15,7 @@
 #include "common/utf8.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::config {
 namespace {
 
 struct ReadError {
@@ -1058,4 +1058,4 @@ Result<void> check_json_text(std::string_view text) {
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::config

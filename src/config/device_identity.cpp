@@ -5,7 +5,7 @@
 #include "platform/host.h"
 #include "platform/known_folders.h"
 
-namespace tc {
+namespace tc::config {
 
 std::string derive_device_id() {
   std::string material = default_device_label();
@@ -15,4 +15,4 @@ std::string derive_device_id() {
 
 std::string default_device_label() { return platform::computer_name(); }
 
-}  // namespace tc
+}  // namespace tc::config

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 
-namespace tc {
+namespace tc::config {
 namespace {
 
 struct Components {
@@ -146,4 +146,4 @@ bool same_windows_path(std::string_view a, std::string_view b) {
   return windows_components(a) == windows_components(b);
 }
 
-}  // namespace tc
+}  // namespace tc::config

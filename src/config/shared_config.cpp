@@ -1,6 +1,6 @@
 #include "config/shared_config.h"
 
-namespace tc {
+namespace tc::config {
 
 ConnectorConfig SharedConfig::snapshot() const {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -18,4 +18,4 @@ Result<void> SharedConfig::update_and_save(const std::function<void(ConnectorCon
   return save_config(path_, config_);
 }
 
-}  // namespace tc
+}  // namespace tc::config

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::config {
 
 class SharedConfig {
  public:
@@ -45,4 +45,4 @@ class SharedConfig {
   ConnectorConfig config_;
 };
 
-}  // namespace tc
+}  // namespace tc::config

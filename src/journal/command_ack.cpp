@@ -14,7 +14,7 @@ std::string ack_detail(std::int64_t task_id, const std::string& status) {
 
 }  // namespace
 
-Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
+Result<void> record_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason) {
   std::string ack_id = uuid_v4();
@@ -37,7 +37,7 @@ Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, 
                                 SendTrace{connector_command_id, ack_detail(task_id, status)}});
 }
 
-void send_command_ack(const ConnectorLink& link, JournalState& state, Json message,
+void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,
                       const std::string& connector_command_id, const std::string& status) {
   auto start = std::chrono::steady_clock::now();
   if (state.send_failed()) return;

@@ -14,13 +14,13 @@ namespace tc {
 
 // Journals a new acknowledgement (new ack id) and queues it. Fails only when
 // the journal append fails, and then nothing is queued.
-[[nodiscard]] Result<void> record_command_ack(const ConnectorLink& link, JournalState& state, std::int64_t task_id,
+[[nodiscard]] Result<void> record_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason = std::nullopt);
 
 // Queues an acknowledgement message unchanged, with its trace. Never fails:
 // after a failed send the connection's flag is set and later calls only drop.
-void send_command_ack(const ConnectorLink& link, JournalState& state, Json message,
+void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,
                       const std::string& connector_command_id, const std::string& status);
 
 }  // namespace tc

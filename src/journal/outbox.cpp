@@ -19,7 +19,7 @@ std::string elapsed_detail(const SendTrace& trace, std::chrono::steady_clock::ti
 
 // Queues; `journaled` holds trace lines not written yet, which go out with
 // the queued trace in one write, or alone before any notice.
-bool queue_after(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+bool queue_after(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                  std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                  const std::optional<std::string>& event_id, std::string journaled) {
   auto flush = [&] {
@@ -34,9 +34,9 @@ bool queue_after(const ConnectorLink& link, JournalState& state, const OutboxRoa
   // Kept for the queued trace; the queue takes the message's own copy.
   std::optional<SendTrace> queued_trace;
   if (trace && !road.queued_phase.empty()) queued_trace = trace;
-  InFlightTag tag;
-  if (event_id) tag = InFlightTag{state.in_flight, *event_id};
-  auto queued = ws_send_text(link, std::move(message), std::move(trace), std::move(tag));
+  server::InFlightTag tag;
+  if (event_id) tag = server::InFlightTag{state.in_flight, *event_id};
+  auto queued = server::ws_send_text(link, std::move(message), std::move(trace), std::move(tag));
   if (!queued) {
     if (event_id) state.in_flight->release(*event_id);
     flush();
@@ -51,7 +51,7 @@ bool queue_after(const ConnectorLink& link, JournalState& state, const OutboxRoa
 
 }  // namespace
 
-bool outbox_queue(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& event_id) {
   return queue_after(link, state, road, std::move(message), std::move(trace), started, event_id, {});
@@ -69,7 +69,7 @@ void release(JournalState& state, const OutboxPost& post) {
   if (post.event_id) state.in_flight->release(*post.event_id);
 }
 
-void journaled(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
+void journaled(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
   const auto started = post.started.value_or(std::chrono::steady_clock::now());
   std::string traces;
   if (!road.journaled_phase.empty())
@@ -80,7 +80,7 @@ void journaled(const ConnectorLink& link, JournalState& state, const OutboxRoad&
 
 }  // namespace
 
-Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
+Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
   claim(state, post);
   if (auto appended = append_line(post.journal, post.journal_line ? *post.journal_line : post.message); !appended) {
     release(state, post);
@@ -90,7 +90,7 @@ Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const O
   return {};
 }
 
-Result<void> outbox_post_batch(const ConnectorLink& link, JournalState& state, const OutboxRoad& road,
+Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road,
                                std::vector<OutboxPost> posts, const std::function<void(std::size_t)>& before_each) {
   if (posts.empty()) return {};
   std::string lines;

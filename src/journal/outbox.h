@@ -45,11 +45,11 @@ struct OutboxPost {
 
 // Journals, then queues. Fails only when the journal append fails, and then
 // nothing is traced or queued.
-[[nodiscard]] Result<void> outbox_post(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post);
+[[nodiscard]] Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post);
 // The same for several posts to one journal file: their lines in one write,
 // then each traced and queued in order, `before_each(i)` running just before
 // post i's traces. Fails only when that write fails: then nothing is traced or queued.
-[[nodiscard]] Result<void> outbox_post_batch(const ConnectorLink& link, JournalState& state, const OutboxRoad& road,
+[[nodiscard]] Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road,
                                              std::vector<OutboxPost> posts,
                                              const std::function<void(std::size_t)>& before_each);
 
@@ -58,7 +58,7 @@ struct OutboxPost {
 // already, or fails now (the flag is set; the notice is written by the call
 // that set it). The queued trace is written only when `road` has a phase and
 // `trace` is given.
-bool outbox_queue(const ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
+bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& event_id = std::nullopt);
 

@@ -42,7 +42,7 @@ struct JournalState {
   std::atomic<std::uint64_t> next_seq;
   std::atomic<bool> ws_send_failed{false};
   // Task events queued or sent on this connection and not acknowledged.
-  const std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  const std::shared_ptr<server::InFlight> in_flight = std::make_shared<server::InFlight>();
 
   JournalPaths paths() const;
   // Sets the send-failure flag; true only for the call that changed it.

@@ -30,7 +30,7 @@ Json build_journal_sync(const JournalState& state) {
   return message;
 }
 
-void replay_journal(const ConnectorLink& link, JournalState& state, std::chrono::milliseconds period) {
+void replay_journal(const server::ConnectorLink& link, JournalState& state, std::chrono::milliseconds period) {
   if (state.send_failed()) return;
   state.in_flight->begin_pass();
   // Those still waiting in the queue, or sent on this connection less than a
@@ -62,7 +62,7 @@ void replay_journal(const ConnectorLink& link, JournalState& state, std::chrono:
   }
 }
 
-void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
+void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
                              JournalState& state, std::chrono::milliseconds period) {
   try {
     while (running.load()) {

@@ -24,12 +24,12 @@ inline constexpr std::chrono::milliseconds kReplayPeriod{2000};
 // command acknowledgement. An event queued on this connection is left alone
 // while it waits in the queue and for `period` after it went out. Never
 // fails; does nothing once the connection's send-failure flag is set.
-void replay_journal(const ConnectorLink& link, JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
+void replay_journal(const server::ConnectorLink& link, JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
 
 // The replay thread's body: every `period`, opens the gate at its deadline
 // when the server has not answered, then replays once the gate is open.
 // Returns when `running` is found clear.
-void run_journal_replay_loop(const ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
+void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
                              JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
 
 // The handlers of the connection loop (main thread) that touch only the

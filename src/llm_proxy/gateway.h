@@ -12,8 +12,8 @@ inline constexpr const char* kLlmGatewayBaseUrlEnv = "TESSARYN_OSKEL_LLM_GATEWAY
 
 // The override (process environment, then the runtime env map) without its
 // trailing "/", else the trimmed server URL + "/api/coding/llm-gateway/v1".
-[[nodiscard]] Result<std::string> llm_gateway_base_url(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> llm_gateway_base_url(const config::ConnectorConfig& config);
 // The trimmed device token. A credential: never show it.
-[[nodiscard]] Result<std::string> llm_gateway_token(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> llm_gateway_token(const config::ConnectorConfig& config);
 
 }  // namespace tc

@@ -56,7 +56,7 @@ class PendingLlmRegistry {
 // What a proxy needs of its connection: the writer queue that carries its
 // llm.request messages and the registry that its answers come back through.
 struct LlmLink {
-  ConnectorLink link;
+  server::ConnectorLink link;
   std::shared_ptr<PendingLlmRegistry> pending;
 };
 

@@ -81,7 +81,7 @@ struct Call {
     write_stderr_line("llm proxy client went away request_id=" + request_id + ": call cancelled");
     remove_pending_llm_request(*link.pending, request_id);
     SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-    (void)ws_send_json(link.link, llm_cancel_message(task_id, command_id, {request_id}), std::move(trace));
+    (void)server::ws_send_json(link.link, llm_cancel_message(task_id, command_id, {request_id}), std::move(trace));
   }
 
   // A write to the client failed before the server's last message came.
@@ -239,7 +239,7 @@ Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, s
   PendingLlmRegistry& registry = *link.pending;
   Receiver<Json> receiver = register_pending_llm_request(registry, request_id, command_id, task_id);
   SendTrace trace{request_id, "task_id=" + std::to_string(task_id) + " message_type=llm.request", "ws_writer_sent"};
-  auto queued = ws_send_json(link.link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
+  auto queued = server::ws_send_json(link.link, llm_request_message(request_id, task_id, stream, command_id, std::move(body)),
                              std::move(trace));
   if (!queued) {
     remove_pending_llm_request(registry, request_id);

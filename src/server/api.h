@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace tc {
+namespace tc::server {
 
 // The `client` / `source` value that names this program to the server.
 inline constexpr std::string_view kConnectorClientName = "tessaryn-connector";
@@ -13,4 +13,4 @@ inline constexpr std::string_view kPairingExchangePath = "/api/coding/connector/
 inline constexpr std::string_view kDeviceRegistrationPath = "/api/coding/connector/devices";
 inline constexpr std::string_view kWorkspaceRegistrationPath = "/api/coding/workspaces";
 
-}  // namespace tc
+}  // namespace tc::server

@@ -12,7 +12,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace tc {
+namespace tc::server {
 namespace {
 
 CURL* as_curl(void* handle) { return static_cast<CURL*>(handle); }
@@ -335,4 +335,4 @@ std::string http_status_text(int status) {
   return code + " " + (phrase ? phrase : "<unknown status code>");
 }
 
-}  // namespace tc
+}  // namespace tc::server

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace tc {
+namespace tc::server {
 
 struct HttpHeader {
   std::string name;
@@ -76,4 +76,4 @@ class HttpClient {
 // "404 Not Found"; a code without a registered phrase reads "599 <unknown status code>".
 std::string http_status_text(int status);
 
-}  // namespace tc
+}  // namespace tc::server

@@ -1,6 +1,6 @@
 #include "server/in_flight.h"
 
-namespace tc {
+namespace tc::server {
 
 bool InFlight::claim(const std::string& id, Clock::time_point now, Clock::duration hold) {
   std::lock_guard lock(mutex_);
@@ -47,4 +47,4 @@ std::size_t InFlight::size() const {
   return entries_.size();
 }
 
-}  // namespace tc
+}  // namespace tc::server

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace tc {
+namespace tc::server {
 
 class InFlight {
  public:
@@ -49,4 +49,4 @@ class InFlight {
   std::unordered_set<std::size_t> acknowledged_[2];
 };
 
-}  // namespace tc
+}  // namespace tc::server

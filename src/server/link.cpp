@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 
-namespace tc {
+namespace tc::server {
 
 namespace {
 
@@ -37,4 +37,4 @@ Result<void> ws_send_text(const ConnectorLink& link, std::string json_text, std:
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::server

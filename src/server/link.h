@@ -13,7 +13,7 @@
 #include "common/trace.h"
 #include "server/in_flight.h"
 
-namespace tc {
+namespace tc::server {
 
 // A task event tracked on its way out (see InFlight).
 struct InFlightTag {
@@ -64,4 +64,4 @@ LinkEnds make_connector_link();
 [[nodiscard]] Result<void> ws_send_text(const ConnectorLink& link, std::string json_text,
                                         std::optional<SendTrace> trace = std::nullopt, InFlightTag in_flight = {});
 
-}  // namespace tc
+}  // namespace tc::server

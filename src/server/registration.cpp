@@ -8,18 +8,18 @@
 #include "server/http_client.h"
 #include "server/rest.h"
 
-namespace tc {
+namespace tc::server {
 namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
-std::string device_label_or_id(const ConnectorConfig& config) {
+std::string device_label_or_id(const config::ConnectorConfig& config) {
   return config.device_label ? *config.device_label : config.device_id;
 }
 
-Json build_device_sync_payload(const ConnectorConfig& config, const RuntimeProbe& probe) {
+Json build_device_sync_payload(const config::ConnectorConfig& config, const RuntimeProbe& probe) {
   Json metadata = Json::object();
   metadata["client"] = kConnectorClientName;
   metadata["version"] = kConnectorVersionText;
@@ -34,7 +34,7 @@ Json build_device_sync_payload(const ConnectorConfig& config, const RuntimeProbe
   return body;
 }
 
-Json build_workspace_sync_payload(const ConnectorConfig& config, const WorkspaceConfig& workspace,
+Json build_workspace_sync_payload(const config::ConnectorConfig& config, const config::WorkspaceConfig& workspace,
                                   const RuntimeProbe& probe) {
   Json last_probe = Json::object();
   last_probe["ok"] = true;
@@ -55,7 +55,7 @@ Json build_workspace_sync_payload(const ConnectorConfig& config, const Workspace
   return body;
 }
 
-Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet, const RuntimeProbe& probe) {
+Result<void> sync_device(const config::ConnectorConfig& config, bool dry_run, bool quiet, const RuntimeProbe& probe) {
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
   if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
   const std::string& server = *config.server_url;
@@ -85,4 +85,4 @@ Result<void> sync_device(const ConnectorConfig& config, bool dry_run, bool quiet
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::server

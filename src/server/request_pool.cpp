@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 
-namespace tc {
+namespace tc::server {
 
 struct WorkQueue::Shared {
   std::mutex mutex;
@@ -85,4 +85,4 @@ bool WorkQueue::busy() const {
   return !shared_->jobs.empty() || shared_->running > 0;
 }
 
-}  // namespace tc
+}  // namespace tc::server

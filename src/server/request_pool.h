@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace tc {
+namespace tc::server {
 
 // A queue of jobs and up to `max_threads` threads that run them, started when
 // work comes and sleeping while there is none. With one thread the jobs run
@@ -45,4 +45,4 @@ struct RequestPool {
   WorkQueue runtime{1};
 };
 
-}  // namespace tc
+}  // namespace tc::server

@@ -6,7 +6,7 @@
 #include "platform/host.h"
 #include "server/api.h"
 
-namespace tc {
+namespace tc::server {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json";
@@ -68,8 +68,8 @@ Result<std::string> exchange_pairing_code(HttpClient& client, const std::string&
 
 Result<Json> parse_json_text(std::string_view text) {
   // Syntax faults in the configuration reader's words, whatever the text.
-  TC_TRY(check_json_text(text));
+  TC_TRY(config::check_json_text(text));
   return parse_json_or_error(text);
 }
 
-}  // namespace tc
+}  // namespace tc::server

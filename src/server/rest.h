@@ -7,7 +7,7 @@
 #include "common/json_fwd.h"
 #include "server/http_client.h"
 
-namespace tc {
+namespace tc::server {
 
 // POSTs `body` as compact JSON with "Authorization: Bearer {token}".
 // Any 2xx is success and the reply is not read. Errors name the URL with its
@@ -32,4 +32,4 @@ Json build_pairing_body(const std::string& pairing_code, const std::string& devi
 // Parses JSON text; the error reads "{message} at line {L} column {C}".
 [[nodiscard]] Result<Json> parse_json_text(std::string_view text);
 
-}  // namespace tc
+}  // namespace tc::server

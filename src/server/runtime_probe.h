@@ -7,10 +7,10 @@
 #include "common/json_fwd.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::server {
 
 // Returns the RuntimeStatus object of the runtime in force for `config`.
 // Called anew for every message or body that carries one.
-using RuntimeProbe = std::function<Json(const ConnectorConfig&)>;
+using RuntimeProbe = std::function<Json(const config::ConnectorConfig&)>;
 
-}  // namespace tc
+}  // namespace tc::server

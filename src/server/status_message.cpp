@@ -5,7 +5,7 @@
 #include "server/api.h"
 #include "server/registration.h"
 
-namespace tc {
+namespace tc::server {
 
 const std::vector<std::string_view>& connector_capabilities() {
   static const std::vector<std::string_view> capabilities = {
@@ -19,7 +19,7 @@ const std::vector<std::string_view>& connector_capabilities() {
   return capabilities;
 }
 
-Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& probe) {
+Json build_connector_status(const config::ConnectorConfig& config, const RuntimeProbe& probe) {
   Json capabilities = Json::array();
   for (auto c : connector_capabilities()) capabilities.push_back(c);
   Json message = Json::object();
@@ -33,4 +33,4 @@ Json build_connector_status(const ConnectorConfig& config, const RuntimeProbe& p
   return message;
 }
 
-}  // namespace tc
+}  // namespace tc::server

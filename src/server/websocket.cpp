@@ -34,7 +34,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace tc::ws {
+namespace tc::server::ws {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -841,4 +841,4 @@ void WebSocket::close() {
 
 const WsUrl& WebSocket::url() const { return impl_->url; }
 
-}  // namespace tc::ws
+}  // namespace tc::server::ws

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace tc::ws {
+namespace tc::server::ws {
 
 enum class FrameKind { Text, Binary, Ping, Pong, Close, TimedOut };
 
@@ -110,4 +110,4 @@ class WebSocket {
   std::shared_ptr<Waker> waker_;
 };
 
-}  // namespace tc::ws
+}  // namespace tc::server::ws

@@ -43,7 +43,7 @@ std::optional<std::string> download_source(const Json& entry) {
   return text;
 }
 
-[[nodiscard]] Result<std::string> download_url(const ConnectorConfig& config, const std::string& source) {
+[[nodiscard]] Result<std::string> download_url(const config::ConnectorConfig& config, const std::string& source) {
   if (source.starts_with("http://") || source.starts_with("https://")) return source;
   if (!config.server_url) return fail("connector attachment has relative URL but connector is not paired");
   std::string base(strip_trailing_slashes(*config.server_url));
@@ -78,7 +78,7 @@ Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config
 }
 
 Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
-                                                         const ConnectorConfig& config, std::int64_t task_id,
+                                                         const config::ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message) {
   std::vector<TaskAttachment> out;
   auto list = message.is_object() ? message.find("attachments") : message.end();
@@ -86,7 +86,7 @@ Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::
 
   TC_ASSIGN(auto dir, attachment_dir(config_path, task_id, command_id));
   TC_TRY_CTX(platform::create_dirs(dir), "failed to create attachment dir " + path_text(dir));
-  HttpClient client(HttpClientOptions{std::chrono::seconds(60)});
+  server::HttpClient client(server::HttpClientOptions{std::chrono::seconds(60)});
 
   for (const Json& entry : *list) {
     TaskAttachment a;
@@ -99,11 +99,11 @@ Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::
     if (!source) return fail("attachment " + a.id + " has no download_url");
     TC_ASSIGN(std::string url, download_url(config, *source));
 
-    HttpRequest request;
+    server::HttpRequest request;
     request.url = url;
-    TC_ASSIGN_CTX(HttpResponse response, client.send(request), "failed to download attachment " + a.id);
+    TC_ASSIGN_CTX(server::HttpResponse response, client.send(request), "failed to download attachment " + a.id);
     if (!response.success())
-      return fail("attachment " + a.id + " download failed with HTTP " + http_status_text(response.status));
+      return fail("attachment " + a.id + " download failed with HTTP " + server::http_status_text(response.status));
 
     // Both halves are filtered, and the hyphen keeps the name from ever being
     // "." or "..": the file cannot land outside `dir`.

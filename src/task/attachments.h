@@ -29,7 +29,7 @@ std::string sanitize_attachment_file_name(std::string_view text);
 // plain GETs (no credentials, 60 s each). The first failure ends the call;
 // files written before it stay.
 [[nodiscard]] Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
-                                                         const ConnectorConfig& config, std::int64_t task_id,
+                                                         const config::ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message);
 
 }  // namespace tc

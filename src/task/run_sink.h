@@ -20,7 +20,7 @@ namespace tc {
 
 class TaskRunSink final : public RunSink {
  public:
-  TaskRunSink(ConnectorLink link, std::shared_ptr<ConnectorState> state, std::int64_t task_id,
+  TaskRunSink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state, std::int64_t task_id,
               std::string command_id)
       : link_(std::move(link)), state_(std::move(state)), task_id_(task_id), command_id_(std::move(command_id)) {}
 
@@ -32,7 +32,7 @@ class TaskRunSink final : public RunSink {
   void untrack_process() override;
 
  private:
-  ConnectorLink link_;
+  server::ConnectorLink link_;
   std::shared_ptr<ConnectorState> state_;
   std::int64_t task_id_;
   std::string command_id_;
@@ -48,7 +48,7 @@ class TaskRunSink final : public RunSink {
   std::size_t held_bytes_ = 0;
 };
 
-std::shared_ptr<RunSink> make_task_run_sink(ConnectorLink link, std::shared_ptr<ConnectorState> state,
+std::shared_ptr<RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                                             std::int64_t task_id, std::string command_id);
 
 }  // namespace tc

@@ -64,7 +64,7 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
   return running.size();
 }
 
-Result<std::size_t> close_interrupted_commands(const ConnectorLink& link, ConnectorState& state,
+Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
                                                const std::string& provider_in_force) {
   auto records = read_jsonl(state.commands_path);
   if (!records) return std::size_t{0};

@@ -31,7 +31,7 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records);
 // process) gets status "failed", a "failed" event saying the connector
 // stopped while it ran, and a "failed" acknowledgement with the reason
 // "connector_stopped"; all journaled, so replay delivers them. The number closed.
-Result<std::size_t> close_interrupted_commands(const ConnectorLink& link, ConnectorState& state,
+Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
                                                const std::string& provider_in_force);
 
 }  // namespace tc

@@ -13,12 +13,12 @@ namespace {
 
 // The pending model calls of the command get a local error and leave the
 // registry, and the server hears which ones they were.
-void cancel_command_llm_calls(const ConnectorLink& link, PendingLlmRegistry& registry, std::int64_t task_id,
+void cancel_command_llm_calls(const server::ConnectorLink& link, PendingLlmRegistry& registry, std::int64_t task_id,
                               const std::string& command_id) {
   std::vector<std::string> request_ids = release_command_llm_requests(registry, command_id);
   if (request_ids.empty()) return;
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-  (void)ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
+  (void)server::ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
   write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(request_ids.size()) +
                     " command_id=" + command_id);
 }
@@ -44,7 +44,7 @@ Json task_cancel_payload(const std::string& command_id, const CancelOutcome& out
   return p;
 }
 
-Result<void> handle_task_cancel(const ConnectorLink& link, ConnectorState& state, const Json& message) {
+Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message) {
   std::optional<std::int64_t> task_id;
   if (message.is_object())
     if (auto it = message.find("task_id"); it != message.end()) task_id = json_i64(*it);

@@ -18,7 +18,7 @@ namespace tc {
 // llm.cancel), acknowledges "cancel_requested", then records, reports and
 // acknowledges what the kill achieved. Fails on a malformed task_id or
 // connector_command_id (before anything is done) or a failed journal append.
-[[nodiscard]] Result<void> handle_task_cancel(const ConnectorLink& link, ConnectorState& state, const Json& message);
+[[nodiscard]] Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message);
 
 // The outcome's task event payload (its event status is "cancelled", or
 // "failed" when the kill could not be confirmed).

@@ -97,18 +97,18 @@ Result<OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_i
   return OutboxPost{state.events_path, std::move(text), std::nullopt, SendTrace{command_id, detail}, event_id, start};
 }
 
-Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status) {
   TC_ASSIGN(OutboxPost post, prepare_task_event(state, task_id, event_type, std::move(payload), status));
   return outbox_post(link, state, kTaskEventRoad, std::move(post));
 }
 
-Result<void> emit_task_events(const ConnectorLink& link, ConnectorState& state, std::vector<OutboxPost> posts,
+Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state, std::vector<OutboxPost> posts,
                               const std::function<void(std::size_t)>& before_each) {
   return outbox_post_batch(link, state, kTaskEventRoad, std::move(posts), before_each);
 }
 
-Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,
+Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message) {

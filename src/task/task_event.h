@@ -19,7 +19,7 @@ namespace tc {
 
 // Journals the event, then queues it unless the connection's send-failure
 // flag is set. Fails only when the journal append fails (nothing is queued).
-[[nodiscard]] Result<void> emit_task_event(const ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+[[nodiscard]] Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status);
 
 // The event numbered and serialised, not yet journaled: for emit_task_events.
@@ -28,7 +28,7 @@ namespace tc {
                                                     const std::optional<std::string>& status);
 // Prepared events journaled in one write, then each queued as emit_task_event
 // does (see outbox_post_batch).
-[[nodiscard]] Result<void> emit_task_events(const ConnectorLink& link, ConnectorState& state,
+[[nodiscard]] Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state,
                                             std::vector<OutboxPost> posts,
                                             const std::function<void(std::size_t)>& before_each);
 // The object of the first accepted fenced "publish_matter_writeback" block.
@@ -36,7 +36,7 @@ std::optional<Json> extract_writeback_action(std::string_view text);
 
 // A connector failure before the runtime ran: event type "run", status "failed".
 // `provider_in_force` is the effective provider of the task's runtime settings.
-[[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const ConnectorLink& link,
+[[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message);

@@ -60,7 +60,7 @@ struct LocalEnd {
 
 // Cancels the task's running commands and removes its session lock; nothing
 // without a task id.
-[[nodiscard]] Result<LocalEnd> end_task_locally(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<LocalEnd> end_task_locally(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                                 ConnectorState& state, std::optional<std::int64_t> task_id,
                                                 const char* reason) {
   LocalEnd end;
@@ -73,8 +73,8 @@ struct LocalEnd {
 
 }  // namespace
 
-Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                                       ConnectorState& state, const ConnectorLink& link, JournalSyncGate& gate,
+Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                                       ConnectorState& state, const server::ConnectorLink& link, JournalSyncGate& gate,
                                        const Json& message) {
   std::vector<std::string> ack_ids = item_texts(message, "command_gc", "ack_id");
   std::vector<std::string> event_ids = item_texts(message, "event_gc", "event_id");
@@ -104,7 +104,7 @@ Result<void> apply_journal_sync_result(const std::filesystem::path& config_path,
   return {};
 }
 
-Result<void> handle_task_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
+Result<void> handle_task_gc(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                             ConnectorState& state, const Json& message) {
   TaskIdField task = task_id_field(message);
   if (task.malformed) {
@@ -124,7 +124,7 @@ Result<void> handle_task_gc(const std::filesystem::path& config_path, const Conn
   return {};
 }
 
-Result<void> handle_task_command_gc(const std::filesystem::path& config_path, const ConnectorConfig& config,
+Result<void> handle_task_command_gc(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                     ConnectorState& state, const Json& message) {
   TaskIdField task = task_id_field(message);
   if (task.malformed) {

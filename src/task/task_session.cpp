@@ -54,25 +54,25 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string task_session_key(const ConnectorConfig& config) {
+std::string task_session_key(const config::ConnectorConfig& config) {
   std::string server = ascii_lower(strip_trailing_slashes(trimmed_text(config.server_url.value_or("unpaired"))));
   return sha256_hex(server + "\n" + config.device_id).substr(0, 16);
 }
 
-std::filesystem::path task_session_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+std::filesystem::path task_session_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id) {
   return base_folder(config_path) / "reliability" / "task-sessions" / task_session_key(config) /
          ("task-" + std::to_string(task_id) + ".jsonl");
 }
 
-std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                              std::int64_t task_id) {
   auto path = task_session_path(config_path, config, task_id);
   path.replace_extension("lock");
   return path;
 }
 
-Result<void> append_task_session_record(const std::filesystem::path& config_path, const ConnectorConfig& config,
+Result<void> append_task_session_record(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id, const Json& record) {
   return append_json_line(task_session_path(config_path, config, task_id), record);
 }
@@ -94,7 +94,7 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view text) {
 }
 
 Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,
-                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const LockWait& wait) {
   const auto started = std::chrono::steady_clock::now();
   const auto lock_path = task_session_lock_path(config_path, config, task_id);
@@ -164,7 +164,7 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
   }
 }
 
-Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const ConnectorConfig& config,
+Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                       std::int64_t task_id, const std::string& reason) {
   auto lock_path = task_session_lock_path(config_path, config, task_id);
   if (::unlink(lock_path.c_str()) != 0) {
@@ -185,7 +185,7 @@ bool is_fresh_recovery(const Json& message) {
 }
 
 Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
-                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force) {
   TC_ASSIGN(auto records, read_jsonl(task_session_path(config_path, config, task_id)));
   std::optional<RuntimeSession> found;

@@ -16,13 +16,13 @@
 namespace tc {
 
 // 16 hex digits naming the pairing (server URL and device id).
-std::string task_session_key(const ConnectorConfig& config);
-std::filesystem::path task_session_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+std::string task_session_key(const config::ConnectorConfig& config);
+std::filesystem::path task_session_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id);
-std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const ConnectorConfig& config,
+std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                              std::int64_t task_id);
 
-[[nodiscard]] Result<void> append_task_session_record(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<void> append_task_session_record(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id, const Json& record);
 
 // The held lock of one task; dropping it removes the lock file (a failure to
@@ -51,7 +51,7 @@ struct LockWait {
 // Stale locks (older than 6 hours, no owner pid, owner not running) are
 // taken over and traced as "task_session_lock_recovered".
 [[nodiscard]] Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,
-                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const LockWait& wait = {});
 
 // The first white-space separated word "pid=N" (N decimal u32, "+" allowed).
@@ -59,7 +59,7 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view lock_text);
 
 // True when a lock file was removed (traced "task_session_lock_removed"),
 // false when there was none.
-[[nodiscard]] Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const ConnectorConfig& config,
+[[nodiscard]] Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                       std::int64_t task_id, const std::string& reason);
 
 // The message's runtime_session.mode is exactly "fresh_recovery".
@@ -67,7 +67,7 @@ bool is_fresh_recovery(const Json& message);
 
 // The last "runtime_session_bound" record of the provider in force.
 [[nodiscard]] Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
-                                                                 const ConnectorConfig& config, std::int64_t task_id,
+                                                                 const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force);
 
 std::optional<RuntimeSession> select_resume_session(std::optional<RuntimeSession> bound, const Json& message,

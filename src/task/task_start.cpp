@@ -46,8 +46,8 @@ std::optional<RuntimeSession> usable(std::optional<RuntimeSession> session) {
 // What one start works with, so that each road stays one short block.
 struct Task {
   const std::filesystem::path& config_path;
-  const ConnectorConfig& config;
-  const ConnectorLink& link;
+  const config::ConnectorConfig& config;
+  const server::ConnectorLink& link;
   const std::shared_ptr<ConnectorState>& state;
   const TaskStart& start;
   std::string provider;  // in force
@@ -110,18 +110,18 @@ struct Task {
 
 // The authorized workspace of the fingerprint when its folder is usable;
 // otherwise the failure is reported and settled, and there is none.
-[[nodiscard]] Result<std::optional<WorkspaceConfig>> check_workspace(const Task& t, const std::string& fingerprint) {
-  auto workspace = find_workspace(t.config.workspaces, fingerprint);
+[[nodiscard]] Result<std::optional<config::WorkspaceConfig>> check_workspace(const Task& t, const std::string& fingerprint) {
+  auto workspace = config::find_workspace(t.config.workspaces, fingerprint);
   Result<void> usable_root =
       workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
-  if (usable_root) return std::optional<WorkspaceConfig>(std::move(*workspace));
+  if (usable_root) return std::optional<config::WorkspaceConfig>(std::move(*workspace));
   TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
                                  "Local workspace unavailable", usable_root.error().plain()));
   TC_TRY(t.record_and_ack("failed"));
-  return std::optional<WorkspaceConfig>();
+  return std::optional<config::WorkspaceConfig>();
 }
 
-[[nodiscard]] Result<void> announce(const Task& t, const WorkspaceConfig& workspace) {
+[[nodiscard]] Result<void> announce(const Task& t, const config::WorkspaceConfig& workspace) {
   t.trace("task_start_workspace_matched", "task_id=" + t.id_text() + " workspace_label=" + workspace.label +
                                               " workspace_path=" + workspace.path);
   write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace.label +
@@ -143,7 +143,7 @@ struct Prepared {
 // Attachments, the session records, the session to resume and the prompt
 // (reduced when resuming, since the runtime already holds the conversation).
 // None when the attachments failed; that failure is reported and settled.
-[[nodiscard]] Result<std::optional<Prepared>> prepare(const Task& t, const WorkspaceConfig& workspace) {
+[[nodiscard]] Result<std::optional<Prepared>> prepare(const Task& t, const config::WorkspaceConfig& workspace) {
   const Json& message = t.start.message;
   auto attachments = download_attachments(t.config_path, t.config, t.id(), t.command_id(), message);
   if (!attachments) {
@@ -239,7 +239,7 @@ struct Prepared {
 // From the accepted event to the outcome; the caller holds lock and registration.
 [[nodiscard]] Result<void> run_accepted(const Task& t, const std::string& fingerprint, const TaskStartOptions& options,
                           TaskSessionLock& lock, CommandRegistration& registration) {
-  TC_ASSIGN(std::optional<WorkspaceConfig> workspace, check_workspace(t, fingerprint));
+  TC_ASSIGN(std::optional<config::WorkspaceConfig> workspace, check_workspace(t, fingerprint));
   if (!workspace) return {};
   TC_TRY(announce(t, *workspace));
   TC_ASSIGN(std::optional<Prepared> prepared, prepare(t, *workspace));
@@ -286,8 +286,8 @@ Result<TaskStart> parse_task_start(Json message) {
   return start;
 }
 
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options) {
   Task t{config_path, config, link, state, start, effective_runtime_provider(config.runtime.provider)};
   if (!start.workspace_fingerprint) return start_without_workspace(t);
@@ -316,14 +316,14 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const C
   return run_accepted(t, fingerprint, options, lock, registration);
 }
 
-Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const Json& message, const TaskStartOptions& options) {
   TC_ASSIGN(TaskStart start, parse_task_start(message));
   return handle_task_start(config_path, config, link, state, start, options);
 }
 
-void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+void run_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
   try {
     auto done = start ? handle_task_start(config_path, config, link, state, *start) : Result<void>(fail(start.error()));
@@ -335,16 +335,16 @@ void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig co
   }
 }
 
-void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+void run_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Json message) {
   run_task_start_thread(std::move(config_path), std::move(config), std::move(link), std::move(state),
                         parse_task_start(std::move(message)));
 }
 
-Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+Result<void> start_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
   try {
-    void (*body)(std::filesystem::path, ConnectorConfig, ConnectorLink, std::shared_ptr<ConnectorState>,
+    void (*body)(std::filesystem::path, config::ConnectorConfig, server::ConnectorLink, std::shared_ptr<ConnectorState>,
                  Result<TaskStart>) = run_task_start_thread;
     std::thread(body, std::move(config_path), std::move(config), std::move(link), std::move(state), std::move(start))
         .detach();

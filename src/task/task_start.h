@@ -45,25 +45,25 @@ struct TaskStart {
 // matches its workspace, downloads its attachments, builds its prompt, runs
 // it and settles the outcome. The command leaves the registry and the lock
 // is released on every way out.
-[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options = {});
 // The same for a message not yet read.
-[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const ConnectorConfig& config,
-                               const ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+[[nodiscard]] Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const Json& message, const TaskStartOptions& options = {});
 
 // The task thread's body: handle_task_start, its error (a message that could
 // not be read included) printed as "task.start execution failed: {}".
 // Catches everything.
-void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+void run_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
-void run_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+void run_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Json message);
 
 // Starts run_task_start_thread detached (never joined); fails only when the
 // system refuses a new thread.
-[[nodiscard]] Result<void> start_task_start_thread(std::filesystem::path config_path, ConnectorConfig config, ConnectorLink link,
+[[nodiscard]] Result<void> start_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 
 }  // namespace tc

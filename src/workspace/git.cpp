@@ -11,7 +11,7 @@
 namespace tc::workspace {
 namespace {
 
-bool inside_work_tree(const WorkspaceConfig& ws) {
+bool inside_work_tree(const config::WorkspaceConfig& ws) {
   return run_git(ws.path, {"rev-parse", "--is-inside-work-tree"}) == std::optional<std::string>("true");
 }
 
@@ -60,10 +60,10 @@ std::vector<std::string> sensitive_diff_excludes() {
           ":(exclude,glob,icase)**/*.key", ":(exclude,glob,icase)**/*.p12"};
 }
 
-Result<Json> git_status_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+Result<Json> git_status_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   auto key = json_string_at(request, "workspace_fingerprint");
   if (!key) return fail("git.status missing workspace_fingerprint");
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(workspaces, *key));
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(workspaces, *key));
   Json payload = Json::object();
   if (!inside_work_tree(ws)) {
     payload["is_git_repo"] = false;
@@ -92,10 +92,10 @@ Result<Json> git_status_outcome(const std::vector<WorkspaceConfig>& workspaces, 
   return payload;
 }
 
-Result<Json> git_diff_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+Result<Json> git_diff_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   auto key = json_string_at(request, "workspace_fingerprint");
   if (!key) return fail("git.diff missing workspace_fingerprint");
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(workspaces, *key));
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(workspaces, *key));
   std::uint64_t max_bytes = non_negative_integer_at(request, "max_bytes").value_or(kDiffDefaultBytes);
   max_bytes = std::clamp(max_bytes, kDiffMinBytes, kDiffMaxBytes);
   std::optional<std::string> path = json_string_at(request, "path");

@@ -32,7 +32,7 @@ GitStatusSummary parse_git_status(std::string_view output);
 std::vector<std::string> whole_diff_excludes();
 std::vector<std::string> sensitive_diff_excludes();
 
-[[nodiscard]] Result<Json> git_status_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
-[[nodiscard]] Result<Json> git_diff_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> git_status_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> git_diff_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 
 }  // namespace tc::workspace

@@ -32,18 +32,18 @@ FolderDialog desktop_dialog() {
 
 }  // namespace
 
-Result<void> send_workspace_response(const ConnectorLink& link, const std::string& request_id,
+Result<void> send_workspace_response(const server::ConnectorLink& link, const std::string& request_id,
                                      const Result<Json>& outcome) {
   WorkspaceReply reply = build_workspace_response(request_id, outcome);
-  return ws_send_json(link, std::move(reply.message), SendTrace{request_id, std::move(reply.trace_detail)});
+  return server::ws_send_json(link, std::move(reply.message), SendTrace{request_id, std::move(reply.trace_detail)});
 }
 
-Result<void> handle_workspace_probe(SharedConfig& config, const ConnectorLink& link, const Json& request) {
+Result<void> handle_workspace_probe(config::SharedConfig& config, const server::ConnectorLink& link, const Json& request) {
   return send_workspace_response(link, request_id_of(request),
                                  guarded([&] { return workspace_probe_outcome(config, request); }));
 }
 
-Result<void> handle_workspace_tree(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+Result<void> handle_workspace_tree(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,
                                    const Json& request) {
   const std::string id = request_id_of(request);
   Result<std::string> payload = guarded([&]() -> Result<std::string> {
@@ -51,23 +51,23 @@ Result<void> handle_workspace_tree(const std::vector<WorkspaceConfig>& workspace
     return workspace_tree_payload_text(root);
   });
   if (!payload) return send_workspace_response(link, id, fail(std::move(payload).error()));
-  return ws_send_text(link, workspace_response_text(id, *payload),
+  return server::ws_send_text(link, workspace_response_text(id, *payload),
                       SendTrace{id, std::string(kWorkspaceResponseOk)});
 }
 
-Result<void> handle_workspace_read(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+Result<void> handle_workspace_read(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,
                                    const Json& request) {
   return send_workspace_response(link, request_id_of(request),
                                  guarded([&] { return workspace_read_outcome(workspaces, request); }));
 }
 
-Result<void> handle_git_status(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+Result<void> handle_git_status(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,
                                const Json& request) {
   return send_workspace_response(link, request_id_of(request),
                                  guarded([&] { return git_status_outcome(workspaces, request); }));
 }
 
-Result<void> handle_git_diff(const std::vector<WorkspaceConfig>& workspaces, const ConnectorLink& link,
+Result<void> handle_git_diff(const std::vector<config::WorkspaceConfig>& workspaces, const server::ConnectorLink& link,
                              const Json& request) {
   return send_workspace_response(link, request_id_of(request),
                                  guarded([&] { return git_diff_outcome(workspaces, request); }));
@@ -77,7 +77,7 @@ void trace_workspace_pick(const std::string& command_id, const std::string& phas
   write_connector_trace(command_id, phase, "message_type=workspace.pick");
 }
 
-Result<void> pick_workspace_folder(SharedConfig& config, const ConnectorLink& link, const Json& request,
+Result<void> pick_workspace_folder(config::SharedConfig& config, const server::ConnectorLink& link, const Json& request,
                                    const FolderDialog& dialog) {
   const std::string id = request_id_of(request);
   trace_workspace_pick(id, "workspace_pick_started");
@@ -86,7 +86,7 @@ Result<void> pick_workspace_folder(SharedConfig& config, const ConnectorLink& li
   return send_workspace_response(link, id, outcome);
 }
 
-void run_workspace_pick_thread(std::shared_ptr<SharedConfig> config, ConnectorLink link, Json request,
+void run_workspace_pick_thread(std::shared_ptr<config::SharedConfig> config, server::ConnectorLink link, Json request,
                                FolderDialog dialog) {
   const std::string id = request_id_of(request);
   try {
@@ -102,7 +102,7 @@ void run_workspace_pick_thread(std::shared_ptr<SharedConfig> config, ConnectorLi
   }
 }
 
-Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const ConnectorLink& link, Json request,
+Result<void> handle_workspace_pick(std::shared_ptr<config::SharedConfig> config, const server::ConnectorLink& link, Json request,
                                    FolderDialog dialog) {
   const std::string id = request_id_of(request);
   trace_workspace_pick(id, "workspace_pick_spawned");
@@ -115,9 +115,9 @@ Result<void> handle_workspace_pick(std::shared_ptr<SharedConfig> config, const C
   return {};
 }
 
-void run_workspace_watcher_thread(ConnectorLink link, std::vector<WorkspaceConfig> workspaces, std::stop_token stop) {
+void run_workspace_watcher_thread(server::ConnectorLink link, std::vector<config::WorkspaceConfig> workspaces, std::stop_token stop) {
   ChangeNoticeSink sink = [&link](Json message, const std::string& command_id) {
-    return ws_send_json(link, std::move(message), SendTrace{command_id, "message_type=workspace.changed"});
+    return server::ws_send_json(link, std::move(message), SendTrace{command_id, "message_type=workspace.changed"});
   };
   run_workspace_watcher_with(workspaces, std::move(stop), sink, [](const std::string& line) { write_stderr_line(line); });
 }

@@ -65,7 +65,7 @@ bool path_has_prefix(const std::filesystem::path& path, const std::filesystem::p
   return true;
 }
 
-Result<std::filesystem::path> resolve_workspace_path(const WorkspaceConfig& workspace,
+Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConfig& workspace,
                                                      std::string_view requested) {
   TC_TRY(ensure_relative_inside(requested));
   const std::string shown = to_valid_utf8(requested);

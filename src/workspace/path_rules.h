@@ -20,7 +20,7 @@ std::string path_text(const std::filesystem::path& path);
 [[nodiscard]] Result<void> ensure_relative_inside(std::string_view requested);
 
 // The canonical path of a regular file inside the workspace, or an error.
-[[nodiscard]] Result<std::filesystem::path> resolve_workspace_path(const WorkspaceConfig& workspace,
+[[nodiscard]] Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConfig& workspace,
                                                      std::string_view requested);
 
 // Key and credential files (".env", ".env.*", "*.pem", "*.key", "*.p12").

@@ -29,6 +29,6 @@ std::string pick_title(const Json& request);
 // Shows the dialog, probes the chosen folder and, with `save`, stores it in
 // the shared configuration and rewrites "config.json" as one step. The probe
 // record with the chosen `path` added, or the error to answer with.
-[[nodiscard]] Result<Json> pick_workspace_outcome(SharedConfig& config, const Json& request, const FolderDialog& dialog);
+[[nodiscard]] Result<Json> pick_workspace_outcome(config::SharedConfig& config, const Json& request, const FolderDialog& dialog);
 
 }  // namespace tc::workspace

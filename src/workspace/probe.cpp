@@ -83,7 +83,7 @@ std::string repo_name_from_remote(std::string_view url) {
   return std::string(name);
 }
 
-Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label) {
+Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label) {
   std::error_code ec;
   std::filesystem::path canonical =
       path.empty() ? std::filesystem::path() : std::filesystem::canonical(std::filesystem::path(path), ec);
@@ -102,7 +102,7 @@ Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::opti
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     return fail("workspace path is read-only: " + canonical_text);
 
-  WorkspaceConfig ws;
+  config::WorkspaceConfig ws;
   ws.path = canonical.string();
   std::optional<std::string> remote;
   auto inside = run_git(canonical, {"rev-parse", "--is-inside-work-tree"});
@@ -127,7 +127,7 @@ Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::opti
   return ws;
 }
 
-WorkspaceProbe workspace_probe_from_config(const WorkspaceConfig& workspace, bool flag,
+WorkspaceProbe workspace_probe_from_config(const config::WorkspaceConfig& workspace, bool flag,
                                            std::optional<std::string> reason) {
   WorkspaceProbe p;
   p.ok = p.readable = p.writable = flag;
@@ -148,7 +148,7 @@ WorkspaceProbe failed_workspace_probe(std::string reason) {
   return p;
 }
 
-std::vector<WorkspaceProbe> list_workspace_probes(const std::vector<WorkspaceConfig>& workspaces) {
+std::vector<WorkspaceProbe> list_workspace_probes(const std::vector<config::WorkspaceConfig>& workspaces) {
   std::vector<WorkspaceProbe> out;
   out.reserve(workspaces.size());
   for (const auto& ws : workspaces) out.push_back(workspace_probe_from_config(ws, true, std::nullopt));
@@ -175,7 +175,7 @@ std::string serialize_workspace_probe(const WorkspaceProbe& probe) {
   return dump_pretty(workspace_probe_to_value(probe));
 }
 
-Result<void> check_workspace_root(const WorkspaceConfig& workspace) {
+Result<void> check_workspace_root(const config::WorkspaceConfig& workspace) {
   struct stat st {};
   if (::stat(workspace.path.c_str(), &st) != 0)
     return fail("workspace '" + workspace.label +

@@ -29,7 +29,7 @@ struct WorkspaceProbe {
 };
 
 // Canonicalises, checks and identifies a folder; stores nothing.
-[[nodiscard]] Result<WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label);
+[[nodiscard]] Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label);
 
 // git -c core.quotepath=false ARGS in `folder`: trimmed standard output, or
 // nothing on any failure or empty output.
@@ -42,16 +42,16 @@ std::string workspace_fingerprint(std::string_view canonical_path_text, const st
 // The text after the last "/" or ":", without one trailing ".git".
 std::string repo_name_from_remote(std::string_view url);
 
-WorkspaceProbe workspace_probe_from_config(const WorkspaceConfig& workspace, bool flag,
+WorkspaceProbe workspace_probe_from_config(const config::WorkspaceConfig& workspace, bool flag,
                                            std::optional<std::string> reason);
 // The record of a folder that failed its probe.
 WorkspaceProbe failed_workspace_probe(std::string reason);
-std::vector<WorkspaceProbe> list_workspace_probes(const std::vector<WorkspaceConfig>& workspaces);
+std::vector<WorkspaceProbe> list_workspace_probes(const std::vector<config::WorkspaceConfig>& workspaces);
 Json workspace_probe_to_value(const WorkspaceProbe& probe);
 // Pretty JSON, two-space indentation, no final line feed.
 std::string serialize_workspace_probe(const WorkspaceProbe& probe);
 
 // A stored workspace root is still a folder that can be listed.
-[[nodiscard]] Result<void> check_workspace_root(const WorkspaceConfig& workspace);
+[[nodiscard]] Result<void> check_workspace_root(const config::WorkspaceConfig& workspace);
 
 }  // namespace tc::workspace

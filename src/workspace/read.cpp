@@ -45,7 +45,7 @@ struct OpenedFile {
 
 // Opens the resolved file without following a link or blocking on a FIFO
 // swapped in since the check, and checks again what was actually opened.
-[[nodiscard]] Result<OpenedFile> open_resolved(const WorkspaceConfig& workspace, std::string_view requested) {
+[[nodiscard]] Result<OpenedFile> open_resolved(const config::WorkspaceConfig& workspace, std::string_view requested) {
   TC_ASSIGN(std::filesystem::path canonical, resolve_workspace_path(workspace, requested));
   const std::string shown = to_valid_utf8(requested);
   int raw = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -95,7 +95,7 @@ std::size_t complete_prefix(std::string_view s) {
 
 }  // namespace
 
-Result<TextRead> read_workspace_text(const WorkspaceConfig& workspace, std::string_view requested, std::size_t limit) {
+Result<TextRead> read_workspace_text(const config::WorkspaceConfig& workspace, std::string_view requested, std::size_t limit) {
   TC_ASSIGN(OpenedFile file, open_resolved(workspace, requested));
   const std::string shown = to_valid_utf8(requested);
   // Enough to cut at a character boundary: the limit plus one whole character.
@@ -131,7 +131,7 @@ Result<TextRead> read_workspace_text(const WorkspaceConfig& workspace, std::stri
   return TextRead{std::move(text), truncated};
 }
 
-Result<BlobRead> read_workspace_blob(const WorkspaceConfig& workspace, std::string_view requested,
+Result<BlobRead> read_workspace_blob(const config::WorkspaceConfig& workspace, std::string_view requested,
                                      std::uint64_t max_bytes) {
   TC_ASSIGN(OpenedFile file, open_resolved(workspace, requested));
   const std::string shown = to_valid_utf8(requested);
@@ -204,12 +204,12 @@ std::string content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-Result<Json> workspace_read_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+Result<Json> workspace_read_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   auto key = json_string_at(request, "workspace_fingerprint");
   if (!key) return fail("workspace.read missing workspace_fingerprint");
   auto path = json_string_at(request, "path");
   if (!path) return fail("workspace.read missing path");
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(workspaces, *key));
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(workspaces, *key));
   const bool blob_mode = json_string_at(request, "mode") == std::optional<std::string>("blob");
   Json payload = Json::object();
   if (!blob_mode) {

@@ -27,7 +27,7 @@ struct TextRead {
 
 // The file's UTF-8 text cut to `limit` bytes at a character boundary. The
 // whole file is checked to be UTF-8, a chunk at a time.
-[[nodiscard]] Result<TextRead> read_workspace_text(const WorkspaceConfig& workspace, std::string_view requested, std::size_t limit);
+[[nodiscard]] Result<TextRead> read_workspace_text(const config::WorkspaceConfig& workspace, std::string_view requested, std::size_t limit);
 
 struct BlobRead {
   std::string bytes;  // at most max_bytes
@@ -36,13 +36,13 @@ struct BlobRead {
   std::filesystem::path canonical;
 };
 
-[[nodiscard]] Result<BlobRead> read_workspace_blob(const WorkspaceConfig& workspace, std::string_view requested,
+[[nodiscard]] Result<BlobRead> read_workspace_blob(const config::WorkspaceConfig& workspace, std::string_view requested,
                                      std::uint64_t max_bytes);
 
 // The content type from the extension of the file's final name.
 std::string content_type_for(const std::filesystem::path& file);
 
 // The reply payload of a `workspace.read` request, or the error to answer with.
-[[nodiscard]] Result<Json> workspace_read_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> workspace_read_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 
 }  // namespace tc::workspace

@@ -40,7 +40,7 @@ std::string workspace_response_text(const std::string& request_id, std::string_v
   return text;
 }
 
-Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request) {
+Result<Json> workspace_probe_outcome(config::SharedConfig& config, const Json& request) {
   auto path = json_string_at(request, "path");
   if (!path) return fail("workspace.probe missing path");
   std::optional<std::string> label = json_string_at(request, "label");
@@ -49,13 +49,13 @@ Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request) 
   std::optional<std::string> replace = json_string_at(request, "replace_fingerprint");
   if (replace && is_blank(*replace)) replace.reset();
 
-  TC_ASSIGN(WorkspaceConfig ws, probe_workspace(*path, label));
+  TC_ASSIGN(config::WorkspaceConfig ws, probe_workspace(*path, label));
   Json value = workspace_probe_to_value(workspace_probe_from_config(ws, true, std::nullopt));
   if (save) {
-    TC_TRY(config.update_and_save([&](ConnectorConfig& c) {
+    TC_TRY(config.update_and_save([&](config::ConnectorConfig& c) {
       if (replace && *replace != ws.fingerprint)
-        std::erase_if(c.workspaces, [&](const WorkspaceConfig& w) { return w.fingerprint == *replace; });
-      upsert_workspace(c.workspaces, ws);
+        std::erase_if(c.workspaces, [&](const config::WorkspaceConfig& w) { return w.fingerprint == *replace; });
+      config::upsert_workspace(c.workspaces, ws);
     }));
   }
   return value;

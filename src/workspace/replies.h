@@ -29,6 +29,6 @@ std::string workspace_response_text(const std::string& request_id, std::string_v
 // Probes the request's folder and, with `save`, stores it (dropping the
 // entry of `replace_fingerprint`) and rewrites "config.json" as one step.
 // The probe record, or the error to answer with.
-[[nodiscard]] Result<Json> workspace_probe_outcome(SharedConfig& config, const Json& request);
+[[nodiscard]] Result<Json> workspace_probe_outcome(config::SharedConfig& config, const Json& request);
 
 }  // namespace tc::workspace

@@ -292,7 +292,7 @@ std::string without_trailing_slashes(std::string p) {
   return p;
 }
 
-std::string root_name(const WorkspaceConfig& workspace) {
+std::string root_name(const config::WorkspaceConfig& workspace) {
   std::filesystem::path last = std::filesystem::path(without_trailing_slashes(workspace.path)).filename();
   if (last.empty() || last == "." || last == "..") return workspace.label;
   return path_text(last);
@@ -315,11 +315,11 @@ TreeOptions default_tree_options() {
   return options;
 }
 
-Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth) {
+Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth) {
   return collect_workspace_tree(workspace, max_depth, default_tree_options());
 }
 
-Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options) {
   TreeNode root{root_name(workspace), "dir", "", {}};
   DIR* d = ::opendir(workspace.path.c_str());
@@ -504,15 +504,15 @@ std::uint64_t tree_request_depth(const Json& request) {
   return std::clamp<std::uint64_t>(*depth, 1, 8);
 }
 
-Result<TreeNode> workspace_tree_root(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   auto key = json_string_at(request, "workspace_fingerprint");
   if (!key) return fail("workspace.tree missing workspace_fingerprint");
   const std::uint64_t depth = tree_request_depth(request);
-  TC_ASSIGN(WorkspaceConfig ws, find_workspace(workspaces, *key));
+  TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(workspaces, *key));
   return collect_workspace_tree(ws, depth);
 }
 
-Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request) {
+Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {
   TC_ASSIGN(TreeNode root, workspace_tree_root(workspaces, request));
   Json payload = Json::object();
   payload["tree"] = tree_node_to_value(root);

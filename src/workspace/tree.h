@@ -36,8 +36,8 @@ TreeOptions default_tree_options();
 // Walks the workspace folder to `max_depth` levels, honouring ".ignore",
 // ".gitignore" (inside work trees), info/exclude and the global excludes
 // file, also those of the folders above the root; links are not followed.
-[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth);
-[[nodiscard]] Result<TreeNode> collect_workspace_tree(const WorkspaceConfig& workspace, std::uint64_t max_depth,
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth);
+[[nodiscard]] Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options);
 
 // The walker's entry filter: keeps the root, drops hidden artefacts and
@@ -65,9 +65,9 @@ void write_tree_node_json(const TreeNode& node, const std::function<void(std::st
 // The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
 std::uint64_t tree_request_depth(const Json& request);
 // The tree a `workspace.tree` request asks for, or the error to answer with.
-[[nodiscard]] Result<TreeNode> workspace_tree_root(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 // The reply payload {"tree": root} of a `workspace.tree` request, or the error.
-[[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<WorkspaceConfig>& workspaces, const Json& request);
+[[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 // The compact text of that payload for `root`: a large tree never becomes a
 // JSON value in memory on its way to the server.
 std::string workspace_tree_payload_text(const TreeNode& root);

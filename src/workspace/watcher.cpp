@@ -74,7 +74,7 @@ bool is_temporary_file_name(std::string_view name) {
 }
 
 void ChangeBatcher::add(std::string_view event_path, WorkspaceChangeKind kind) {
-  const WorkspaceConfig* owner = nullptr;
+  const config::WorkspaceConfig* owner = nullptr;
   std::string_view rel;
   for (const auto& ws : workspaces_) {
     auto part = below(event_path, ws.path);
@@ -123,7 +123,7 @@ Result<void> send_workspace_changed(const ChangeNoticeSink& sink, std::uint64_t&
   return {};
 }
 
-Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
+Result<void> watch_workspaces(const std::vector<config::WorkspaceConfig>& workspaces, std::stop_token stop,
                               const ChangeNoticeSink& sink, const WatcherLog& log) {
   auto created = platform::FsWatcher::create(
       [](std::string_view name) { return is_hidden_artifact_name(ascii_lower(name)); });
@@ -183,7 +183,7 @@ Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, st
   return {};
 }
 
-void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
+void run_workspace_watcher_with(const std::vector<config::WorkspaceConfig>& workspaces, std::stop_token stop,
                                 const ChangeNoticeSink& sink, const WatcherLog& log) {
   try {
     auto result = watch_workspaces(workspaces, std::move(stop), sink, log);

@@ -37,7 +37,7 @@ bool is_temporary_file_name(std::string_view name);
 // Sorts event paths into the batches of their workspaces.
 class ChangeBatcher {
  public:
-  explicit ChangeBatcher(std::vector<WorkspaceConfig> workspaces) : workspaces_(std::move(workspaces)) {}
+  explicit ChangeBatcher(std::vector<config::WorkspaceConfig> workspaces) : workspaces_(std::move(workspaces)) {}
   // Finds the owning workspace of an absolute event path and adds its
   // relative path, unless a rule drops it.
   void add(std::string_view event_path, WorkspaceChangeKind kind);
@@ -46,7 +46,7 @@ class ChangeBatcher {
   PendingChangeSet take() { return std::exchange(pending_, {}); }
 
  private:
-  std::vector<WorkspaceConfig> workspaces_;
+  std::vector<config::WorkspaceConfig> workspaces_;
   PendingChangeSet pending_;
 };
 
@@ -65,12 +65,12 @@ using WatcherLog = std::function<void(const std::string&)>;
 // The watcher proper: watches every workspace root until a stop is requested
 // or the platform watcher goes away. It sleeps until a change arrives and
 // keeps time only while a batch is pending.
-[[nodiscard]] Result<void> watch_workspaces(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
+[[nodiscard]] Result<void> watch_workspaces(const std::vector<config::WorkspaceConfig>& workspaces, std::stop_token stop,
                               const ChangeNoticeSink& sink, const WatcherLog& log);
 
 // The thread body around watch_workspaces: an error becomes the line
 // "workspace watcher stopped: {}".
-void run_workspace_watcher_with(const std::vector<WorkspaceConfig>& workspaces, std::stop_token stop,
+void run_workspace_watcher_with(const std::vector<config::WorkspaceConfig>& workspaces, std::stop_token stop,
                                 const ChangeNoticeSink& sink, const WatcherLog& log);
 
 }  // namespace tc::workspace

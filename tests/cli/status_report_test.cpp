@@ -11,7 +11,7 @@ using test::RuntimeSandbox;
 
 TEST(StatusReport, FreshConfiguration) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.device_id = "dev-1";
   Json doc = build_status_json(config);
   Json status = doc["runtime"]["status"];
@@ -25,12 +25,12 @@ TEST(StatusReport, FreshConfiguration) {
 
 TEST(StatusReport, ShowsNoSecret) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.server_url = "https://alice:s3cret@srv.example";
   config.device_id = "dev-1";
   config.device_label = "";
   config.token = "device-token-xyz";
-  config.runtime = RuntimeConfig{"Codex-CLI", "/secret/path/codex", {"--a", "--b"},
+  config.runtime = config::RuntimeConfig{"Codex-CLI", "/secret/path/codex", {"--a", "--b"},
                                  {{"Z_KEY", "zval"}, {"A_KEY", "api-key-value"}}, "exec", "default"};
   config.workspaces = {
       {"repo", "/home/alice/repo", "sha256:ab", "repo", "https://bob:pw@git.example/r.git", "main", true},
@@ -63,7 +63,7 @@ TEST(StatusReport, ShowsNoSecret) {
 
 TEST(StatusReport, PairedCommandAndPermissionRules) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.token = "";
   config.runtime.command = "";
   EXPECT_EQ(build_status_json(config)["paired"], false);
@@ -84,7 +84,7 @@ TEST(StatusReport, PairedCommandAndPermissionRules) {
 
 TEST(StatusReport, CommandOutput) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.device_id = "dev-1";
   testing::internal::CaptureStdout();
   ASSERT_TRUE(run_status_command("config.json", config, {false}));

@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 namespace tc {
+using namespace tc::config;
 namespace {
 
 const std::string kMin = R"({"device_id":"d","workspaces":[]})";

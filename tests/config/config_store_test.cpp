@@ -9,6 +9,7 @@
 #include "support/harness.h"
 
 namespace tc {
+using namespace tc::config;
 namespace {
 
 namespace fs = std::filesystem;

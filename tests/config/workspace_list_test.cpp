@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 namespace tc {
+using namespace tc::config;
 namespace {
 
 WorkspaceConfig ws(std::string label, std::string path, std::string fingerprint) {

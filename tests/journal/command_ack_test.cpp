@@ -16,7 +16,7 @@ struct Fixture {
   test::TempDir dir;
   JournalPaths paths = journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
-  LinkEnds ends = make_connector_link();
+  server::LinkEnds ends = server::make_connector_link();
 };
 
 TEST(CommandAck, JournalsThenQueuesWithReasonOnlyWhenGiven) {

@@ -23,15 +23,15 @@ using namespace std::chrono_literals;
 struct Fixture {
   test::TempDir dir;
   std::filesystem::path config_path = dir / "config.json";
-  ConnectorConfig config = [] {
-    ConnectorConfig c;
+  config::ConnectorConfig config = [] {
+    config::ConnectorConfig c;
     c.device_id = "dev-1";
     c.server_url = "https://wb.example";
     return c;
   }();
   JournalPaths paths = journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
-  LinkEnds ends = make_connector_link();
+  server::LinkEnds ends = server::make_connector_link();
   JournalSyncGate gate{std::chrono::steady_clock::now() + 5s};
 
   void event(const std::string& id, std::int64_t task, const std::string& command = "c") {
@@ -405,7 +405,7 @@ TEST(ReplayLoop, OpensTheGateAtTheDeadlineThenReplaysEveryPass) {
   std::atomic<bool> running{true};
   test::StderrCapture err;
   std::thread replay([&] { run_journal_replay_loop(f.ends.link, running, gate, *f.state, 20ms); });
-  std::vector<OutgoingMessage> got;
+  std::vector<server::OutgoingMessage> got;
   while (got.size() < 3) {
     auto m = f.ends.receiver.recv_timeout(30s);
     ASSERT_TRUE(m);

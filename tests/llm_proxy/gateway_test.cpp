@@ -22,8 +22,8 @@ struct EnvGuard {
   std::optional<std::string> saved;
 };
 
-ConnectorConfig default_config_with_token(const std::string& token) {
-  ConnectorConfig config;
+config::ConnectorConfig default_config_with_token(const std::string& token) {
+  config::ConnectorConfig config;
   config.token = token;
   return config;
 }
@@ -39,7 +39,7 @@ TEST(LlmGateway, BaseUrlFromTheServerUrl) {
       {std::nullopt, std::nullopt},
   };
   for (const auto& [server, url] : cases) {
-    ConnectorConfig config;
+    config::ConnectorConfig config;
     config.server_url = server;
     auto r = llm_gateway_base_url(config);
     if (url) {
@@ -53,7 +53,7 @@ TEST(LlmGateway, BaseUrlFromTheServerUrl) {
 
 TEST(LlmGateway, OverrideNamesTheWholeBase) {
   EnvGuard guard(kLlmGatewayBaseUrlEnv);
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.server_url = "https://srv";
   config.runtime.env[kLlmGatewayBaseUrlEnv] = " https://map/v1/ ";
   EXPECT_EQ(llm_gateway_base_url(config).value(), "https://map/v1");
@@ -66,11 +66,11 @@ TEST(LlmGateway, OverrideNamesTheWholeBase) {
 }
 
 TEST(LlmGateway, Token) {
-  ConnectorConfig config = default_config_with_token(" tok ");
+  config::ConnectorConfig config = default_config_with_token(" tok ");
   EXPECT_EQ(llm_gateway_token(config).value(), "tok");
   config = default_config_with_token("  ");
   EXPECT_EQ(llm_gateway_token(config).error().full(), "connector has no token for Oskel LLM Gateway");
-  EXPECT_EQ(llm_gateway_token(ConnectorConfig{}).error().full(), "connector has no token for Oskel LLM Gateway");
+  EXPECT_EQ(llm_gateway_token(config::ConnectorConfig{}).error().full(), "connector has no token for Oskel LLM Gateway");
 }
 
 }  // namespace

@@ -106,13 +106,13 @@ inline Json body_json(const HttpReply& reply) {
 // One connection's link whose writer queue the test reads, as the server would.
 class FakeConnection {
  public:
-  FakeConnection() : ends_(make_connector_link()), link_{ends_.link, std::make_shared<PendingLlmRegistry>()} {}
+  FakeConnection() : ends_(server::make_connector_link()), link_{ends_.link, std::make_shared<PendingLlmRegistry>()} {}
 
   const LlmLink& link() const { return link_; }
   PendingLlmRegistry& registry() { return *link_.pending; }
 
   // The next queued message, waiting for the proxy to queue it.
-  std::optional<OutgoingMessage> next_outgoing() {
+  std::optional<server::OutgoingMessage> next_outgoing() {
     return ends_.receiver.recv_timeout(std::chrono::seconds(30));
   }
   Json next_llm_request() {
@@ -136,7 +136,7 @@ class FakeConnection {
   }
 
  private:
-  LinkEnds ends_;
+  server::LinkEnds ends_;
   LlmLink link_;
 };
 

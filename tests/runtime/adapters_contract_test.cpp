@@ -142,7 +142,7 @@ TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   pid_t pid = 0;
   {
     // The sink outlives the child: the child's registration is released through it.
-    auto sink = make_task_run_sink(make_connector_link().link, state, 1, "cmd-1");
+    auto sink = make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
     RuntimeChild child(start(program));
     pid = child.process().pid();
     child.track(*sink);
@@ -179,9 +179,9 @@ TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   test::RuntimeSandbox sandbox;
   auto state = make_connector_state(journal_paths(sandbox.dir / "rel"), "run", 1);
-  auto ends = make_connector_link();
+  auto ends = server::make_connector_link();
   for (const char* provider : {"codex", "deepseek-cli", "gpt"}) {
-    RuntimeRunRequest request{.config = default_connector_config(), .workspace_path = sandbox.dir.path().string(),
+    RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
                               .sink = make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
@@ -192,7 +192,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   }
   // The accepted DeepSeek spellings reach its adapter (here: nothing installed).
   for (const char* provider : {" DeepSeek ", "deepseek-tui"}) {
-    RuntimeRunRequest request{.config = default_connector_config(), .workspace_path = sandbox.dir.path().string(),
+    RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
                               .sink = make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;

@@ -74,8 +74,8 @@ struct DeepseekRun {
   fs::path workspace = sandbox.dir / "workspace";
   JournalPaths paths = journal_paths(sandbox.dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
-  LinkEnds ends = make_connector_link();
-  ConnectorConfig config = default_connector_config();
+  server::LinkEnds ends = server::make_connector_link();
+  config::ConnectorConfig config = config::default_connector_config();
   std::optional<RuntimeSession> session;
   const std::string command_id = "cmd-7";
 

@@ -103,7 +103,7 @@ struct AdapterRun {
   std::filesystem::path rec = sandbox.dir / "rec";
   JournalPaths paths = journal_paths(sandbox.dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
-  LinkEnds ends = make_connector_link();
+  server::LinkEnds ends = server::make_connector_link();
   RuntimeRunRequest request;
 };
 

@@ -133,7 +133,7 @@ class DeepseekDiscovery : public ::testing::Test {
   RuntimeSandbox box;
   fs::path install = box.dir / "install";
   fs::path exe = install / "tessaryn-connector";
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   Result<fs::path> find() { return discover_deepseek_tui_with(config, exe); }
 };
 

@@ -67,7 +67,7 @@ TEST(ModelSettings, ClaudeBaseUrl) {
     EXPECT_EQ(claude_base_url({}).value(), base) << value;
   }
   box.env.unset("ANTHROPIC_BASE_URL");
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.runtime.env = {{"CLAUDE_BASE_URL", "https://third"}, {"CLAUDE_CODE_BASE_URL", "https://second/"}};
   EXPECT_EQ(claude_base_url(config).value(), "https://second");
   config.runtime.env.clear();
@@ -78,7 +78,7 @@ TEST(ModelSettings, ClaudeBaseUrl) {
 
 TEST(ModelSettings, DeviceTokenIsTheKeyOnlyForTheGateway) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.server_url = "https://srv";
   config.token = " device-token ";
   EXPECT_EQ(claude_api_key(config).value(), "device-token");
@@ -96,14 +96,14 @@ TEST(ModelSettings, DeviceTokenIsTheKeyOnlyForTheGateway) {
   EXPECT_EQ(claude_api_key(config).value(), "process-key");
 
   box.env.unset("ANTHROPIC_API_KEY");
-  ConnectorConfig no_token;
+  config::ConnectorConfig no_token;
   no_token.server_url = "https://srv";
   EXPECT_EQ(claude_api_key(no_token).error().full(), "connector has no token for Oskel LLM Gateway");
 }
 
 TEST(ModelSettings, ClaudeModelFromSettings) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.runtime_model = " stored ";
   config.runtime.env = {{"CLAUDE_CODE_MODEL", "map-code-model"}};
   EXPECT_EQ(claude_model(config), "map-code-model");
@@ -125,7 +125,7 @@ TEST(ModelSettings, ClaudeModelFromSettings) {
 TEST(ModelSettings, ClaudeModelAsksTheGatewayWithTheKey) {
   RuntimeSandbox box;
   HttpStub gateway(200, R"({"data":[{"id":" gw-model "}]})");
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.server_url = gateway.base() + "/";
   config.token = "tok-123";
   EXPECT_EQ(claude_model(config), "gw-model");
@@ -141,7 +141,7 @@ TEST(ModelSettings, ClaudeModelFallsBackWhenTheGatewayRefuses) {
   for (auto [status, body] : {std::pair{401, R"({"data":[{"id":"m"}]})"}, std::pair{200, "not json"},
                               std::pair{200, R"({"data":[{"x":1},{"id":"later"}]})"}}) {
     HttpStub gateway(status, body);
-    ConnectorConfig config;
+    config::ConnectorConfig config;
     config.server_url = gateway.base();
     config.token = "tok";
     EXPECT_EQ(claude_model(config), "claude-sonnet-4-5") << status << body;
@@ -152,7 +152,7 @@ TEST(ModelSettings, ClaudeModelFallsBackWhenTheGatewayRefuses) {
 TEST(ModelSettings, ForeignBaseUrlWithoutKeyIsNotAsked) {
   RuntimeSandbox box;
   HttpStub other(200, R"({"data":[{"id":"m"}]})");
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.server_url = "https://srv";
   config.token = "tok";
   config.runtime.env["ANTHROPIC_BASE_URL"] = other.base();

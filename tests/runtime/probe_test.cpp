@@ -22,7 +22,7 @@ const std::string kGeneric =
 
 struct ProbeFixture : ::testing::Test {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   Json probe(const std::string& provider) {
     config.runtime.provider = provider;
     return probe_runtime(config);

@@ -23,7 +23,7 @@ runtime_cmd::Set set_args(const std::string& provider) {
 struct RuntimeSubcommand : ::testing::Test {
   RuntimeSandbox box;
   fs::path config_path = box.dir / "config.json";
-  ConnectorConfig config;
+  config::ConnectorConfig config;
 
   RuntimeSubcommand() {
     config.device_id = "dev-1";
@@ -39,7 +39,7 @@ struct RuntimeSubcommand : ::testing::Test {
 
   // A failed command changes neither the configuration nor the file, and prints nothing.
   void expect_failure(RuntimeCommand cmd, const std::string& message) {
-    ConnectorConfig before = config;
+    config::ConnectorConfig before = config;
     auto [r, out] = run(std::move(cmd));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), message);
@@ -50,10 +50,10 @@ struct RuntimeSubcommand : ::testing::Test {
 
   bool saved() { return test::read_file(config_path) != kOriginal; }
   // What "config.json" holds now.
-  RuntimeConfig stored() {
-    auto loaded = load_config(config_path);
+  config::RuntimeConfig stored() {
+    auto loaded = config::load_config(config_path);
     EXPECT_TRUE(loaded) << loaded.error().full();
-    return loaded ? loaded->runtime : RuntimeConfig{};
+    return loaded ? loaded->runtime : config::RuntimeConfig{};
   }
 };
 
@@ -65,7 +65,7 @@ TEST_F(RuntimeSubcommand, SetClaudeDetectsTheCommand) {
   auto [r, out] = run(args);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(out, "runtime provider set to claude-code (command auto-detected)\n");
-  EXPECT_EQ(config.runtime, (RuntimeConfig{"claude-code", claude.string(), {}, {}, "exec", "full-access"}));
+  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"claude-code", claude.string(), {}, {}, "exec", "full-access"}));
   EXPECT_EQ(stored(), config.runtime);
 }
 
@@ -77,7 +77,7 @@ TEST_F(RuntimeSubcommand, SetCodexWithAndWithoutCommand) {
   auto [r, out] = run(args);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(out, "runtime provider set to codex-cli\n");
-  EXPECT_EQ(config.runtime, (RuntimeConfig{"codex-cli", " /opt/my codex ", {"--x", "--y"},
+  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"codex-cli", " /opt/my codex ", {"--x", "--y"},
                                            {{"A", " later "}, {"B", "1"}}, "exec", "default"}));
   EXPECT_EQ(stored(), config.runtime);
 
@@ -94,7 +94,7 @@ TEST_F(RuntimeSubcommand, SetDeepseekStoresNoCommand) {
   auto [r, out] = run(set_args("deepseek"));
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "runtime provider set to deepseek-tui\n");
-  EXPECT_EQ(config.runtime, (RuntimeConfig{"deepseek-tui", std::nullopt, {}, {}, "exec", "default"}));
+  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"deepseek-tui", std::nullopt, {}, {}, "exec", "default"}));
 }
 
 TEST_F(RuntimeSubcommand, SetErrorsLeaveEverythingUnchanged) {
@@ -123,14 +123,14 @@ TEST_F(RuntimeSubcommand, SaveFailureIsReported) {
 }
 
 TEST_F(RuntimeSubcommand, DefaultRestoresTheDefaults) {
-  config.runtime = RuntimeConfig{"codex-cli", "/x", {"a"}, {{"K", "V"}}, "chat", "default"};
+  config.runtime = config::RuntimeConfig{"codex-cli", "/x", {"a"}, {{"K", "V"}}, "chat", "default"};
   config.runtime_model = "kept";
   auto [r, out] = run(runtime_cmd::Default{});
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "runtime provider reset to deepseek-tui\n");
-  EXPECT_EQ(config.runtime, RuntimeConfig{});
+  EXPECT_EQ(config.runtime, config::RuntimeConfig{});
   EXPECT_EQ(config.runtime_model, "kept");
-  EXPECT_EQ(stored(), RuntimeConfig{});
+  EXPECT_EQ(stored(), config::RuntimeConfig{});
 }
 
 TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
@@ -156,20 +156,20 @@ TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
 
 TEST_F(RuntimeSubcommand, SwitchKeepsAReadyRuntime) {
   box.script("deepseek-tui", "exit 0\n");
-  config.runtime = RuntimeConfig{"claude-code", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
+  config.runtime = config::RuntimeConfig{"claude-code", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   testing::internal::CaptureStdout();
   auto status = switch_runtime(config_path, config, " DeepSeek ");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime provider set to deepseek-tui\n");
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_EQ((*status)["status"], "ready");
-  EXPECT_EQ(config.runtime, (RuntimeConfig{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"}));
+  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"}));
   EXPECT_EQ(stored(), config.runtime);
   EXPECT_EQ(runtime_switch_completed_detail(config, *status),
             "provider=deepseek-tui cli=DeepSeek-TUI status=ready command_configured=false");
 }
 
 TEST_F(RuntimeSubcommand, SwitchUndoesARuntimeThatIsNotReady) {
-  RuntimeConfig previous{"codex-cli", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
+  config::RuntimeConfig previous{"codex-cli", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   config.runtime = previous;
   testing::internal::CaptureStdout();
   auto status = switch_runtime(config_path, config, "deepseek-tui");
@@ -183,7 +183,7 @@ TEST_F(RuntimeSubcommand, SwitchUndoesARuntimeThatIsNotReady) {
 TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
   box.script("deepseek-tui", "exit 0\n");
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli");  // not installed
-  RuntimeConfig previous = config.runtime;
+  config::RuntimeConfig previous = config.runtime;
   testing::internal::CaptureStdout();
   auto status = switch_runtime(config_path, config, "deepseek-tui");
   testing::internal::GetCapturedStdout();
@@ -192,7 +192,7 @@ TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchFailuresBeforeTheSave) {
-  ConnectorConfig before = config;
+  config::ConnectorConfig before = config;
   auto missing = switch_runtime(config_path, config, std::nullopt);
   EXPECT_EQ(missing.error().full(), "runtime.set missing provider");
   auto claude = switch_runtime(config_path, config, "claude-code");
@@ -205,7 +205,7 @@ TEST_F(RuntimeSubcommand, SwitchSaveFailureKeepsMemoryInStepWithTheFile) {
   box.script("deepseek-tui", "exit 0\n");
   config_path = box.dir / "not-a-folder" / "config.json";
   test::write_file(box.dir / "not-a-folder", "x");
-  RuntimeConfig previous{"codex-cli", "/c", {}, {}, "exec", "default"};
+  config::RuntimeConfig previous{"codex-cli", "/c", {}, {}, "exec", "default"};
   config.runtime = previous;
   auto status = switch_runtime(config_path, config, "deepseek-tui");
   EXPECT_FALSE(status);
@@ -214,7 +214,7 @@ TEST_F(RuntimeSubcommand, SwitchSaveFailureKeepsMemoryInStepWithTheFile) {
 
 TEST(RuntimeSwitchDetail, Texts) {
   RuntimeSandbox box;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   config.runtime.provider = " Codex-CLI ";
   EXPECT_EQ(runtime_switch_requested_detail(config, std::nullopt),
             "provider=<missing> cli=local runtime current_provider=codex-cli");

@@ -14,28 +14,28 @@ using Strings = std::vector<std::string>;
 struct RuntimeHandlers : ::testing::Test {
   test::RuntimeSandbox box;
   fs::path config_path = box.dir / "config.json";
-  LinkEnds ends = make_connector_link();
-  RuntimeConfig previous{"codex-cli", "/opt/codex", {"--x"}, {{"K", "V"}}, "chat", "default"};
-  std::unique_ptr<SharedConfig> shared;
+  server::LinkEnds ends = server::make_connector_link();
+  config::RuntimeConfig previous{"codex-cli", "/opt/codex", {"--x"}, {{"K", "V"}}, "chat", "default"};
+  std::unique_ptr<config::SharedConfig> shared;
   int probes = 0;
-  RuntimeProbe probe = [this](const ConnectorConfig& c) {
+  server::RuntimeProbe probe = [this](const config::ConnectorConfig& c) {
     ++probes;
     return Json{{"provider", c.runtime.provider}, {"status", "probed"}};
   };
 
   RuntimeHandlers() {
-    ConnectorConfig config = default_connector_config();
+    config::ConnectorConfig config = config::default_connector_config();
     config.device_id = "dev-1";
     config.runtime = previous;
-    EXPECT_TRUE(save_config(config_path, config));
-    shared = std::make_unique<SharedConfig>(config_path, config);
+    EXPECT_TRUE(config::save_config(config_path, config));
+    shared = std::make_unique<config::SharedConfig>(config_path, config);
   }
   std::vector<Json> sent() {
     std::vector<Json> out;
     for (auto& m : ends.receiver.drain()) out.push_back(*parse_json(m.json_text));
     return out;
   }
-  RuntimeConfig stored() { return load_config(config_path).value().runtime; }
+  config::RuntimeConfig stored() { return config::load_config(config_path).value().runtime; }
   // The plain lines and the phases of the trace lines, for one request id.
   static Strings lines_of(const test::StderrCapture& err, const std::string& request_id) {
     Strings out;
@@ -87,7 +87,7 @@ TEST_F(RuntimeHandlers, KeptSwitchIsSavedRepliedAndAnnounced) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(handle_runtime_set(*shared, ends.link, Json{{"request_id", "r2"}, {"provider", " DeepSeek "}}, probe));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime provider set to deepseek-tui\n");
-  RuntimeConfig now{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"};
+  config::RuntimeConfig now{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"};
   EXPECT_EQ(shared->snapshot().runtime, now);
   EXPECT_EQ(stored(), now);
 

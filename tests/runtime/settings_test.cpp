@@ -44,10 +44,10 @@ TEST(RuntimeSettings, EffectiveConfigAppliesOverridesToACopy) {
   env.set(kRuntimeProviderEnv, " Codex-CLI ");
   env.set(kRuntimeCommandEnv, "/opt/codex ");
   env.set(kRuntimePermissionEnv, "Full_Access");
-  ConnectorConfig config;
-  config.runtime = RuntimeConfig{"deepseek-tui", "/stored", {"--a"}, {{"K", "V"}}, "chat", "default"};
-  RuntimeConfig eff = effective_runtime_config(config);
-  EXPECT_EQ(eff, (RuntimeConfig{"codex-cli", "/opt/codex ", {"--a"}, {{"K", "V"}}, "chat", "full-access"}));
+  config::ConnectorConfig config;
+  config.runtime = config::RuntimeConfig{"deepseek-tui", "/stored", {"--a"}, {{"K", "V"}}, "chat", "default"};
+  config::RuntimeConfig eff = effective_runtime_config(config);
+  EXPECT_EQ(eff, (config::RuntimeConfig{"codex-cli", "/opt/codex ", {"--a"}, {{"K", "V"}}, "chat", "full-access"}));
   EXPECT_EQ(config.runtime.provider, "deepseek-tui");
 
   for (const char* ignored : {"read-only", "  "}) {
@@ -76,7 +76,7 @@ TEST(RuntimeSettings, EffectiveModel) {
       env.set(kRuntimeModelEnv, *c.env);
     else
       env.unset(kRuntimeModelEnv);
-    ConnectorConfig config;
+    config::ConnectorConfig config;
     config.runtime_model = c.stored;
     EXPECT_EQ(effective_runtime_model(config), c.expected);
   }

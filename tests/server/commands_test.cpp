@@ -12,8 +12,8 @@ using test::FakeWorkbench;
 using test::header_of;
 using test::ScopedEnv;
 
-ConnectorConfig fresh_config() {
-  ConnectorConfig c;
+config::ConnectorConfig fresh_config() {
+  config::ConnectorConfig c;
   c.device_id = "dev-00000000000000aa";
   return c;
 }
@@ -31,15 +31,15 @@ TEST(LoginCommand, StoresServerLabelAndToken) {
                                          {"http://h", "", "http://h", "paired \n"}}) {
     SCOPED_TRACE(c.server);
     test::TempDir dir;
-    ConnectorConfig config = fresh_config();
+    config::ConnectorConfig config = fresh_config();
     LoginArgs args{c.server, "ignored-code", "tok-given", c.label};
     testing::internal::CaptureStdout();
     auto r = run_login_command(dir / "config.json", config, args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     ASSERT_TRUE(r) << r.error().full();
-    auto saved = load_config(dir / "config.json");
+    auto saved = config::load_config(dir / "config.json");
     ASSERT_TRUE(saved) << saved.error().full();
-    for (const ConnectorConfig* cfg : {&config, &*saved}) {
+    for (const config::ConnectorConfig* cfg : {&config, &*saved}) {
       EXPECT_EQ(cfg->server_url, c.stored_server);
       EXPECT_EQ(cfg->device_label, c.label ? *c.label : "ws-42");
       EXPECT_EQ(cfg->token, "tok-given");
@@ -53,7 +53,7 @@ TEST(LoginCommand, ExchangesAPairingCodeOrKeepsTheStoredToken) {
                                         {{"json", {{"token", "tok-from-server"}}}}}}}}});
   ScopedEnv env(test::no_proxy_env());
   test::TempDir dir;
-  ConnectorConfig config = fresh_config();
+  config::ConnectorConfig config = fresh_config();
   testing::internal::CaptureStdout();
   auto r = run_login_command(dir / "config.json", config, {fake.base_url() + "/", " PC-9\t", std::nullopt, "box"});
   testing::internal::GetCapturedStdout();
@@ -70,7 +70,7 @@ TEST(LoginCommand, ExchangesAPairingCodeOrKeepsTheStoredToken) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(run_login_command(dir / "config.json", config, {"http://other", std::nullopt, std::nullopt, "box2"}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "paired box2\n");
-  EXPECT_EQ(load_config(dir / "config.json")->token, "tok-from-server");
+  EXPECT_EQ(config::load_config(dir / "config.json")->token, "tok-from-server");
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
@@ -91,9 +91,9 @@ TEST(LoginCommand, FailuresSaveNothingAndLeaveTheConfigurationAlone) {
     SCOPED_TRACE(c.message);
     test::TempDir dir;
     test::write_file(dir / "config.json", "{\"untouched\": true}");
-    ConnectorConfig config = fresh_config();
+    config::ConnectorConfig config = fresh_config();
     config.token = "old-token";
-    ConnectorConfig before = config;
+    config::ConnectorConfig before = config;
     testing::internal::CaptureStdout();
     auto r = run_login_command(dir / "config.json", config, c.args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -107,7 +107,7 @@ TEST(LoginCommand, FailuresSaveNothingAndLeaveTheConfigurationAlone) {
 TEST(EmitCommand, PostsTheEventToTheTask) {
   FakeWorkbench fake;
   ScopedEnv env(test::no_proxy_env());
-  ConnectorConfig config = fresh_config();
+  config::ConnectorConfig config = fresh_config();
   config.server_url = fake.base_url();
   config.token = "tok-emit";
   testing::internal::CaptureStdout();
@@ -128,7 +128,7 @@ TEST(EmitCommand, PostsTheEventToTheTask) {
 TEST(EmitCommand, NeedsServerAndTokenAndReportsRefusals) {
   FakeWorkbench fake({.script = Json{{"routes", {{"POST /api/coding/tasks/*/events", {{"status", 401}, {"body", "bad token"}}}}}}});
   ScopedEnv env(test::no_proxy_env());
-  ConnectorConfig config = fresh_config();
+  config::ConnectorConfig config = fresh_config();
   EXPECT_EQ(run_emit_command(config, {1, "run", "x", std::nullopt}).error().full(),
             "connector is not paired; run tessaryn-connector login first");
   config.server_url = fake.base_url();

@@ -10,6 +10,7 @@
 #include "task/connector_state.h"
 
 namespace tc {
+using namespace tc::server;
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +19,7 @@ using test::FakeWsEndpoint;
 // One connection to a scripted endpoint, with the records the run loop would make.
 struct Session {
   explicit Session(const Json& script) : fake(script) {
-    auto socket = ws::WebSocket::connect(fake.url("/api/coding/ws/connector"));
+    auto socket = server::ws::WebSocket::connect(fake.url("/api/coding/ws/connector"));
     if (!socket) throw std::runtime_error(socket.error().full());
     ws = std::move(*socket);
     LinkEnds ends = make_connector_link();
@@ -29,8 +30,8 @@ struct Session {
   }
 
   Result<void> run(std::chrono::milliseconds idle = kIdleReadTimeout) {
-    RuntimeProbe probe = [](const ConnectorConfig&) { return Json::object(); };
-    auto config = std::make_shared<SharedConfig>(dir.path() / "config.json", ConnectorConfig{});
+    RuntimeProbe probe = [](const config::ConnectorConfig&) { return Json::object(); };
+    auto config = std::make_shared<config::SharedConfig>(dir.path() / "config.json", config::ConnectorConfig{});
     return run_ws_session(config, std::move(ws), std::move(receiver), link, state, gate, probe, idle);
   }
 
@@ -43,7 +44,7 @@ struct Session {
 
   test::TempDir dir;
   FakeWsEndpoint fake;
-  std::unique_ptr<ws::WebSocket> ws;
+  std::unique_ptr<server::ws::WebSocket> ws;
   ConnectorLink link;
   WriterReceiver receiver;
   std::shared_ptr<ConnectorState> state;

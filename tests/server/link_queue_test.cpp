@@ -11,6 +11,7 @@
 #include "task/connector_state.h"
 
 namespace tc {
+using namespace tc::server;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,7 @@
 #include "support/fake_workbench.h"
 
 namespace tc {
+using namespace tc::server;
 namespace {
 
 using test::FakeWorkbench;
@@ -17,7 +18,7 @@ using test::ScopedEnv;
 struct CountingProbe {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   RuntimeProbe fn() const {
-    return [calls = calls](const ConnectorConfig& config) {
+    return [calls = calls](const config::ConnectorConfig& config) {
       ++*calls;
       return Json{{"provider", config.runtime.provider}, {"available", false}, {"status", "missing_binary"},
                   {"message", "probe " + std::to_string(*calls)}};
@@ -25,8 +26,8 @@ struct CountingProbe {
   }
 };
 
-ConnectorConfig sample_config(const std::string& server) {
-  ConnectorConfig c;
+config::ConnectorConfig sample_config(const std::string& server) {
+  config::ConnectorConfig c;
   c.server_url = server;
   c.device_id = "dev-0123456789abcdef";
   c.token = "tok-secret-1";
@@ -94,7 +95,7 @@ TEST(SyncDevice, RegistersTheDeviceThenEachWorkspaceInOrder) {
 }
 
 TEST(SyncDevice, DryRunPrintsTheBodiesAndSendsNothing) {
-  ConnectorConfig config = sample_config("http://127.0.0.1:" + std::to_string(test::closed_local_port()));
+  config::ConnectorConfig config = sample_config("http://127.0.0.1:" + std::to_string(test::closed_local_port()));
   config.device_label = "";
   CountingProbe probe;
   testing::internal::CaptureStdout();
@@ -109,9 +110,9 @@ TEST(SyncDevice, DryRunPrintsTheBodiesAndSendsNothing) {
 
 TEST(SyncDevice, NeedsAServerAndATokenEvenForADryRun) {
   CountingProbe probe;
-  ConnectorConfig no_server = sample_config("x");
+  config::ConnectorConfig no_server = sample_config("x");
   no_server.server_url.reset();
-  ConnectorConfig no_token = sample_config("x");
+  config::ConnectorConfig no_token = sample_config("x");
   no_token.token.reset();
   for (bool dry : {true, false}) {
     auto a = sync_device(no_server, dry, false, probe.fn());
@@ -130,7 +131,7 @@ TEST(SyncDevice, StopsAtTheFirstFailedRequest) {
                                         Json::array({Json{{"status", 200}}, Json{{"status", 500}, {"body", "nope"}},
                                                      Json{{"status", 200}}})}}}}});
   ScopedEnv env(test::no_proxy_env());
-  ConnectorConfig config = sample_config(fake.base_url());
+  config::ConnectorConfig config = sample_config(fake.base_url());
   config.workspaces.push_back({"third", "/p", "sha256:ccc", std::nullopt, std::nullopt, std::nullopt, false});
   CountingProbe probe;
   testing::internal::CaptureStdout();
@@ -154,7 +155,7 @@ TEST(SyncDevice, StopsAtTheFirstFailedRequest) {
 
 TEST(ConnectorStatus, CarriesLabelVersionCapabilitiesAndAFreshProbe) {
   CountingProbe probe;
-  ConnectorConfig config = sample_config("x");
+  config::ConnectorConfig config = sample_config("x");
   Json first = build_connector_status(config, probe.fn());
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());

@@ -6,6 +6,7 @@
 #include "support/fake_workbench.h"
 
 namespace tc {
+using namespace tc::server;
 namespace {
 
 using test::FakeWorkbench;

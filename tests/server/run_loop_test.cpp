@@ -89,7 +89,7 @@ void expect_no_token(const test::RunResult& r) {
 }
 
 TEST(RunLoopUrl, WebSocketUrlAndItsShownForm) {
-  ConnectorConfig c;
+  config::ConnectorConfig c;
   c.device_id = "dev 1";
   c.token = "a/b+c";
   struct Case {

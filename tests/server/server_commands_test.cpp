@@ -31,7 +31,7 @@ struct Connector {
     return test::run_connector(home.path(), args, options);
   }
   // Written with the token in plain text, as an older connector left it.
-  void write_config(const ConnectorConfig& c) const { test::write_file(config(), *serialize_connector_config(c)); }
+  void write_config(const config::ConnectorConfig& c) const { test::write_file(config(), *config::serialize_connector_config(c)); }
 };
 
 TEST(ServerCommands, LoginSyncAndEmitOverHttpAndHttps) {
@@ -47,7 +47,7 @@ TEST(ServerCommands, LoginSyncAndEmitOverHttpAndHttps) {
     ASSERT_EQ(login.exit_code, 0) << login.err;
     EXPECT_EQ(login.out, "paired bench box\n");
     EXPECT_EQ(login.err, "");
-    auto stored = deserialize_connector_config(test::read_file(c.config()));
+    auto stored = config::deserialize_connector_config(test::read_file(c.config()));
     ASSERT_TRUE(stored) << stored.error().full();
     EXPECT_EQ(stored->server_url, fake.base_url());
     auto pairing = fake.requests();
@@ -94,7 +94,7 @@ TEST(ServerCommands, LoginSyncAndEmitOverHttpAndHttps) {
 TEST(ServerCommands, SyncRegistersWorkspacesWithoutPathsOrSecrets) {
   FakeWorkbench fake;
   Connector c;
-  ConnectorConfig config = default_connector_config();
+  config::ConnectorConfig config = config::default_connector_config();
   config.server_url = fake.base_url();
   config.token = "tok-plain-0042";
   config.workspaces.push_back({"app", (c.home / "src/app").string(), "sha256:aaa", "app",
@@ -196,7 +196,7 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
   for (const auto& c : cases) {
     runs.push_back(std::async(std::launch::async, [&c, &token] {
       Connector home;
-      ConnectorConfig config = default_connector_config();
+      config::ConnectorConfig config = config::default_connector_config();
       config.server_url = c.stored_server;
       config.token = token;
       config.device_label = "box";

@@ -9,7 +9,7 @@
 
 #include "server/ws_fake.h"
 
-namespace tc::ws {
+namespace tc::server::ws {
 namespace {
 
 using namespace std::chrono_literals;
@@ -405,4 +405,4 @@ TEST_F(WebSocketTls, FollowsARedirectFromWsToWss) {
 }
 
 }  // namespace
-}  // namespace tc::ws
+}  // namespace tc::server::ws

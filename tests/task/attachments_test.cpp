@@ -36,7 +36,7 @@ struct Downloads : ::testing::Test {
   test::TempDir dir;
   fs::path config_path = dir / "config.json";
   test::FakeWorkbench server;
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   fs::path folder = dir / "tasks" / "12" / "cmd-1" / "attachments";
 
   Downloads() { config.server_url = server.base_url() + "/"; }

@@ -20,7 +20,7 @@ struct TaskFixture {
   std::filesystem::path config_path = dir / "config.json";
   JournalPaths paths = journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
-  LinkEnds ends = make_connector_link();
+  server::LinkEnds ends = server::make_connector_link();
   std::vector<Json> sent_so_far;
 
   // "status" of each "commands.jsonl" line, in order.

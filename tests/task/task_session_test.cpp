@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ConnectorConfig config_with(std::optional<std::string> server, std::string device) {
-  ConnectorConfig c;
+config::ConnectorConfig config_with(std::optional<std::string> server, std::string device) {
+  config::ConnectorConfig c;
   c.server_url = std::move(server);
   c.device_id = std::move(device);
   return c;
@@ -83,7 +83,7 @@ TEST(TaskSessionLock, OwnerPidWords) {
 struct LockFixture {
   test::TempDir dir;
   std::filesystem::path config_path = dir / "config.json";
-  ConnectorConfig config = config_with("https://wb", "dev");
+  config::ConnectorConfig config = config_with("https://wb", "dev");
   std::filesystem::path lock = task_session_lock_path(config_path, config, 5);
   LockWait quick{300ms, 20ms};
 };

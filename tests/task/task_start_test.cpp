@@ -27,7 +27,7 @@ struct Rig {
   test::TaskFixture f;
   fs::path workspace = f.dir / "ws";
   fs::path runtime_args = f.dir / "runtime-args";
-  ConnectorConfig config;
+  config::ConnectorConfig config;
   TaskStartOptions options;
   std::vector<RuntimeRunRequest> runs;
 
@@ -36,7 +36,7 @@ struct Rig {
     config.device_id = "dev-1";
     config.server_url = "http://127.0.0.1:9";
     config.token = "device-token";
-    config.workspaces = {WorkspaceConfig{"proj", workspace.string(), "sha256:abc"}};
+    config.workspaces = {config::WorkspaceConfig{"proj", workspace.string(), "sha256:abc"}};
     config.runtime.provider = "deepseek-tui";
     config.runtime.command = (f.dir / "deepseek-tui").string();
     runtime(kSessionThenAnswer);

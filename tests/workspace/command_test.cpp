@@ -23,7 +23,7 @@ class CommandTest : public ::testing::Test {
   }
   TempDir tmp;
   fs::path config_path = tmp.path() / "conf/config.json";
-  ConnectorConfig config = default_connector_config();
+  config::ConnectorConfig config = config::default_connector_config();
   std::string out, err;
 };
 
@@ -35,12 +35,12 @@ TEST_F(CommandTest, SetStoresPrintsAndSyncsWhenPaired) {
   EXPECT_EQ(config.workspaces[0].label, "Proj");
   EXPECT_EQ(out, serialize_workspace_probe(workspace_probe_from_config(config.workspaces[0], true, std::nullopt)) + "\n");
   EXPECT_EQ(err, "");
-  auto loaded = load_config(config_path);
+  auto loaded = config::load_config(config_path);
   ASSERT_TRUE(loaded) << loaded.error().full();
   EXPECT_EQ(loaded->workspaces, config.workspaces);
 
   int syncs = 0;
-  WorkspaceSync ok_sync = [&](const ConnectorConfig& c) -> Result<void> {
+  WorkspaceSync ok_sync = [&](const config::ConnectorConfig& c) -> Result<void> {
     ++syncs;
     EXPECT_EQ(c.workspaces.size(), 1u);
     return {};
@@ -58,7 +58,7 @@ TEST_F(CommandTest, SetStoresPrintsAndSyncsWhenPaired) {
   ASSERT_TRUE(run(workspace_cmd::Set{folder.string(), std::nullopt}, ok_sync));
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(err, "synced workspaces to server\n");
-  WorkspaceSync bad_sync = [](const ConnectorConfig&) -> Result<void> { return fail(Error("refused").context("sync")); };
+  WorkspaceSync bad_sync = [](const config::ConnectorConfig&) -> Result<void> { return fail(Error("refused").context("sync")); };
   ASSERT_TRUE(run(workspace_cmd::Set{folder.string(), std::nullopt}, bad_sync));
   EXPECT_EQ(err, "warning: workspace saved locally but sync failed: sync: refused\n");
 

@@ -45,7 +45,7 @@ class GitTest : public ::testing::Test {
   }
   TempDir tmp;
   fs::path repo = tmp.path() / "repo";
-  std::vector<WorkspaceConfig> list{test::workspace_at(repo, "repo", "sha256:repo"),
+  std::vector<config::WorkspaceConfig> list{test::workspace_at(repo, "repo", "sha256:repo"),
                                     test::workspace_at(tmp.path(), "plain", "sha256:plain")};
 };
 

@@ -27,7 +27,7 @@ struct Reply {
   SendTrace trace;
 };
 
-Reply next_reply(WriterReceiver& receiver) {
+Reply next_reply(server::WriterReceiver& receiver) {
   auto item = receiver.recv_timeout(10s);
   EXPECT_TRUE(item);
   if (!item) return {};
@@ -43,8 +43,8 @@ class HandlerTest : public ::testing::Test {
   }
   TempDir tmp;
   fs::path ws_dir = tmp.path() / "ws";
-  std::vector<WorkspaceConfig> list;
-  LinkEnds ends = make_connector_link();
+  std::vector<config::WorkspaceConfig> list;
+  server::LinkEnds ends = server::make_connector_link();
 };
 
 // The tree's reply is written as text straight from the walk: the same bytes
@@ -60,7 +60,7 @@ TEST_F(HandlerTest, TreeReplyIsTheDumpOfItsValue) {
 }
 
 TEST_F(HandlerTest, EveryRequestIsAnsweredOnceWithItsTrace) {
-  using Handler = Result<void> (*)(const std::vector<WorkspaceConfig>&, const ConnectorLink&, const Json&);
+  using Handler = Result<void> (*)(const std::vector<config::WorkspaceConfig>&, const server::ConnectorLink&, const Json&);
   struct Case { Handler handler; Json request; bool ok; std::string reason; };
   const Case cases[] = {
       {handle_workspace_read, Json{{"request_id", "r1"}, {"workspace_fingerprint", "ws"}, {"path", "src/a.txt"}}, true, ""},
@@ -97,19 +97,19 @@ TEST_F(HandlerTest, EveryRequestIsAnsweredOnceWithItsTrace) {
 }
 
 TEST_F(HandlerTest, ProbeSavesIntoTheSharedConfiguration) {
-  SharedConfig shared(tmp.path() / "config.json", default_connector_config());
+  config::SharedConfig shared(tmp.path() / "config.json", config::default_connector_config());
   ASSERT_TRUE(handle_workspace_probe(shared, ends.link, Json{{"request_id", "p"}, {"path", ws_dir.string()}, {"save", true}}));
   Reply r = next_reply(ends.receiver);
   EXPECT_EQ(r.message["ok"], true);
   EXPECT_EQ(r.message["payload"]["label"], "ws");
   ASSERT_EQ(shared.workspaces().size(), 1u);
-  auto loaded = load_config(tmp.path() / "config.json");
+  auto loaded = config::load_config(tmp.path() / "config.json");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->workspaces, shared.workspaces());
 }
 
 TEST_F(HandlerTest, PickRunsOnItsOwnThreadAndSaves) {
-  auto shared = std::make_shared<SharedConfig>(tmp.path() / "config.json", default_connector_config());
+  auto shared = std::make_shared<config::SharedConfig>(tmp.path() / "config.json", config::default_connector_config());
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -152,7 +152,7 @@ TEST_F(HandlerTest, PickRunsOnItsOwnThreadAndSaves) {
 }
 
 TEST_F(HandlerTest, PickWhoseReplyCannotBeQueuedReportsItself) {
-  auto shared = std::make_shared<SharedConfig>(tmp.path() / "config.json", default_connector_config());
+  auto shared = std::make_shared<config::SharedConfig>(tmp.path() / "config.json", config::default_connector_config());
   std::atomic<bool> done{false};
   FolderDialog dialog = [&](const std::string&) -> Result<std::string> { return fail("directory selection cancelled"); };
   ends.receiver.close();
@@ -172,7 +172,7 @@ TEST_F(HandlerTest, WatcherThreadQueuesNoticesWithTheirTrace) {
   std::stop_source stop;
   std::thread watcher(run_workspace_watcher_thread, ends.link, list, stop.get_token());
   // Changes made before the watch is set are not seen; repeat until one arrives.
-  std::optional<OutgoingMessage> item;
+  std::optional<server::OutgoingMessage> item;
   // Each try waits out the quiet time that a change starts.
   for (int i = 0; i < 5 && !item; ++i) {
     write_file(ws_dir / "src/a.txt", "v" + std::to_string(i));

@@ -43,9 +43,9 @@ inline void commit_all(const std::filesystem::path& dir, const std::string& mess
   git(dir, {"commit", "-q", "-m", message});
 }
 
-inline WorkspaceConfig workspace_at(const std::filesystem::path& dir, const std::string& label = "ws",
+inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, const std::string& label = "ws",
                                     const std::string& fingerprint = "sha256:test") {
-  WorkspaceConfig ws;
+  config::WorkspaceConfig ws;
   ws.label = label;
   ws.path = dir.string();
   ws.fingerprint = fingerprint;

@@ -78,7 +78,7 @@ TEST(EscapeBattery, EveryAttemptIsRefusedWithItsMessage) {
   fs::create_symlink(ws_dir / "pipe", ws_dir / "pipe-in");
   const bool have_device = ::mknod((ws_dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 
-  WorkspaceConfig ws = test::workspace_at(ws_dir, "demo");
+  config::WorkspaceConfig ws = test::workspace_at(ws_dir, "demo");
   const std::string no_file = "file does not exist inside workspace 'demo': ";
   struct Case { std::string path; std::string message; };
   std::vector<Case> cases = {

@@ -107,7 +107,7 @@ TEST_F(DialogTest, PickProbesSavesAndReplacesInPlace) {
   fs::create_directories(folder);
   dialog("zenity", "echo ' " + folder.string() + "'");
   fs::path config_path = tmp_.path() / "config.json";
-  SharedConfig shared(config_path, ConnectorConfig{});
+  config::SharedConfig shared(config_path, config::ConnectorConfig{});
   FolderDialog real = [](const std::string& title) { return platform::pick_folder_dialog(title); };
 
   auto shown = pick_workspace_outcome(shared, Json{{"title", ""}}, real);
@@ -144,14 +144,14 @@ TEST_F(DialogTest, PickProbesSavesAndReplacesInPlace) {
 
 TEST(SharedConfigTest, ConcurrentSavesKeepEveryChange) {
   TempDir tmp;
-  SharedConfig shared(tmp.path() / "config.json", ConnectorConfig{});
+  config::SharedConfig shared(tmp.path() / "config.json", config::ConnectorConfig{});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        WorkspaceConfig ws = test::workspace_at("/w/" + std::to_string(t) + "-" + std::to_string(i), "w",
+        config::WorkspaceConfig ws = test::workspace_at("/w/" + std::to_string(t) + "-" + std::to_string(i), "w",
                                                 "sha256:" + std::to_string(t * 100 + i));
-        ASSERT_TRUE(shared.update_and_save([&](ConnectorConfig& c) { upsert_workspace(c.workspaces, ws); }));
+        ASSERT_TRUE(shared.update_and_save([&](config::ConnectorConfig& c) { config::upsert_workspace(c.workspaces, ws); }));
       }
     });
   }
@@ -163,9 +163,9 @@ TEST(SharedConfigTest, ConcurrentSavesKeepEveryChange) {
       EXPECT_NE(file.find("\"sha256:" + std::to_string(t * 100 + i) + "\""), std::string::npos);
 
   // A failed write keeps the change in memory.
-  SharedConfig unwritable(tmp.path() / "no-such-dir/file/config.json", ConnectorConfig{});
+  config::SharedConfig unwritable(tmp.path() / "no-such-dir/file/config.json", config::ConnectorConfig{});
   write_file(tmp.path() / "no-such-dir/file", "a file where a folder should be");
-  EXPECT_FALSE(unwritable.update_and_save([](ConnectorConfig& c) { c.device_id = "changed"; }));
+  EXPECT_FALSE(unwritable.update_and_save([](config::ConnectorConfig& c) { c.device_id = "changed"; }));
   EXPECT_EQ(unwritable.snapshot().device_id, "changed");
 }
 

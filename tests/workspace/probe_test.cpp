@@ -120,7 +120,7 @@ TEST(Probe, CheckWorkspaceRoot) {
 }
 
 TEST(ProbeRecord, KeysOrderRedactionAndFailedForm) {
-  WorkspaceConfig ws;
+  config::WorkspaceConfig ws;
   ws.label = "app";
   ws.fingerprint = "sha256:x";
   ws.repo_remote_url = "https://bob:pw@example.com/app.git";  // stored before redaction existed

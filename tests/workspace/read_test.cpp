@@ -27,7 +27,7 @@ Json request(const std::string& path, Json extra = Json::object()) {
 class ReadTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  std::vector<WorkspaceConfig> list{test::workspace_at(tmp.path(), "ws", "sha256:ws")};
+  std::vector<config::WorkspaceConfig> list{test::workspace_at(tmp.path(), "ws", "sha256:ws")};
 };
 
 TEST_F(ReadTest, TextLimitIsCutAtACharacterBoundary) {
@@ -115,7 +115,7 @@ TEST_F(ReadTest, RequestErrorsAndWorkspaceLookup) {
   TempDir second;
   write_file(tmp.path() / "who.txt", "first");
   write_file(second.path() / "who.txt", "second");
-  std::vector<WorkspaceConfig> two = {test::workspace_at(tmp.path(), "sha256:b", "sha256:a"),
+  std::vector<config::WorkspaceConfig> two = {test::workspace_at(tmp.path(), "sha256:b", "sha256:a"),
                                       test::workspace_at(second.path(), "two", "sha256:b")};
   Json r = {{"workspace_fingerprint", "sha256:b"}, {"path", "who.txt"}};
   EXPECT_EQ(workspace_read_outcome(two, r)->at("content"), "first");

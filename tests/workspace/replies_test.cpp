@@ -50,7 +50,7 @@ class ProbeRequestTest : public ::testing::Test {
     fs::create_directories(a);
     fs::create_directories(b);
   }
-  WorkspaceConfig stored(const fs::path& p, const std::string& fp) { return test::workspace_at(p, "old", fp); }
+  config::WorkspaceConfig stored(const fs::path& p, const std::string& fp) { return test::workspace_at(p, "old", fp); }
   TempDir tmp;
   fs::path a = tmp.path() / "alpha";
   fs::path b = tmp.path() / "beta";
@@ -58,7 +58,7 @@ class ProbeRequestTest : public ::testing::Test {
 };
 
 TEST_F(ProbeRequestTest, ProbeWithoutSaveWritesNothing) {
-  SharedConfig shared(config_path, ConnectorConfig{});
+  config::SharedConfig shared(config_path, config::ConnectorConfig{});
   auto missing = workspace_probe_outcome(shared, Json{{"request_id", "x"}});
   EXPECT_EQ(missing.error().full(), "workspace.probe missing path");
   auto empty = workspace_probe_outcome(shared, Json{{"path", ""}});
@@ -73,9 +73,9 @@ TEST_F(ProbeRequestTest, ProbeWithoutSaveWritesNothing) {
 
 TEST_F(ProbeRequestTest, SaveReplacesInPlaceOrDropsTheNamedEntry) {
   const std::string fp_a = probe_workspace(a.string(), std::nullopt)->fingerprint;
-  ConnectorConfig c;
+  config::ConnectorConfig c;
   c.workspaces = {stored("/elsewhere/one", "sha256:one"), stored(a, fp_a), stored("/elsewhere/two", "sha256:two")};
-  SharedConfig shared(config_path, c);
+  config::SharedConfig shared(config_path, c);
 
   // Replacing its own fingerprint: nothing is removed and the entry stays in place.
   Json same = {{"path", a.string()}, {"label", " A "}, {"save", true}, {"replace_fingerprint", fp_a}};
@@ -97,7 +97,7 @@ TEST_F(ProbeRequestTest, SaveReplacesInPlaceOrDropsTheNamedEntry) {
 
 TEST_F(ProbeRequestTest, AFailedSaveIsAnsweredButKeptInMemory) {
   write_file(tmp.path() / "blocker", "x");
-  SharedConfig shared(tmp.path() / "blocker/config.json", ConnectorConfig{});
+  config::SharedConfig shared(tmp.path() / "blocker/config.json", config::ConnectorConfig{});
   auto r = workspace_probe_outcome(shared, Json{{"path", a.string()}, {"save", true}});
   ASSERT_FALSE(r);
   EXPECT_EQ(shared.workspaces().size(), 1u);

@@ -96,7 +96,7 @@ TEST(Tree, EmptyFolderAndRootThatCannotBeListed) {
   EXPECT_FALSE(collect_workspace_tree(test::workspace_at(tmp.path() / "file"), 4, quiet_options(&lines)));
 
   // A drive-root-like path without a final name shows the label.
-  WorkspaceConfig root = test::workspace_at("/", "whole disk");
+  config::WorkspaceConfig root = test::workspace_at("/", "whole disk");
   auto top = collect_workspace_tree(root, 0, quiet_options(&lines));
   ASSERT_TRUE(top);
   EXPECT_EQ(top->name, "whole disk");
@@ -285,7 +285,7 @@ TEST(TreeRequest, DepthClampsAndRequestErrors) {
 
   TempDir tmp;
   write_file(tmp.path() / "ws/a/b/c/d/e/f/g/h/i/j.txt", "");
-  std::vector<WorkspaceConfig> list = {test::workspace_at(tmp.path() / "ws", "first", "sha256:one"),
+  std::vector<config::WorkspaceConfig> list = {test::workspace_at(tmp.path() / "ws", "first", "sha256:one"),
                                        test::workspace_at(tmp.path() / "other", "sha256:one-label", "sha256:two")};
   auto missing = workspace_tree_outcome(list, Json::parse(R"({"workspace_fingerprint":5})"));
   ASSERT_FALSE(missing);

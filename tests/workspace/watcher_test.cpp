@@ -23,7 +23,7 @@ using test::TempDir;
 using test::write_file;
 
 TEST(ChangeBatcher, DropRulesKindsAndOwners) {
-  std::vector<WorkspaceConfig> list = {test::workspace_at("/w/outer/inner", "A", "sha256:a"),
+  std::vector<config::WorkspaceConfig> list = {test::workspace_at("/w/outer/inner", "A", "sha256:a"),
                                        test::workspace_at("/w/outer", "B", "sha256:b")};
   ChangeBatcher b(list);
   for (std::string dropped :
@@ -102,7 +102,7 @@ TEST(SendWorkspaceChanged, OneMessagePerWorkspaceInFingerprintOrder) {
 // Runs the real watcher on its own thread and collects what it sends and logs.
 class LiveWatcher {
  public:
-  explicit LiveWatcher(std::vector<WorkspaceConfig> list, bool broken_sink = false) {
+  explicit LiveWatcher(std::vector<config::WorkspaceConfig> list, bool broken_sink = false) {
     thread_ = std::thread([this, list = std::move(list), broken_sink] {
       ChangeNoticeSink sink = [this, broken_sink](Json m, const std::string&) -> Result<void> {
         if (broken_sink) return fail("connector websocket writer stopped");

@@ -20,7 +20,7 @@ namespace tc {
 
 // Everything one run needs; built by the task.start handler, used by one run.
 struct RuntimeRunRequest {
-  ConnectorConfig config;      // the task thread's own copy
+  config::ConnectorConfig config;      // the task thread's own copy
   std::string workspace_path;  // as stored (it may carry a verbatim prefix)
   std::int64_t task_id = 0;
   std::string prompt;
@@ -28,7 +28,7 @@ struct RuntimeRunRequest {
   std::vector<TaskAttachment> attachments;         // CodeX CLI only
   std::optional<std::string> permission_override;  // CodeX CLI and Claude Code only
   std::optional<RuntimeSession> resume_session;
-  ConnectorLink link;              // the writer queue, for the run's model-call proxy
+  server::ConnectorLink link;              // the writer queue, for the run's model-call proxy
   // The model calls waiting for answers on this connection, also for the proxy.
   std::shared_ptr<PendingLlmRegistry> pending_llm = std::make_shared<PendingLlmRegistry>();
   std::shared_ptr<RunSink> sink;  // never null

@@ -36,7 +36,7 @@ std::string count(std::size_t n) { return std::to_string(n); }
 
 RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const CliRun cli(request);
-  const RuntimeConfig& runtime = cli.runtime;
+  const config::RuntimeConfig& runtime = cli.runtime;
 
   TC_ASSIGN(std::filesystem::path discovered, discover_claude_code(runtime.command));
   const LaunchPlan plan = resolve_command_launch(path_text(discovered));

@@ -40,7 +40,7 @@ std::string count(std::size_t n) { return std::to_string(n); }
 
 RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   const CliRun cli(request);
-  const RuntimeConfig& runtime = cli.runtime;
+  const config::RuntimeConfig& runtime = cli.runtime;
   const std::string& command_id = cli.command_id;
   const std::string& task = cli.task;
 

@@ -124,7 +124,7 @@ std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) 
 }
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
-  const ConnectorConfig& config = request.config;
+  const config::ConnectorConfig& config = request.config;
   const std::string& command_id = request.connector_command_id;
   RunSink& sink = *request.sink;
 

@@ -24,7 +24,7 @@ std::string claude_base_form(std::string text) {
   return text;
 }
 
-std::optional<std::string> configured_claude_base(const ConnectorConfig& config) {
+std::optional<std::string> configured_claude_base(const config::ConnectorConfig& config) {
   for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_BASE_URL", "CLAUDE_BASE_URL"})
     if (auto v = runtime_env_value(config.runtime.env, name)) return v;
   return std::nullopt;
@@ -92,13 +92,13 @@ std::optional<std::string> first_model_id(const Json& answer) {
   return std::string(trim_unicode(text));
 }
 
-Result<std::string> claude_base_url(const ConnectorConfig& config) {
+Result<std::string> claude_base_url(const config::ConnectorConfig& config) {
   if (auto base = configured_claude_base(config)) return claude_base_form(*base);
   TC_ASSIGN(std::string gateway, llm_gateway_base_url(config));
   return claude_base_form(std::move(gateway));
 }
 
-Result<std::string> claude_api_key(const ConnectorConfig& config) {
+Result<std::string> claude_api_key(const config::ConnectorConfig& config) {
   for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDE_API_KEY"})
     if (auto v = runtime_env_value(config.runtime.env, name)) return *v;
   TC_ASSIGN(std::string base, claude_base_url(config));
@@ -108,7 +108,7 @@ Result<std::string> claude_api_key(const ConnectorConfig& config) {
   return llm_gateway_token(config);
 }
 
-std::string claude_model(const ConnectorConfig& config) {
+std::string claude_model(const config::ConnectorConfig& config) {
   if (auto model = env_setting(kRuntimeModelEnv)) return *model;
   for (const char* name : {"ANTHROPIC_MODEL", "CLAUDE_CODE_MODEL"})
     if (auto v = runtime_env_value(config.runtime.env, name)) return *v;

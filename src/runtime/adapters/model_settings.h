@@ -27,12 +27,12 @@ std::optional<std::string> first_model_id(const Json& answer);
 
 // The Claude base URL variables, else the gateway address; trailing "/" and
 // one final "/v1" removed.
-[[nodiscard]] Result<std::string> claude_base_url(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> claude_base_url(const config::ConnectorConfig& config);
 // The Claude key variables; else the device token, but only when the base URL
 // is the workbench gateway (the token is never sent to another host).
-[[nodiscard]] Result<std::string> claude_api_key(const ConnectorConfig& config);
+[[nodiscard]] Result<std::string> claude_api_key(const config::ConnectorConfig& config);
 // The Claude Code model in force; may ask the gateway's model list (bounded to
 // a few seconds). Never fails: "claude-sonnet-4-5" when nothing else answers.
-std::string claude_model(const ConnectorConfig& config);
+std::string claude_model(const config::ConnectorConfig& config);
 
 }  // namespace tc

@@ -43,7 +43,7 @@ Json ready_record(const std::string& provider, const Json& version, const Json& 
 
 std::string trimmed(const std::string& text) { return std::string(trim_unicode(text)); }
 
-Json probe_codex_cli(const ConnectorConfig& config) {
+Json probe_codex_cli(const config::ConnectorConfig& config) {
   const std::string provider(kCodexCli);
   const Json none = Json::object();
   auto found = discover_codex_cli(effective_runtime_config(config).command);
@@ -54,7 +54,7 @@ Json probe_codex_cli(const ConnectorConfig& config) {
   return ready_record(provider, text_or_null(trimmed(run->stdout_text)), none);
 }
 
-Json probe_deepseek_tui(const ConnectorConfig& config) {
+Json probe_deepseek_tui(const config::ConnectorConfig& config) {
   const std::string provider(kDeepseekTui);
   std::string mode = deepseek_llm_mode(config.runtime.env);
   Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_gateway_base_url(config)) : Json(nullptr);
@@ -68,7 +68,7 @@ Json probe_deepseek_tui(const ConnectorConfig& config) {
 
 }  // namespace
 
-Json probe_claude_code(const ConnectorConfig& config) {
+Json probe_claude_code(const config::ConnectorConfig& config) {
   const std::string provider(kClaudeCode);
   auto found = discover_claude_code(effective_runtime_config(config).command);
   auto extra = [&] {
@@ -82,7 +82,7 @@ Json probe_claude_code(const ConnectorConfig& config) {
   return ready_record(provider, text_or_null(out.empty() ? err : out), extra());
 }
 
-Json probe_runtime(const ConnectorConfig& config) {
+Json probe_runtime(const config::ConnectorConfig& config) {
   std::string provider = effective_runtime_provider(config.runtime.provider);
   if (provider == kCodexCli) return probe_codex_cli(config);
   if (provider == "claude" || provider == kClaudeCode) return probe_claude_code(config);

@@ -10,11 +10,11 @@
 namespace tc {
 
 // The RuntimeStatus of the provider in force.
-Json probe_runtime(const ConnectorConfig& config);
+Json probe_runtime(const config::ConnectorConfig& config);
 // The Claude Code branch of probe_runtime.
-Json probe_claude_code(const ConnectorConfig& config);
+Json probe_claude_code(const config::ConnectorConfig& config);
 
 // probe_runtime as the messages' probe; tests pass their own.
-RuntimeProbe runtime_probe_in_force();
+server::RuntimeProbe runtime_probe_in_force();
 
 }  // namespace tc

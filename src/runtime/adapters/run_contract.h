@@ -50,7 +50,7 @@ bool usable_session_id(std::string_view id);
 
 // The permission the run uses: the task's override when it is a valid mode,
 // else the permission in force.
-std::string run_permission(const RuntimeConfig& runtime, const std::optional<std::string>& override_text);
+std::string run_permission(const config::RuntimeConfig& runtime, const std::optional<std::string>& override_text);
 // The request's resume session id when it is usable, else none.
 std::optional<std::string> resume_session_id(const std::optional<RuntimeSession>& session);
 

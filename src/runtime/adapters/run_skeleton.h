@@ -95,7 +95,7 @@ struct CliRun {
   const std::string& command_id;
   std::chrono::steady_clock::time_point started;
   std::string task;  // the task id as text
-  RuntimeConfig runtime;
+  config::RuntimeConfig runtime;
   std::string permission;
   // An id that could read as an option or split into words is no session.
   std::optional<std::string> session;

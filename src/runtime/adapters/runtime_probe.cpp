@@ -2,8 +2,8 @@
 
 namespace tc {
 
-RuntimeProbe runtime_probe_in_force() {
-  return [](const ConnectorConfig& config) { return probe_runtime(config); };
+server::RuntimeProbe runtime_probe_in_force() {
+  return [](const config::ConnectorConfig& config) { return probe_runtime(config); };
 }
 
 }  // namespace tc

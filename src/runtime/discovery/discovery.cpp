@@ -242,11 +242,11 @@ Result<fs::path> discover_claude_code(const std::optional<std::string>& configur
   return discover_with(search, configured, std::move(automatic));
 }
 
-Result<fs::path> discover_deepseek_tui(const ConnectorConfig& config) {
+Result<fs::path> discover_deepseek_tui(const config::ConnectorConfig& config) {
   return discover_deepseek_tui_with(config, current_executable_path());
 }
 
-Result<fs::path> discover_deepseek_tui_with(const ConnectorConfig& config, const Result<fs::path>& current_exe) {
+Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& config, const Result<fs::path>& current_exe) {
   std::optional<std::string> configured_failure;
   std::string provider = effective_runtime_provider(config.runtime.provider);
   if (provider == "deepseek" || provider == kDeepseekTui) {

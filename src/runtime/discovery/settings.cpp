@@ -20,8 +20,8 @@ std::string effective_runtime_provider(std::string_view stored_provider) {
   return normalize_provider(stored_provider);
 }
 
-RuntimeConfig effective_runtime_config(const ConnectorConfig& config) {
-  RuntimeConfig copy = config.runtime;
+config::RuntimeConfig effective_runtime_config(const config::ConnectorConfig& config) {
+  config::RuntimeConfig copy = config.runtime;
   if (auto provider = env_setting(kRuntimeProviderEnv)) copy.provider = normalize_provider(*provider);
   if (auto command = env_setting(kRuntimeCommandEnv)) copy.command = *command;
   if (auto permission = env_setting(kRuntimePermissionEnv)) {
@@ -31,7 +31,7 @@ RuntimeConfig effective_runtime_config(const ConnectorConfig& config) {
   return copy;
 }
 
-std::string effective_runtime_model(const ConnectorConfig& config) {
+std::string effective_runtime_model(const config::ConnectorConfig& config) {
   if (auto model = env_setting(kRuntimeModelEnv)) return *model;
   if (config.runtime_model && !is_blank(*config.runtime_model))
     return std::string(trim_unicode(*config.runtime_model));

@@ -32,9 +32,9 @@ std::optional<std::string> canonical_provider(std::string_view provider);
 std::string effective_runtime_provider(std::string_view stored_provider);
 // A copy of the stored runtime settings with the provider, command and
 // permission overrides applied; never saved.
-RuntimeConfig effective_runtime_config(const ConnectorConfig& config);
+config::RuntimeConfig effective_runtime_config(const config::ConnectorConfig& config);
 // The model override as read, else the stored model trimmed, else "deepseek-chat".
-std::string effective_runtime_model(const ConnectorConfig& config);
+std::string effective_runtime_model(const config::ConnectorConfig& config);
 
 // Normalised permission mode, or "unsupported runtime permission: ...".
 [[nodiscard]] Result<std::string> parse_runtime_permission(std::string_view text);
