@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   if (journal > 0) {
     auto t = std::chrono::steady_clock::now();
     // Nothing pending: the fake acknowledges nothing, and replays would not be idle.
-    tc::build_journal(tc::journal_paths(dir / "home" / "reliability"), journal, 0);
+    tc::build_journal(tc::journal::journal_paths(dir / "home" / "reliability"), journal, 0);
     std::printf("journal: %zu acknowledged events (%.0f MB), built in %.1f s\n", journal,
                 fs::file_size(dir / "home" / "reliability" / "events.jsonl") / 1e6,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());

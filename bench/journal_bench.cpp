@@ -57,8 +57,8 @@ struct Run {
   server::LinkEnds ends;
 };
 
-Run connect(const JournalPaths& p) {
-  return Run{make_connector_state(p, uuid_v4(), next_event_seq(p)), server::make_connector_link()};
+Run connect(const journal::JournalPaths& p) {
+  return Run{make_connector_state(p, uuid_v4(), journal::next_event_seq(p)), server::make_connector_link()};
 }
 
 // Average milliseconds of `passes` replay passes (the queue drained after each).
@@ -67,7 +67,7 @@ double replay_ms(Run& run, int passes, std::size_t* sent) {
   std::size_t n = 0;
   quietly([&] {
     for (int i = 0; i < passes; ++i) {
-      replay_journal(run.ends.link, *run.state);
+      journal::replay_journal(run.ends.link, *run.state);
       n += run.ends.receiver.drain().size();
     }
   });
@@ -78,7 +78,7 @@ double replay_ms(Run& run, int passes, std::size_t* sent) {
 double sync_ms(Run& run, int times, std::size_t* listed) {
   auto t = Clock::now();
   for (int i = 0; i < times; ++i) {
-    Json m = build_journal_sync(*run.state);
+    Json m = journal::build_journal_sync(*run.state);
     if (listed) *listed = m["events"].size() + m["command_acks"].size();
   }
   return ms_since(t) / times;
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
   std::size_t acked = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::size_t pending = 5;
   auto root = std::filesystem::temp_directory_path() / ("tc-journal-bench-" + std::to_string(::getpid()));
-  auto big = journal_paths(root / "old" / "reliability");
+  auto big = journal::journal_paths(root / "old" / "reliability");
   // The same handful of pending records, with no history behind them.
-  auto empty = journal_paths(root / "new" / "reliability");
+  auto empty = journal::journal_paths(root / "new" / "reliability");
 
   auto t = Clock::now();
   build_journal(big, acked, pending);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   long rss_before = rss_kib();
   t = Clock::now();
   Run old_run = connect(big);
-  std::size_t first = pending_events(*old_run.state).size();
+  std::size_t first = journal::pending_events(*old_run.state).size();
   double cold = ms_since(t);
   std::printf("first read after start, no companion file (next seq + pending): %.1f ms, %zu pending, "
               "index memory ~%ld MB\n",
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   rss_before = rss_kib();
   t = Clock::now();
   Run restarted = connect(big);
-  first = pending_events(*restarted.state).size();
+  first = journal::pending_events(*restarted.state).size();
   std::printf("first read after a restart, from the companion file: %.1f ms (goal: online < 300 ms), %zu pending, "
               "index memory ~%ld MB\n",
               ms_since(t), first, (rss_kib() - rss_before) / 1024);
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       }
       for (auto& m : old_run.ends.receiver.drain()) ids.push_back(Json::parse(m.json_text)["event_id"]);
     });
-    (void)ack_events(*old_run.state, ids);
+    (void)journal::ack_events(*old_run.state, ids);
     with_appends += replay_ms(old_run, 1, nullptr);
   }
   std::printf("replay pass after 100 new events and acks: %.3f ms\n", with_appends / 20);
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   // A reconnect makes a new state over the same files.
   t = Clock::now();
   Run again = connect(big);
-  (void)build_journal_sync(*again.state);
+  (void)journal::build_journal_sync(*again.state);
   std::printf("reconnect (next seq + journal.sync): %.3f ms\n", ms_since(t));
 
   // emit_task_event: journal append, trace lines and queue, the connection loop draining meanwhile.

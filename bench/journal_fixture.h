@@ -19,7 +19,7 @@ inline std::string event_line(const std::string& id, std::uint64_t seq) {
          std::to_string(seq % 500) + R"("},"status":"running"})";
 }
 
-inline void build_journal(const JournalPaths& p, std::size_t acked, std::size_t pending) {
+inline void build_journal(const journal::JournalPaths& p, std::size_t acked, std::size_t pending) {
   std::filesystem::create_directories(p.events.parent_path());
   std::ofstream events(p.events, std::ios::binary), acks(p.acks, std::ios::binary),
       cacks(p.command_acks, std::ios::binary), cackacks(p.command_ack_acks, std::ios::binary);

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tc::journal_detail::PendingIndex;
+using tc::journal::detail::PendingIndex;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
@@ -36,10 +36,10 @@ void scan_each_line(std::string_view text) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    auto quick = tc::journal_detail::quick_scan_line(line, "event_id");
-    auto full = tc::journal_detail::parse_scan_line(line, "event_id");
+    auto quick = tc::journal::detail::quick_scan_line(line, "event_id");
+    auto full = tc::journal::detail::parse_scan_line(line, "event_id");
     if (quick) tc::fuzz::check(full && *quick == *full, "the quick scan answers as the parser");
-    auto scan = tc::journal_detail::scan_line(line, "event_id");
+    auto scan = tc::journal::detail::scan_line(line, "event_id");
     tc::fuzz::check(scan == (quick ? quick : full), "scan_line is the quick scan, else the parser");
   }
 }

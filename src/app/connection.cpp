@@ -71,7 +71,7 @@ enum class Handled { Nothing, Frame, Closed };
       break;
   }
   // A stream's acknowledgements, one per event, without building a document each.
-  if (auto acked = quick_task_event_ack(*ctx.state, frame.payload)) {
+  if (auto acked = journal::quick_task_event_ack(*ctx.state, frame.payload)) {
     TC_TRY(std::move(*acked));
     return Handled::Frame;
   }
@@ -81,7 +81,7 @@ enum class Handled { Nothing, Frame, Closed };
       write_stderr_line("ignored a server message nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     return Handled::Frame;
   }
-  if (route_llm_response(*ctx.state->pending_llm, *message)) return Handled::Frame;
+  if (llm_proxy::route_llm_response(*ctx.state->pending_llm, *message)) return Handled::Frame;
   TC_TRY(dispatch_server_message(ctx, std::move(*message)));
   return Handled::Frame;
 }
@@ -101,7 +101,7 @@ enum class Handled { Nothing, Frame, Closed };
       TC_ASSIGN(server::ws::Frame more, socket.read(std::chrono::milliseconds(0)));
       TC_ASSIGN(handled, handle_frame(socket, ctx, std::move(more)));
     }
-    TC_TRY(flush_task_event_acks(*ctx.state));
+    TC_TRY(journal::flush_task_event_acks(*ctx.state));
     if (handled == Handled::Closed) return {};
   }
 }
@@ -110,7 +110,7 @@ enum class Handled { Nothing, Frame, Closed };
 
 Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
                             server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
-                            std::shared_ptr<JournalSyncGate> gate,
+                            std::shared_ptr<journal::JournalSyncGate> gate,
                             const server::RuntimeProbe& probe, std::chrono::milliseconds idle_read_timeout) {
   // A message queued from any thread ends the pending read at once.
   receiver.set_wake_hook([waker = socket->waker()] { waker->wake(); });
@@ -120,7 +120,7 @@ Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::u
     DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
     // A turn cut short by an error leaves its acknowledgements unwritten.
-    if (auto flushed = flush_task_event_acks(*state); !flushed && outcome) outcome = std::move(flushed);
+    if (auto flushed = journal::flush_task_event_acks(*state); !flushed && outcome) outcome = std::move(flushed);
   }
   // Requests not started yet are dropped: their answers could only go out
   // on this connection. Those running finish on their own threads.
@@ -131,7 +131,7 @@ Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::u
   link = server::ConnectorLink{};
   receiver.close();
   // Their answers can only come over this connection, so waiting would only run into the idle limit.
-  release_all_llm_requests(*pending_llm, "connection_closed", "connector websocket connection closed");
+  llm_proxy::release_all_llm_requests(*pending_llm, "connection_closed", "connector websocket connection closed");
   socket->close();
   return outcome;
 }

@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kIdleReadTimeout{5000};
 // socket is closed without a closing handshake.
 [[nodiscard]] Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
                             server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
-                            std::shared_ptr<JournalSyncGate> gate,
+                            std::shared_ptr<journal::JournalSyncGate> gate,
                             const server::RuntimeProbe& probe,
                             std::chrono::milliseconds idle_read_timeout = kIdleReadTimeout);
 

@@ -20,9 +20,9 @@ namespace {
 }
 // The connection loop writes the acks.log lines at the end of its turn.
 [[nodiscard]] Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) {
-  return handle_task_event_ack_deferred(*ctx.state, m);
+  return journal::handle_task_event_ack_deferred(*ctx.state, m);
 }
-[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return handle_command_ack_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return journal::handle_command_ack_ack(*ctx.state, m); }
 [[nodiscard]] Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
   return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
 }

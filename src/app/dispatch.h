@@ -21,7 +21,7 @@ struct DispatchContext {
   const std::shared_ptr<config::SharedConfig>& config;
   const server::ConnectorLink& link;
   const std::shared_ptr<ConnectorState>& state;
-  const std::shared_ptr<JournalSyncGate>& gate;
+  const std::shared_ptr<journal::JournalSyncGate>& gate;
   const server::RuntimeProbe& probe;
   // The connection's request threads.
   const std::shared_ptr<server::RequestPool>& pool;

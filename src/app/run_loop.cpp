@@ -68,11 +68,11 @@ void end_interrupted_runs(const std::filesystem::path& config_path, const config
   std::filesystem::path dir = config::reliability_dir(config_path);
   (void)end_recorded_runtimes(runtime_records_path(dir));
   if (!std::filesystem::exists(dir / "commands.jsonl")) return;
-  JournalPaths paths = journal_paths(dir);
-  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
+  journal::JournalPaths paths = journal::journal_paths(dir);
+  auto state = make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   // Nobody sends from this queue: replay delivers what was journaled.
   server::LinkEnds ends = server::make_connector_link();
-  auto closed = close_interrupted_commands(ends.link, *state, effective_runtime_provider(config.runtime.provider));
+  auto closed = close_interrupted_commands(ends.link, *state, discovery::effective_runtime_provider(config.runtime.provider));
   if (!closed) write_stderr_line("failed to close interrupted commands: " + closed.error().plain());
 }
 
@@ -97,8 +97,8 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
-  JournalPaths paths = journal_paths(dir);
-  auto state = make_connector_state(paths, uuid_v4(), next_event_seq(paths), registry);
+  journal::JournalPaths paths = journal::journal_paths(dir);
+  auto state = make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
 
   config::ConnectorConfig config = shared->snapshot();
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
@@ -115,15 +115,15 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   write_stderr_line("connector online: " + server::device_label_or_id(config) + " (" + config.device_id +
                     ") build=" + std::string(server::kConnectorVersionText));
   TC_TRY(server::ws_send_json(ends.link, server::build_connector_status(config, probe)));
-  TC_TRY(server::ws_send_json(ends.link, build_journal_sync(*state)));
-  auto gate = make_journal_sync_gate();
+  TC_TRY(server::ws_send_json(ends.link, journal::build_journal_sync(*state)));
+  auto gate = journal::make_journal_sync_gate();
   // Registration and the handshakes parsed whole certificate stores; give
   // what they freed back before the connection settles into its long idle life.
   ::malloc_trim(0);
 
   Worker replay, watcher;
   TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {
-    run_journal_replay_loop(link, running, *gate, *state);
+    journal::run_journal_replay_loop(link, running, *gate, *state);
   }));
   if (!config.workspaces.empty()) {
     auto started = start_worker(watcher, "workspace watcher",

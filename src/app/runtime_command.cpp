@@ -14,8 +14,8 @@
 namespace tc {
 
 Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args) {
-  std::string normal = normalize_provider(args.provider);
-  auto canonical = canonical_provider(normal);
+  std::string normal = discovery::normalize_provider(args.provider);
+  auto canonical = discovery::canonical_provider(normal);
   if (!canonical) return fail("unsupported runtime provider: " + normal);
   TC_ASSIGN(auto env, parse_runtime_env(args.env));
 
@@ -23,17 +23,17 @@ Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args) {
   bool detected = false;
   if (args.command && !is_blank(*args.command)) {
     command = *args.command;
-  } else if (*canonical == kClaudeCode) {
-    TC_ASSIGN(auto path, discover_claude_code(std::nullopt));
-    command = path_text(path);
+  } else if (*canonical == discovery::kClaudeCode) {
+    TC_ASSIGN(auto path, discovery::discover_claude_code(std::nullopt));
+    command = discovery::path_text(path);
     detected = true;
-  } else if (*canonical == kCodexCli) {
-    TC_ASSIGN(auto path, discover_codex_cli(std::nullopt));
-    command = path_text(path);
+  } else if (*canonical == discovery::kCodexCli) {
+    TC_ASSIGN(auto path, discovery::discover_codex_cli(std::nullopt));
+    command = discovery::path_text(path);
     detected = true;
   }
   std::string mode(trim_unicode(args.mode));
-  TC_ASSIGN(std::string permission, parse_runtime_permission(args.permission));
+  TC_ASSIGN(std::string permission, discovery::parse_runtime_permission(args.permission));
   return StagedRuntime{config::RuntimeConfig{*canonical, command, args.args, std::move(env), mode, permission}, detected};
 }
 
@@ -79,7 +79,7 @@ namespace {
 }
 
 std::string trace_provider(const std::optional<std::string>& provider) {
-  std::string normal = provider ? normalize_provider(*provider) : std::string();
+  std::string normal = provider ? discovery::normalize_provider(*provider) : std::string();
   return normal.empty() ? "<missing>" : normal;
 }
 
@@ -143,8 +143,8 @@ Result<Json> switch_runtime(const std::filesystem::path& config_path, config::Co
 std::string runtime_switch_requested_detail(const config::ConnectorConfig& config,
                                             const std::optional<std::string>& provider) {
   return "provider=" + trace_provider(provider) +
-         " cli=" + provider_display_name(provider ? normalize_provider(*provider) : std::string()) +
-         " current_provider=" + effective_runtime_provider(config.runtime.provider);
+         " cli=" + discovery::provider_display_name(provider ? discovery::normalize_provider(*provider) : std::string()) +
+         " current_provider=" + discovery::effective_runtime_provider(config.runtime.provider);
 }
 
 std::string runtime_switch_completed_detail(const config::ConnectorConfig& config, const Json& status) {
@@ -153,13 +153,13 @@ std::string runtime_switch_completed_detail(const config::ConnectorConfig& confi
     return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   std::string provider = text_at("provider");
-  return "provider=" + provider + " cli=" + provider_display_name(provider) + " status=" + text_at("status") +
+  return "provider=" + provider + " cli=" + discovery::provider_display_name(provider) + " status=" + text_at("status") +
          " command_configured=" + (config.runtime.command ? "true" : "false");
 }
 
 std::string runtime_switch_failed_detail(const std::optional<std::string>& provider, const Error& error) {
   return "provider=" + trace_provider(provider) +
-         " cli=" + provider_display_name(provider ? normalize_provider(*provider) : std::string()) +
+         " cli=" + discovery::provider_display_name(provider ? discovery::normalize_provider(*provider) : std::string()) +
          " error=" + error.plain();
 }
 

@@ -37,16 +37,16 @@ Json build_status_json(const config::ConnectorConfig& config) {
   doc["server_url"] = optional_url(config.server_url);
   doc["device_id"] = config.device_id;
   doc["device_label"] = optional_text(config.device_label);
-  doc["runtime_model"] = effective_runtime_model(config);
+  doc["runtime_model"] = discovery::effective_runtime_model(config);
 
   const config::RuntimeConfig& stored = config.runtime;
   Json env_keys = Json::array();
   for (const auto& [key, value] : stored.env) env_keys.push_back(key);
   Json runtime = Json::object();
-  runtime["provider"] = effective_runtime_provider(stored.provider);
+  runtime["provider"] = discovery::effective_runtime_provider(stored.provider);
   runtime["command"] = stored.command ? Json("(configured)") : Json(nullptr);
   runtime["mode"] = stored.mode;
-  runtime["permission"] = effective_runtime_config(config).permission;
+  runtime["permission"] = discovery::effective_runtime_config(config).permission;
   runtime["args_count"] = stored.args.size();
   runtime["env_keys"] = std::move(env_keys);
   runtime["status"] = probe_runtime(config);

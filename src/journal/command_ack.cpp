@@ -5,7 +5,7 @@
 #include "common/time.h"
 #include "journal/outbox.h"
 
-namespace tc {
+namespace tc::journal {
 namespace {
 
 std::string ack_detail(std::int64_t task_id, const std::string& status) {
@@ -50,4 +50,4 @@ void send_command_ack(const server::ConnectorLink& link, JournalState& state, Js
                      SendTrace{connector_command_id, ack_detail(task_id, status)}, start);
 }
 
-}  // namespace tc
+}  // namespace tc::journal

@@ -10,7 +10,7 @@
 #include "journal/state.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::journal {
 
 // Journals a new acknowledgement (new ack id) and queues it. Fails only when
 // the journal append fails, and then nothing is queued.
@@ -23,4 +23,4 @@ namespace tc {
 void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,
                       const std::string& connector_command_id, const std::string& status);
 
-}  // namespace tc
+}  // namespace tc::journal

@@ -12,7 +12,7 @@
 #include "common/crypto.h"
 #include "common/utf8.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'C', 'P', 'I', 'D', 'X', '0', '1'};
@@ -391,4 +391,4 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
   return builder.make(out.release(), keys_at);
 }
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

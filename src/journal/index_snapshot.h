@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 
 // A canonical UUID as two 64-bit halves.
 struct AckKey {
@@ -78,4 +78,4 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
                                                             const IndexSnapshot& snapshot, const KeyFile* base,
                                                             const std::vector<AckKey>& extra);
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

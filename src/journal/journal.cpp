@@ -12,7 +12,7 @@
 #include "journal/open_files.h"
 #include "journal/pending_index.h"
 
-namespace tc {
+namespace tc::journal {
 namespace {
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
@@ -25,7 +25,7 @@ bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != 
     if (!is_valid_utf8(raw)) continue;
     std::string_view id = trim_unicode(raw);
     if (id.empty() || holds_line_break(id)) continue;
-    TC_TRY(journal_detail::append_whole_line(path, id));
+    TC_TRY(detail::append_whole_line(path, id));
     ++appended;
   }
   return appended;
@@ -49,11 +49,11 @@ Json member_or_null(const Json& record, const char* key) {
 }  // namespace
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view text) {
-  return journal_detail::append_whole_line(path, text);
+  return detail::append_whole_line(path, text);
 }
 
 Result<void> append_json_line(const std::filesystem::path& path, const Json& value) {
-  return journal_detail::append_whole_line(path, dump_compact(value));
+  return detail::append_whole_line(path, dump_compact(value));
 }
 
 Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
@@ -109,24 +109,24 @@ Result<std::size_t> ack_command_acks(const JournalState& state, const std::vecto
 }
 
 std::vector<Json> pending_events(const JournalPaths& paths) {
-  return journal_detail::pending_index(paths.events, paths.acks, "event_id")->pending();
+  return detail::pending_index(paths.events, paths.acks, "event_id")->pending();
 }
 
 std::vector<Json> pending_command_acks(const JournalPaths& paths) {
-  return journal_detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
+  return detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->pending();
 }
 
 std::vector<PendingLine> pending_event_lines(const JournalState& state,
                                                              const std::function<bool(std::string_view id)>& take) {
   const JournalPaths paths = state.paths();
-  return journal_detail::pending_index(paths.events, paths.acks, "event_id")->pending_lines(take);
+  return detail::pending_index(paths.events, paths.acks, "event_id")->pending_lines(take);
 }
 
 std::vector<Json> pending_events(const JournalState& state) { return pending_events(state.paths()); }
 std::vector<Json> pending_command_acks(const JournalState& state) { return pending_command_acks(state.paths()); }
 
 std::uint64_t next_event_seq(const JournalPaths& paths) {
-  auto max = journal_detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
+  auto max = detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
   // After the largest number comes 0: none left.
   return max ? *max + 1 : 1;
 }
@@ -192,4 +192,4 @@ Json command_ack_summary(const Json& record) {
   return summary;
 }
 
-}  // namespace tc
+}  // namespace tc::journal

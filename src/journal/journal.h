@@ -15,7 +15,7 @@
 #include "journal/state.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::journal {
 
 // Appends `text` and a line feed as one write(2) on an O_APPEND descriptor,
 // creating the folder ("failed to create journal dir {}") and the file
@@ -77,4 +77,4 @@ Json event_summary(const Json& record);
 // {ack_id, task_id, connector_command_id, status, reason}
 Json command_ack_summary(const Json& record);
 
-}  // namespace tc
+}  // namespace tc::journal

@@ -13,7 +13,7 @@
 
 #include "common/utf8.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 namespace {
 
 // The six journal files, with room for a task's session file or two; the
@@ -186,4 +186,4 @@ Result<void> defer_whole_line(const std::filesystem::path& path, std::string_vie
 
 Result<void> flush_deferred_lines(const std::filesystem::path& path) { return open_files().get(path)->flush(); }
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 
 // Appends `text` and a line feed in one write(2) on an O_APPEND descriptor.
 // A file whose last line was torn (no final line feed) gets a line feed
@@ -27,4 +27,4 @@ Result<void> append_whole_line(const std::filesystem::path& path, std::string_vi
 Result<void> defer_whole_line(const std::filesystem::path& path, std::string_view text);
 Result<void> flush_deferred_lines(const std::filesystem::path& path);
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

@@ -5,7 +5,7 @@
 #include "journal/journal.h"
 #include "common/trace.h"
 
-namespace tc {
+namespace tc::journal {
 
 const OutboxRoad kTaskEventRoad{"task_event_journaled", "task_event_queued_ws",
                                 "task.event queued locally after websocket send failure: "};
@@ -110,4 +110,4 @@ Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& 
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::journal

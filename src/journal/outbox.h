@@ -17,7 +17,7 @@
 #include "journal/state.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::journal {
 
 // The trace phases and the failure notice of one kind of record.
 struct OutboxRoad {
@@ -62,4 +62,4 @@ bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const 
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
                   const std::optional<std::string>& event_id = std::nullopt);
 
-}  // namespace tc
+}  // namespace tc::journal

@@ -20,7 +20,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 namespace {
 
 struct FdCloser {
@@ -802,4 +802,4 @@ std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records
   return slot;
 }
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

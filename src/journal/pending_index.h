@@ -22,7 +22,7 @@
 #include "journal/index_snapshot.h"
 #include "journal/journal.h"
 
-namespace tc::journal_detail {
+namespace tc::journal::detail {
 
 // Acknowledged ids. Ids in the canonical UUID form are held as 16 bytes: those
 // of the latest snapshot in its file (looked up on demand), newer ones in a
@@ -176,4 +176,4 @@ class PendingIndex {
 std::shared_ptr<PendingIndex> pending_index(const std::filesystem::path& records, const std::filesystem::path& acks,
                                             std::string_view id_key);
 
-}  // namespace tc::journal_detail
+}  // namespace tc::journal::detail

@@ -1,6 +1,6 @@
 #include "journal/state.h"
 
-namespace tc {
+namespace tc::journal {
 
 JournalPaths journal_paths(const std::filesystem::path& dir) {
   return JournalPaths{dir / "events.jsonl",     dir / "acks.log",
@@ -27,4 +27,4 @@ std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {
   return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
-}  // namespace tc
+}  // namespace tc::journal

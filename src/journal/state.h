@@ -13,7 +13,7 @@
 
 #include "server/in_flight.h"
 
-namespace tc {
+namespace tc::journal {
 
 // The six journal files in "reliability", in their fixed order.
 struct JournalPaths {
@@ -73,4 +73,4 @@ struct JournalSyncGate {
 // Five seconds from now, the gate of a journal.sync queued now.
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate();
 
-}  // namespace tc
+}  // namespace tc::journal

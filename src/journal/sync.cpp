@@ -11,7 +11,7 @@
 #include "journal/open_files.h"
 #include "journal/outbox.h"
 
-namespace tc {
+namespace tc::journal {
 namespace {
 
 const OutboxRoad kReplayedEventRoad{"", "", "task.event replay paused after websocket send failure: "};
@@ -108,7 +108,7 @@ Result<void> task_event_ack(JournalState& state, const Json& message, bool defer
   if (auto id = json_string_at(message, "event_id")) {
     // A line break would turn one id into several lines of acks.log.
     if (id->find_first_of("\r\n") == std::string::npos)
-      TC_TRY(defer_line ? journal_detail::defer_whole_line(state.acks_path, *id) : append_line(state.acks_path, *id));
+      TC_TRY(defer_line ? detail::defer_whole_line(state.acks_path, *id) : append_line(state.acks_path, *id));
     state.in_flight->acknowledged(*id);
   }
   return {};
@@ -190,13 +190,13 @@ std::optional<std::string_view> plain_event_ack_id(std::string_view frame) {
 std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame) {
   auto id = plain_event_ack_id(frame);
   if (!id) return std::nullopt;
-  Result<void> done = journal_detail::defer_whole_line(state.acks_path, *id);
+  Result<void> done = detail::defer_whole_line(state.acks_path, *id);
   if (done) state.in_flight->acknowledged(*id);
   return done;
 }
 
 Result<void> flush_task_event_acks(const JournalState& state) {
-  return journal_detail::flush_deferred_lines(state.acks_path);
+  return detail::flush_deferred_lines(state.acks_path);
 }
 
 Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {
@@ -205,4 +205,4 @@ Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::journal

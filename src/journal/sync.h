@@ -13,7 +13,7 @@
 #include "journal/state.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::journal {
 
 // {"type":"journal.sync","events":[summaries],"command_acks":[summaries]}
 Json build_journal_sync(const JournalState& state);
@@ -47,4 +47,4 @@ void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomi
 [[nodiscard]] std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame);
 [[nodiscard]] Result<void> handle_command_ack_ack(JournalState& state, const Json& message);
 
-}  // namespace tc
+}  // namespace tc::journal

@@ -3,9 +3,9 @@
 #include "common/text.h"
 #include "runtime/discovery/env_text.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 Result<std::string> llm_gateway_base_url(const config::ConnectorConfig& config) {
-  if (auto value = runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
+  if (auto value = discovery::runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
     return std::string(strip_trailing_slashes(*value));
   if (!config.server_url || is_blank(*config.server_url))
     return fail("connector has no server_url for Oskel LLM Gateway");
@@ -17,4 +17,4 @@ Result<std::string> llm_gateway_token(const config::ConnectorConfig& config) {
   return std::string(trim_unicode(*config.token));
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

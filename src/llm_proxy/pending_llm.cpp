@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/text.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 void PendingLlmRegistry::insert(const std::string& request_id, PendingLlmRequest request) {
   std::optional<PendingLlmRequest> replaced;
@@ -173,4 +173,4 @@ Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, co
   }
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -16,7 +16,7 @@
 #include "common/json_fwd.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // One waiting call: the sending end of its channel of whole llm.response.* messages.
 struct PendingLlmRequest {
@@ -115,4 +115,4 @@ std::uint64_t llm_response_timeout_secs(const char* value);
 [[nodiscard]] Result<std::optional<Json>> recv_llm_response_while(Receiver<Json>& receiver, const std::string& request_id,
                                                     const std::function<bool(std::chrono::milliseconds)>& idle);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -10,7 +10,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 std::optional<std::size_t> find_head_end(std::string_view buffer) {
   auto at = buffer.find("\r\n\r\n");
@@ -72,4 +72,4 @@ bool is_chat_completions_request(std::string_view method, std::string_view path)
   return method == "POST" && path.ends_with("/chat/completions");
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

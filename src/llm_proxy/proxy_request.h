@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // A head without its terminator may grow to this many bytes.
 inline constexpr std::size_t kLlmProxyMaxHeadBytes = 65536;
@@ -53,4 +53,4 @@ bool bearer_key_matches(const std::optional<std::string>& authorization, std::st
 // POST to a path that ends in "/chat/completions", both exact.
 bool is_chat_completions_request(std::string_view method, std::string_view path);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

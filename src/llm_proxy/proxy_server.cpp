@@ -27,7 +27,7 @@
 #include "llm_proxy/response_writers.h"
 #include "llm_proxy/tcp.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 namespace {
 
 constexpr std::chrono::seconds kReadTimeout{15};
@@ -230,4 +230,4 @@ void stop_llm_proxy(const LlmProxyHandle& handle) {
   (void)connect_loopback(handle.port);
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "llm_proxy/pending_llm.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // Connections one proxy serves at once; later ones wait in the listener's backlog.
 inline constexpr std::size_t kLlmProxyMaxConnections = 32;
@@ -44,4 +44,4 @@ void stop_llm_proxy(const LlmProxyHandle& handle);
 // "http://{address}/v1", the base URL the runtime is given.
 std::string llm_proxy_base_url(const LlmProxyHandle& handle);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -8,7 +8,7 @@
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/response_writers.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 namespace {
 
 std::atomic<std::uint64_t> g_llm_request_counter{1};
@@ -253,4 +253,4 @@ Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, s
   return relayed;
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -10,7 +10,7 @@
 #include "llm_proxy/tcp.h"
 #include "llm_proxy/pending_llm.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // "llm-{task_id}-{n}", n from one process-wide counter starting at 1.
 std::string next_llm_request_id(std::int64_t task_id);
@@ -33,4 +33,4 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
 [[nodiscard]] Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

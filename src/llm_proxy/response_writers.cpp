@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tc {
+namespace tc::llm_proxy {
 namespace {
 
 std::string text_at_or(const Json& value, std::string_view key, std::string_view fallback) {
@@ -102,4 +102,4 @@ Json error_body(std::string_view message) {
   return body;
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "llm_proxy/tcp.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // "HTTP/1.1 {status} {OK|Error}", JSON content type, the byte length,
 // "Connection: close", then the compact body.
@@ -55,4 +55,4 @@ Json tool_call_object(const Json& tool_call, std::size_t index);
 // {"error":{"message": message}}
 Json error_body(std::string_view message);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

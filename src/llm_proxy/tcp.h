@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace tc {
+namespace tc::llm_proxy {
 
 // An event a waiting thread can poll together with a socket; set from any
 // thread, it stays set until cleared.
@@ -88,4 +88,4 @@ class TcpListener {
 // One connection to 127.0.0.1:`port`, without a time-out of its own.
 [[nodiscard]] Result<TcpStream> connect_loopback(std::uint16_t port);
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

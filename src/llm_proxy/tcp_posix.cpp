@@ -10,7 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace tc {
+namespace tc::llm_proxy {
 namespace {
 
 sockaddr_in loopback_address(std::uint16_t port) {
@@ -171,4 +171,4 @@ Result<TcpStream> connect_loopback(std::uint16_t port) {
   return stream;
 }
 
-}  // namespace tc
+}  // namespace tc::llm_proxy

@@ -2,14 +2,14 @@
 
 namespace tc {
 
-ConnectorState::ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+ConnectorState::ConnectorState(const journal::JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
                                std::shared_ptr<CommandRegistry> registry)
-    : JournalState(paths, std::move(run_id), next_seq),
+    : journal::JournalState(paths, std::move(run_id), next_seq),
       registry_owner(std::move(registry)),
       command_registry(*registry_owner),
-      pending_llm(std::make_shared<PendingLlmRegistry>()) {}
+      pending_llm(std::make_shared<llm_proxy::PendingLlmRegistry>()) {}
 
-std::shared_ptr<ConnectorState> make_connector_state(const JournalPaths& paths, std::string run_id,
+std::shared_ptr<ConnectorState> make_connector_state(const journal::JournalPaths& paths, std::string run_id,
                                                      std::uint64_t next_seq,
                                                      std::shared_ptr<CommandRegistry> registry) {
   return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq, std::move(registry));

@@ -17,17 +17,17 @@ namespace tc {
 // answers on this connection. The command registry is the process's: a task
 // outlives the connection that started it, and a cancel must find it
 // whichever connection it comes on.
-struct ConnectorState : JournalState {
-  ConnectorState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+struct ConnectorState : journal::JournalState {
+  ConnectorState(const journal::JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
                  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>());
 
   const std::shared_ptr<CommandRegistry> registry_owner;
   CommandRegistry& command_registry;
-  const std::shared_ptr<PendingLlmRegistry> pending_llm;
+  const std::shared_ptr<llm_proxy::PendingLlmRegistry> pending_llm;
 };
 
 std::shared_ptr<ConnectorState> make_connector_state(
-    const JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
+    const journal::JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
     std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>());
 
 }  // namespace tc

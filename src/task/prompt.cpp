@@ -145,7 +145,7 @@ std::string append_writeback_error_notes(std::string prompt, const std::vector<J
 std::string append_attachment_notes(std::string prompt, std::string_view provider_in_force,
                                     const std::vector<TaskAttachment>& attachments) {
   if (attachments.empty()) return prompt;
-  bool codex = provider_in_force == kCodexCli;
+  bool codex = provider_in_force == discovery::kCodexCli;
   std::string lines = codex ? "Attached images are also passed to Codex CLI as --image arguments:"
                             : "Attached local image files:";
   for (const auto& a : attachments) {
@@ -162,7 +162,7 @@ std::string append_attachment_notes(std::string prompt, std::string_view provide
 std::optional<std::string> task_runtime_permission(const Json& message) {
   auto text = json_string_at(message, "runtime_permission");
   if (!text) return std::nullopt;
-  auto parsed = parse_runtime_permission(*text);
+  auto parsed = discovery::parse_runtime_permission(*text);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

@@ -15,7 +15,7 @@ constexpr std::size_t kHeldBytes = 512 * 1024;
 Result<void> TaskRunSink::emit(const char* event_type, Json payload, const std::optional<std::string>& status) {
   if (!holder_ || *holder_ != std::this_thread::get_id())
     return emit_task_event(link_, *state_, task_id_, event_type, std::move(payload), status);
-  TC_ASSIGN(OutboxPost post, prepare_task_event(*state_, task_id_, event_type, std::move(payload), status));
+  TC_ASSIGN(journal::OutboxPost post, prepare_task_event(*state_, task_id_, event_type, std::move(payload), status));
   held_bytes_ += post.message.size();
   held_.push_back(std::move(post));
   marks_.push_back(stderr_->text().size());
@@ -46,7 +46,7 @@ Result<void> TaskRunSink::send_held() {
     stderr_->text().append(kept, from, to - from);
     from = to;
   };
-  std::vector<OutboxPost> posts = std::move(held_);
+  std::vector<journal::OutboxPost> posts = std::move(held_);
   std::vector<std::size_t> marks = std::move(marks_);
   held_.clear();
   marks_.clear();

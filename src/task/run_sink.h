@@ -43,7 +43,7 @@ class TaskRunSink final : public RunSink {
   Result<void> send_held();
   std::optional<std::thread::id> holder_;
   std::unique_ptr<StderrHold> stderr_;
-  std::vector<OutboxPost> held_;
+  std::vector<journal::OutboxPost> held_;
   std::vector<std::size_t> marks_;
   std::size_t held_bytes_ = 0;
 };

@@ -25,18 +25,18 @@ Result<void> record_runtime_started(const std::filesystem::path& records, const 
   record["tag"] = tag;
   record["pid"] = pid;
   if (auto start = platform::process_start_time(pid)) record["start_time"] = *start;
-  return append_json_line(records, record);
+  return journal::append_json_line(records, record);
 }
 
 Result<void> record_runtime_ended(const std::filesystem::path& records, const std::string& tag) {
   Json record = Json::object();
   record["tag"] = tag;
   record["ended"] = true;
-  return append_json_line(records, record);
+  return journal::append_json_line(records, record);
 }
 
 std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
-  auto lines = read_jsonl(records);
+  auto lines = journal::read_jsonl(records);
   if (!lines) return 0;
   std::map<std::string, Json> running;
   for (auto& line : *lines) {
@@ -66,7 +66,7 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
 
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
                                                const std::string& provider_in_force) {
-  auto records = read_jsonl(state.commands_path);
+  auto records = journal::read_jsonl(state.commands_path);
   if (!records) return std::size_t{0};
   // The last status of each command, in the order the commands first appear.
   std::vector<std::string> order;
@@ -85,7 +85,7 @@ Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link
     if (status != "running") continue;
     write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(task_id) +
                       " command_id=" + id);
-    TC_TRY(record_command_status(state.commands_path, id, task_id, "failed"));
+    TC_TRY(journal::record_command_status(state.commands_path, id, task_id, "failed"));
     Json payload = connector_payload({.content = "The connector stopped while this task was running; its local "
                                                  "runtime was ended. Send the task again to run it.",
                                       .source = "tessaryn-connector",
@@ -96,7 +96,7 @@ Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link
                                       .title = "Connector stopped during the task"});
     payload["connector_command_id"] = id;
     TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));
-    TC_TRY(record_command_ack(link, state, task_id, id, "failed", std::string("connector_stopped")));
+    TC_TRY(journal::record_command_ack(link, state, task_id, id, "failed", std::string("connector_stopped")));
     ++closed;
   }
   return closed;

@@ -13,12 +13,12 @@ namespace {
 
 // The pending model calls of the command get a local error and leave the
 // registry, and the server hears which ones they were.
-void cancel_command_llm_calls(const server::ConnectorLink& link, PendingLlmRegistry& registry, std::int64_t task_id,
+void cancel_command_llm_calls(const server::ConnectorLink& link, llm_proxy::PendingLlmRegistry& registry, std::int64_t task_id,
                               const std::string& command_id) {
-  std::vector<std::string> request_ids = release_command_llm_requests(registry, command_id);
+  std::vector<std::string> request_ids = llm_proxy::release_command_llm_requests(registry, command_id);
   if (request_ids.empty()) return;
   SendTrace trace{command_id, "task_id=" + std::to_string(task_id) + " message_type=llm.cancel"};
-  (void)server::ws_send_json(link, llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
+  (void)server::ws_send_json(link, llm_proxy::llm_cancel_message(task_id, command_id, request_ids), std::move(trace));
   write_stderr_line("task.cancel released pending llm proxy requests: count=" + std::to_string(request_ids.size()) +
                     " command_id=" + command_id);
 }
@@ -57,7 +57,7 @@ Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorStat
   write_stderr_line("task.cancel received: task_id=" + task + " command_id=" + id);
   CancelOutcome outcome = state.command_registry.cancel_command(id);
   cancel_command_llm_calls(link, *state.pending_llm, *task_id, id);
-  TC_TRY(record_command_ack(link, state, *task_id, id, "cancel_requested"));
+  TC_TRY(journal::record_command_ack(link, state, *task_id, id, "cancel_requested"));
 
   std::string pid = std::to_string(outcome.pid);
   std::string status, event_status, ack_status;
@@ -76,9 +76,9 @@ Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorStat
     event_status = "failed";
     ack_reason = "runtime_process_kill_failed";
   }
-  TC_TRY(record_command_status(state.commands_path, id, *task_id, status));
+  TC_TRY(journal::record_command_status(state.commands_path, id, *task_id, status));
   TC_TRY(emit_task_event(link, state, *task_id, "run", task_cancel_payload(id, outcome), event_status));
-  TC_TRY(record_command_ack(link, state, *task_id, id, ack_status, ack_reason));
+  TC_TRY(journal::record_command_ack(link, state, *task_id, id, ack_status, ack_reason));
   return {};
 }
 

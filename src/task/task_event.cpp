@@ -59,7 +59,7 @@ std::optional<Json> extract_writeback_action(std::string_view text) {
   return std::nullopt;
 }
 
-Result<OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_id, const std::string& event_type,
+Result<journal::OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_id, const std::string& event_type,
                                       Json payload, const std::optional<std::string>& status) {
   const std::string command_id = json_string_at(payload, "connector_command_id").value_or("-");
   const std::string display_kind = json_string_at(payload, "display_kind").value_or("-");
@@ -94,18 +94,18 @@ Result<OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_i
   const std::string detail = "task_id=" + std::to_string(task_id) + " event_id=" + event_id +
                              " seq=" + std::to_string(seq) + " event_type=" + event_type +
                              " display_kind=" + display_kind;
-  return OutboxPost{state.events_path, std::move(text), std::nullopt, SendTrace{command_id, detail}, event_id, start};
+  return journal::OutboxPost{state.events_path, std::move(text), std::nullopt, SendTrace{command_id, detail}, event_id, start};
 }
 
 Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
                              const std::string& event_type, Json payload, const std::optional<std::string>& status) {
-  TC_ASSIGN(OutboxPost post, prepare_task_event(state, task_id, event_type, std::move(payload), status));
-  return outbox_post(link, state, kTaskEventRoad, std::move(post));
+  TC_ASSIGN(journal::OutboxPost post, prepare_task_event(state, task_id, event_type, std::move(payload), status));
+  return journal::outbox_post(link, state, journal::kTaskEventRoad, std::move(post));
 }
 
-Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state, std::vector<OutboxPost> posts,
+Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state, std::vector<journal::OutboxPost> posts,
                               const std::function<void(std::size_t)>& before_each) {
-  return outbox_post_batch(link, state, kTaskEventRoad, std::move(posts), before_each);
+  return journal::outbox_post_batch(link, state, journal::kTaskEventRoad, std::move(posts), before_each);
 }
 
 Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,

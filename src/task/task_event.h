@@ -23,13 +23,13 @@ namespace tc {
                              const std::string& event_type, Json payload, const std::optional<std::string>& status);
 
 // The event numbered and serialised, not yet journaled: for emit_task_events.
-[[nodiscard]] Result<OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_id,
+[[nodiscard]] Result<journal::OutboxPost> prepare_task_event(ConnectorState& state, std::int64_t task_id,
                                                     const std::string& event_type, Json payload,
                                                     const std::optional<std::string>& status);
 // Prepared events journaled in one write, then each queued as emit_task_event
 // does (see outbox_post_batch).
 [[nodiscard]] Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state,
-                                            std::vector<OutboxPost> posts,
+                                            std::vector<journal::OutboxPost> posts,
                                             const std::function<void(std::size_t)>& before_each);
 // The object of the first accepted fenced "publish_matter_writeback" block.
 std::optional<Json> extract_writeback_action(std::string_view text);

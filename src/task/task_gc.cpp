@@ -74,7 +74,7 @@ struct LocalEnd {
 }  // namespace
 
 Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
-                                       ConnectorState& state, const server::ConnectorLink& link, JournalSyncGate& gate,
+                                       ConnectorState& state, const server::ConnectorLink& link, journal::JournalSyncGate& gate,
                                        const Json& message) {
   std::vector<std::string> ack_ids = item_texts(message, "command_gc", "ack_id");
   std::vector<std::string> event_ids = item_texts(message, "event_gc", "event_id");
@@ -89,8 +89,8 @@ Result<void> apply_journal_sync_result(const std::filesystem::path& config_path,
             if (auto id = json_i64(*task)) task_ids.insert(*id);
         }
   }
-  TC_ASSIGN(std::size_t command_gc, ack_command_acks(state, ack_ids));
-  TC_ASSIGN(std::size_t event_gc, ack_events(state, event_ids));
+  TC_ASSIGN(std::size_t command_gc, journal::ack_command_acks(state, ack_ids));
+  TC_ASSIGN(std::size_t event_gc, journal::ack_events(state, event_ids));
   std::size_t lock_gc = 0;
   for (std::int64_t task_id : task_ids) {
     TC_ASSIGN(bool removed, remove_task_session_lock(config_path, config, task_id, "journal_sync_command_gc"));
@@ -100,7 +100,7 @@ Result<void> apply_journal_sync_result(const std::filesystem::path& config_path,
                         "command_gc=" + std::to_string(command_gc) + " event_gc=" + std::to_string(event_gc) +
                             " lock_gc=" + std::to_string(lock_gc));
   gate.answer();
-  replay_journal(link, state);
+  journal::replay_journal(link, state);
   return {};
 }
 
@@ -112,11 +112,11 @@ Result<void> handle_task_gc(const std::filesystem::path& config_path, const conf
     return {};
   }
   std::vector<std::string> ack_ids = text_list(message, "ack_ids");
-  if (ack_ids.empty()) ack_ids = matching_ack_ids(pending_command_acks(state), task.id, std::nullopt);
+  if (ack_ids.empty()) ack_ids = journal::matching_ack_ids(journal::pending_command_acks(state), task.id, std::nullopt);
   std::vector<std::string> event_ids = text_list(message, "event_ids");
-  if (event_ids.empty()) event_ids = task_event_ids(pending_events(state), task.id);
-  TC_ASSIGN(std::size_t acked, ack_command_acks(state, ack_ids));
-  TC_ASSIGN(std::size_t events, ack_events(state, event_ids));
+  if (event_ids.empty()) event_ids = journal::task_event_ids(journal::pending_events(state), task.id);
+  TC_ASSIGN(std::size_t acked, journal::ack_command_acks(state, ack_ids));
+  TC_ASSIGN(std::size_t events, journal::ack_events(state, event_ids));
   TC_ASSIGN(LocalEnd end, end_task_locally(config_path, config, state, task.id, "task_gc"));
   write_connector_trace("-", "task_gc_applied",
                         "ack_ids=" + std::to_string(acked) + " event_ids=" + std::to_string(events) +
@@ -133,8 +133,8 @@ Result<void> handle_task_command_gc(const std::filesystem::path& config_path, co
   }
   std::vector<std::string> ack_ids = text_list(message, "ack_ids");
   if (ack_ids.empty())
-    ack_ids = matching_ack_ids(pending_command_acks(state), task.id, json_string_at(message, "connector_command_id"));
-  TC_ASSIGN(std::size_t acked, ack_command_acks(state, ack_ids));
+    ack_ids = journal::matching_ack_ids(journal::pending_command_acks(state), task.id, json_string_at(message, "connector_command_id"));
+  TC_ASSIGN(std::size_t acked, journal::ack_command_acks(state, ack_ids));
   TC_ASSIGN(LocalEnd end, end_task_locally(config_path, config, state, task.id, "task_command_gc"));
   write_connector_trace("-", "task_command_gc_applied",
                         "ack_ids=" + std::to_string(acked) + " cancelled_active=" + std::to_string(end.cancelled) +

@@ -16,7 +16,7 @@ namespace tc {
 
 // Handlers of the connection loop (main thread). An error ends the connection.
 [[nodiscard]] Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
-                                       ConnectorState& state, const server::ConnectorLink& link, JournalSyncGate& gate,
+                                       ConnectorState& state, const server::ConnectorLink& link, journal::JournalSyncGate& gate,
                                        const Json& message);
 [[nodiscard]] Result<void> handle_task_gc(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                             ConnectorState& state, const Json& message);

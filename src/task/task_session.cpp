@@ -74,7 +74,7 @@ std::filesystem::path task_session_lock_path(const std::filesystem::path& config
 
 Result<void> append_task_session_record(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id, const Json& record) {
-  return append_json_line(task_session_path(config_path, config, task_id), record);
+  return journal::append_json_line(task_session_path(config_path, config, task_id), record);
 }
 
 void TaskSessionLock::release() {
@@ -187,7 +187,7 @@ bool is_fresh_recovery(const Json& message) {
 Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force) {
-  TC_ASSIGN(auto records, read_jsonl(task_session_path(config_path, config, task_id)));
+  TC_ASSIGN(auto records, journal::read_jsonl(task_session_path(config_path, config, task_id)));
   std::optional<RuntimeSession> found;
   for (const auto& record : records) {
     auto type = json_string_at(record, "type");

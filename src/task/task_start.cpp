@@ -56,10 +56,10 @@ struct Task {
   const std::string& command_id() const { return start.command_id; }
   std::string id_text() const { return std::to_string(id()); }
   [[nodiscard]] Result<void> record(const std::string& status) const {
-    return record_command_status(state->commands_path, command_id(), id(), status);
+    return journal::record_command_status(state->commands_path, command_id(), id(), status);
   }
   [[nodiscard]] Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
-    return record_command_ack(link, *state, id(), command_id(), status, reason);
+    return journal::record_command_ack(link, *state, id(), command_id(), status, reason);
   }
   [[nodiscard]] Result<void> record_and_ack(const std::string& status) const {
     TC_TRY(record(status));
@@ -169,7 +169,7 @@ struct Prepared {
     prepared.resume = usable(select_resume_session(usable(std::move(bound)), message, t.provider));
   }
   std::string prompt = build_task_prompt(message, t.start.prompt, !prepared.resume);
-  prompt = append_writeback_error_notes(std::move(prompt), recent_writeback_errors(t.state->writeback_errors_path, t.id()));
+  prompt = append_writeback_error_notes(std::move(prompt), journal::recent_writeback_errors(t.state->writeback_errors_path, t.id()));
   prepared.prompt = append_attachment_notes(std::move(prompt), t.provider, prepared.attachments);
   if (prepared.resume) {
     Json attempted = t.session_entry("runtime_session_resume_attempted");
@@ -212,7 +212,7 @@ struct Prepared {
 }
 
 [[nodiscard]] Result<void> settle_failed(const Task& t, const std::string& reason) {
-  Json p = t.payload(runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
+  Json p = t.payload(discovery::runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
   p["diagnostic_status"] = classify_runtime_failure(reason);
   p["message"] = runtime_failure_hint(t.provider, reason);
   TC_TRY(t.emit(std::move(p), "failed"));
@@ -289,7 +289,7 @@ Result<TaskStart> parse_task_start(Json message) {
 Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options) {
-  Task t{config_path, config, link, state, start, effective_runtime_provider(config.runtime.provider)};
+  Task t{config_path, config, link, state, start, discovery::effective_runtime_provider(config.runtime.provider)};
   if (!start.workspace_fingerprint) return start_without_workspace(t);
   const std::string& fingerprint = *start.workspace_fingerprint;
 
@@ -303,8 +303,8 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const c
   }
   TaskSessionLock lock = std::move(*acquired);
 
-  auto records = read_jsonl(state->commands_path);
-  if (records && latest_command_status(*records, start.command_id) == "completed") {
+  auto records = journal::read_jsonl(state->commands_path);
+  if (records && journal::latest_command_status(*records, start.command_id) == "completed") {
     t.trace("task_start_skipped_already_completed", "task_id=" + t.id_text());
     return t.ack("completed");
   }

@@ -10,6 +10,7 @@
 #include "task/connector_state.h"
 
 namespace tc {
+using namespace tc::journal;
 namespace {
 
 struct Fixture {

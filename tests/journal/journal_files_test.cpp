@@ -15,6 +15,7 @@
 #include "task/connector_state.h"
 
 namespace tc {
+using namespace tc::journal;
 namespace {
 
 using test::read_file;
@@ -258,10 +259,10 @@ TEST(JournalPending, IncrementalReadsMatchWholeReadsThroughAnyHistory) {
 // The companion file is written every few bytes here, and a new index (a
 // restart) often starts from it, sometimes after it was damaged.
 TEST(JournalIndexFile, RestartsMatchWholeReadsThroughAnyHistory) {
-  using journal_detail::PendingIndex;
+  using journal::detail::PendingIndex;
   TempDir dir;
   auto paths = journal_paths(dir / "reliability");
-  const journal_detail::SnapshotPolicy often{1, 200, 4};
+  const journal::detail::SnapshotPolicy often{1, 200, 4};
   auto fresh = [&] { return std::make_shared<PendingIndex>(paths.events, paths.acks, "event_id", often); };
   auto index = fresh();
   RandomHistory history(paths, 77);
@@ -289,9 +290,9 @@ TEST(JournalIndexFile, RestartsMatchWholeReadsThroughAnyHistory) {
 // A companion file that no longer fits the journal is never used; one that
 // fits is, also after appends.
 TEST(JournalIndexFile, StaleDamagedOrForeignCompanionIsRebuilt) {
-  using journal_detail::PendingIndex;
+  using journal::detail::PendingIndex;
   namespace fs = std::filesystem;
-  const journal_detail::SnapshotPolicy at_once{1, 1, 1};
+  const journal::detail::SnapshotPolicy at_once{1, 1, 1};
   auto uuid = [](int i) {
     std::string n = std::to_string(100000 + i);
     return "6f1c0d2e-1b2a-4c3d-8e4f-" + std::string(12 - n.size(), '0') + n;
@@ -411,8 +412,8 @@ TEST(JournalSeq, NextSequenceNumber) {
 }
 
 TEST(JournalScan, QuickScanAnswersOnlyAsTheParserWould) {
-  using journal_detail::parse_scan_line;
-  using journal_detail::quick_scan_line;
+  using journal::detail::parse_scan_line;
+  using journal::detail::quick_scan_line;
   const std::string own =
       R"({"type":"task.event","event_id":"0b8e7c1e-6c1f-4d55-9a3a-3f3c1c2f7e10","run_id":"r","seq":41,"task_id":-3,)"
       R"("event_type":"run","payload":{"content":"a \"b\"\\n é 中 😀","list":[1,true,null,{"seq":9}]},"status":null})";

@@ -16,6 +16,7 @@
 #include "task/task_session.h"
 
 namespace tc {
+using namespace tc::journal;
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,7 @@
 #include "llm_proxy/gateway.h"
 
 namespace tc {
+using namespace tc::llm_proxy;
 namespace {
 
 struct EnvGuard {

@@ -6,6 +6,7 @@
 #include "llm_proxy/pending_llm.h"
 
 namespace tc {
+using namespace tc::llm_proxy;
 namespace {
 
 TEST(PendingLlmWait, ResponseTimeoutSetting) {

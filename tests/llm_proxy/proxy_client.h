@@ -21,6 +21,7 @@
 #include "server/link.h"
 
 namespace tc::test {
+using namespace tc::llm_proxy;
 
 class RawClient {
  public:

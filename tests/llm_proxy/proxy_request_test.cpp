@@ -3,6 +3,7 @@
 #include "llm_proxy/proxy_request.h"
 
 namespace tc {
+using namespace tc::llm_proxy;
 namespace {
 
 TEST(ProxyRequest, ContentLengthValues) {

@@ -10,6 +10,7 @@
 #include "support/capture_stderr.h"
 
 namespace tc {
+using namespace tc::llm_proxy;
 namespace {
 
 using test::FakeConnection;

@@ -4,6 +4,7 @@
 #include "llm_proxy/response_writers.h"
 
 namespace tc {
+using namespace tc::llm_proxy;
 namespace {
 
 struct StringSink : ReplyStream {

@@ -174,10 +174,10 @@ TEST(CodexArgs, HelpProbeOfAHangingProgramIsBounded) {
   test::AdapterRun run;
   auto codex = run.stand_in("codex", "");
   test::write_script(codex, "#!/bin/sh\necho partial\nexec sleep 60\n");
-  auto saved = version_run_timeout();
-  set_version_run_timeout(std::chrono::milliseconds(300));
+  auto saved = discovery::version_run_timeout();
+  discovery::set_version_run_timeout(std::chrono::milliseconds(300));
   auto help = probe_codex_help(codex.string(), {"exec", "--help"});
-  set_version_run_timeout(saved);
+  discovery::set_version_run_timeout(saved);
   ASSERT_FALSE(help);
   EXPECT_NE(help.error().plain().find("timed out"), std::string::npos) << help.error().plain();
   EXPECT_EQ(probe_codex_help((run.sandbox.dir / "missing").string(), {"exec", "--help"}).value(), std::nullopt);
@@ -201,9 +201,9 @@ TEST(CmdBatchArgs, EachArgumentStaysLiteral) {
   for (const std::string& bad : {std::string("two\nlines"), std::string("cr\r"), std::string("nul\0", 4)})
     EXPECT_FALSE(cmd_batch_argument(bad)) << bad;
 
-  LaunchPlan direct{"/bin/codex", {}, "batch_shim=false", "direct"};
+  discovery::LaunchPlan direct{"/bin/codex", {}, "batch_shim=false", "direct"};
   EXPECT_EQ(launch_argv(direct, {"a b", "%x%"}).value(), (Args{"/bin/codex", "a b", "%x%"}));
-  LaunchPlan batch{"cmd.exe", {"/d", "/s", "/c", "C:\\npm\\codex.cmd"}, "", "cmd-batch"};
+  discovery::LaunchPlan batch{"cmd.exe", {"/d", "/s", "/c", "C:\\npm\\codex.cmd"}, "", "cmd-batch"};
   EXPECT_EQ(launch_argv(batch, {"a b"}).value(), (Args{"cmd.exe", "/d", "/s", "/c", "C:\\npm\\codex.cmd", "\"a b\""}));
   EXPECT_FALSE(launch_argv(batch, {"x\ny"}));
 }

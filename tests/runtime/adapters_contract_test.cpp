@@ -138,7 +138,7 @@ TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   test::TempDir dir;
   auto program = shell(dir, "sleep 30 &\necho $! > " + (dir / "grandchild").string() + "\nexec sleep 30\n");
-  auto state = make_connector_state(journal_paths(dir / "rel"), "run", 1);
+  auto state = make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
   pid_t pid = 0;
   {
     // The sink outlives the child: the child's registration is released through it.
@@ -178,7 +178,7 @@ TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {
 
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   test::RuntimeSandbox sandbox;
-  auto state = make_connector_state(journal_paths(sandbox.dir / "rel"), "run", 1);
+  auto state = make_connector_state(journal::journal_paths(sandbox.dir / "rel"), "run", 1);
   auto ends = server::make_connector_link();
   for (const char* provider : {"codex", "deepseek-cli", "gpt"}) {
     RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),

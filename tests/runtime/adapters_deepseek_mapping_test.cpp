@@ -159,12 +159,12 @@ TEST(DeepseekMapping, CommandLine) {
 
 struct Journal {
   test::TempDir dir;
-  JournalPaths paths = journal_paths(dir / "reliability");
+  journal::JournalPaths paths = journal::journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   std::vector<Json> events() const {
     if (!std::filesystem::exists(paths.events)) return {};
-    return read_jsonl(paths.events).value();
+    return journal::read_jsonl(paths.events).value();
   }
 };
 

@@ -72,7 +72,7 @@ struct DeepseekRun {
   test::RuntimeSandbox sandbox;
   fs::path standin = sandbox.dir / "standin";
   fs::path workspace = sandbox.dir / "workspace";
-  JournalPaths paths = journal_paths(sandbox.dir / "reliability");
+  journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   config::ConnectorConfig config = config::default_connector_config();
@@ -106,7 +106,7 @@ struct DeepseekRun {
   }
   std::vector<Json> events() const {
     if (!fs::exists(paths.events)) return {};
-    return read_jsonl(paths.events).value();
+    return journal::read_jsonl(paths.events).value();
   }
   Json record() const { return *parse_json(test::read_file(standin / "record.json")); }
   std::optional<std::uint32_t> read_pid(const std::string& name) const {
@@ -452,8 +452,8 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
       auto json = parse_json(message->json_text);
       if (!json || json->value("type", "") != "llm.request") continue;
       std::string id = (*json)["request_id"];
-      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
-      route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
+      llm_proxy::route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
+      llm_proxy::route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
       ++answered;
     }
   });

@@ -71,11 +71,11 @@ struct AdapterRun {
   // The argument lists of every start of the stand-in so far, in order.
   std::vector<Json> calls() const {
     if (!std::filesystem::exists(rec / "calls")) return {};
-    return read_jsonl(rec / "calls").value();
+    return journal::read_jsonl(rec / "calls").value();
   }
   bool was_started() const { return std::filesystem::exists(rec / "args"); }
 
-  std::vector<Json> events() const { return read_jsonl(paths.events).value(); }
+  std::vector<Json> events() const { return journal::read_jsonl(paths.events).value(); }
   std::vector<Json> payloads() const {
     std::vector<Json> out;
     for (const auto& e : events()) out.push_back(e["payload"]);
@@ -101,7 +101,7 @@ struct AdapterRun {
   RuntimeSandbox sandbox;
   std::filesystem::path workspace = sandbox.dir / "work space";
   std::filesystem::path rec = sandbox.dir / "rec";
-  JournalPaths paths = journal_paths(sandbox.dir / "reliability");
+  journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   RuntimeRunRequest request;

@@ -14,13 +14,13 @@ using test::RuntimeSandbox;
 TEST(ModelSettings, EnvValueLooksAtTheProcessThenTheMap) {
   RuntimeSandbox box;
   std::map<std::string, std::string> env{{"TC_T_SETTING", " from-map "}, {"TC_T_BLANK", "  "}};
-  EXPECT_EQ(runtime_env_value(env, "TC_T_SETTING"), "from-map");
+  EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_SETTING"), "from-map");
   box.env.set("TC_T_SETTING", "  ");
-  EXPECT_EQ(runtime_env_value(env, "TC_T_SETTING"), "from-map");
+  EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_SETTING"), "from-map");
   box.env.set("TC_T_SETTING", " from-process ");
-  EXPECT_EQ(runtime_env_value(env, "TC_T_SETTING"), "from-process");
-  EXPECT_EQ(runtime_env_value(env, "TC_T_BLANK"), std::nullopt);
-  EXPECT_EQ(runtime_env_value(env, "tc_t_setting"), std::nullopt);
+  EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_SETTING"), "from-process");
+  EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_BLANK"), std::nullopt);
+  EXPECT_EQ(discovery::runtime_env_value(env, "tc_t_setting"), std::nullopt);
 }
 
 TEST(ModelSettings, DeepseekLlmMode) {

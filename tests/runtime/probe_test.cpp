@@ -87,7 +87,7 @@ TEST_F(ProbeFixture, CodexNotFound) {
 }
 
 TEST_F(ProbeFixture, HangingVersionRunIsStoppedAndSaysSo) {
-  set_version_run_timeout(std::chrono::milliseconds(500));
+  discovery::set_version_run_timeout(std::chrono::milliseconds(500));
   config.runtime.command = passes_once("codex", "/bin/sleep 30 &\nexec /bin/sleep 30\n").string();
   Json status = probe("codex-cli");
   EXPECT_EQ(status.at("status"), "exec_failed");
@@ -104,7 +104,7 @@ TEST_F(ProbeFixture, HangingVersionRunIsStoppedAndSaysSo) {
                                         "' timed out after 0 seconds waiting for --version; the runtime was stopped")
         << provider;
   }
-  set_version_run_timeout(std::chrono::seconds(30));
+  discovery::set_version_run_timeout(std::chrono::seconds(30));
 }
 
 TEST_F(ProbeFixture, AnNpmShimIsProbedTheWayDiscoveryRanIt) {

@@ -5,6 +5,7 @@
 #include "sandbox.h"
 
 namespace tc {
+using namespace tc::discovery;
 namespace {
 
 using test::ScopedEnv;

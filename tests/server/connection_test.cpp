@@ -25,8 +25,8 @@ struct Session {
     LinkEnds ends = make_connector_link();
     link = ends.link;
     receiver = std::move(ends.receiver);
-    state = make_connector_state(journal_paths(dir.path() / "reliability"), "run-1", 1);
-    gate = make_journal_sync_gate();
+    state = make_connector_state(journal::journal_paths(dir.path() / "reliability"), "run-1", 1);
+    gate = journal::make_journal_sync_gate();
   }
 
   Result<void> run(std::chrono::milliseconds idle = kIdleReadTimeout) {
@@ -48,7 +48,7 @@ struct Session {
   ConnectorLink link;
   WriterReceiver receiver;
   std::shared_ptr<ConnectorState> state;
-  std::shared_ptr<JournalSyncGate> gate;
+  std::shared_ptr<journal::JournalSyncGate> gate;
 };
 
 Json msg(const std::string& type) { return Json{{"type", type}}; }
@@ -109,8 +109,8 @@ TEST(ConnectionLoop, RoutesModelAnswersAndReleasesCallsWhenItEnds) {
                    {{"op", "json"}, {"message", {{"type", "llm.response.done"}, {"request_id", "unknown"}}}},
                    {{"op", "json"}, {"message", {{"type", "llm.response.Heartbeat"}, {"request_id", "llm-1-2"}}}},
                    {{"op", "close"}, {"code", 1000}}}}});
-  auto answered = register_pending_llm_request(*s.state->pending_llm, "llm-1-1", "cmd-1", 1);
-  auto waiting = register_pending_llm_request(*s.state->pending_llm, "llm-1-2", "cmd-2", 2);
+  auto answered = llm_proxy::register_pending_llm_request(*s.state->pending_llm, "llm-1-1", "cmd-1", 1);
+  auto waiting = llm_proxy::register_pending_llm_request(*s.state->pending_llm, "llm-1-2", "cmd-2", 2);
   ASSERT_TRUE(s.run());
 
   auto first = answered.try_recv();

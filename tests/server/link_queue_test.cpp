@@ -195,7 +195,7 @@ TEST(Trace, LineFormAndSentTrace) {
 }
 
 TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
-  auto state = make_connector_state(journal_paths("/nonexistent/reliability"), "run-1", 42);
+  auto state = make_connector_state(journal::journal_paths("/nonexistent/reliability"), "run-1", 42);
   EXPECT_EQ(state->events_path, std::filesystem::path("/nonexistent/reliability/events.jsonl"));
   EXPECT_EQ(state->commands_path.filename(), "commands.jsonl");
   EXPECT_EQ(state->take_seq(), 42u);
@@ -219,7 +219,7 @@ TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
 }
 
 TEST(JournalSyncGate, AnsweredOnceFromTwoThreads) {
-  auto gate = make_journal_sync_gate();
+  auto gate = journal::make_journal_sync_gate();
   EXPECT_GT(gate->deadline, std::chrono::steady_clock::now() + 4s);
   std::atomic<int> opened{0};
   std::thread a([&] { opened += gate->answer(); });

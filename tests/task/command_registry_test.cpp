@@ -94,7 +94,7 @@ TEST(CommandRegistry, RepeatedCancelKillsAgainAndTrackingACancelledCommandKillsA
 }
 
 TEST(CommandRegistry, GuardForgetsTheProcessOnEveryWayOut) {
-  auto state = make_connector_state(journal_paths("/nonexistent"), "r", 1);
+  auto state = make_connector_state(journal::journal_paths("/nonexistent"), "r", 1);
   {
     auto guard = track_runtime_process(*state, "c", 99);
     EXPECT_EQ(state->command_registry.process_of("c"), 99u);

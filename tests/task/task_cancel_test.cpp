@@ -137,9 +137,9 @@ TEST(TaskCancel, PendingModelCallsOfTheCommandAreReleased) {
   auto [s1, r1] = make_channel<Json>();
   auto [s2, r2] = make_channel<Json>();
   auto [s3, r3] = make_channel<Json>();
-  f.state->pending_llm->insert("req-2", PendingLlmRequest{s2, "cmd-1", 71});
-  f.state->pending_llm->insert("req-1", PendingLlmRequest{s1, "cmd-1", 70});
-  f.state->pending_llm->insert("req-3", PendingLlmRequest{s3, "cmd-1 ", 70});  // another command
+  f.state->pending_llm->insert("req-2", llm_proxy::PendingLlmRequest{s2, "cmd-1", 71});
+  f.state->pending_llm->insert("req-1", llm_proxy::PendingLlmRequest{s1, "cmd-1", 70});
+  f.state->pending_llm->insert("req-3", llm_proxy::PendingLlmRequest{s3, "cmd-1 ", 70});  // another command
   r2.close();                                                                      // its waiter is gone already
 
   test::StderrCapture err;

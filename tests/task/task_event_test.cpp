@@ -61,7 +61,7 @@ TEST(WritebackAction, SourceContentIsAttachedOnlyWhenItMayHoldABlock) {
 
 struct Fixture {
   test::TempDir dir;
-  JournalPaths paths = journal_paths(dir / "reliability");
+  journal::JournalPaths paths = journal::journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-7", 42);
   server::LinkEnds ends = server::make_connector_link();
 };
@@ -77,7 +77,7 @@ TEST(TaskEvent, JournalsThenQueuesTheSameTextAndTraces) {
   ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, -3, "run", payload, std::string("running")));
   ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, -3, "progress", Json{{"x", 1}}, std::nullopt));
 
-  auto records = read_jsonl(f.paths.events).value();
+  auto records = journal::read_jsonl(f.paths.events).value();
   ASSERT_EQ(records.size(), 2u);
   const auto& e = records[0];
   std::vector<std::string> keys;
@@ -115,7 +115,7 @@ TEST(TaskEvent, ReplayLeavesAFreshEventToItsOwnSend) {
   Fixture f;
   test::StderrCapture quiet;
   ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, 1, "run", Json::object(), std::string("running")));
-  replay_journal(f.ends.link, *f.state, std::chrono::milliseconds(0));
+  journal::replay_journal(f.ends.link, *f.state, std::chrono::milliseconds(0));
   EXPECT_EQ(f.ends.receiver.size(), 1u);
 }
 
@@ -125,14 +125,14 @@ TEST(TaskEvent, LostConnectionJournalsEverythingAndSaysSoOncePerState) {
   test::StderrCapture err;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, 1, "run", Json{{"display_kind", "text"}}, std::string("running")));
-  auto records = read_jsonl(f.paths.events).value();
+  auto records = journal::read_jsonl(f.paths.events).value();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2]["seq"], 44);
   std::vector<std::string> notices;
   for (const auto& l : err.lines())
     if (!l.starts_with("connector_trace")) notices.push_back(l);
   EXPECT_EQ(notices, std::vector<std::string>{"task.event queued locally after websocket send failure: connector websocket writer stopped"});
-  EXPECT_EQ(pending_events(f.paths).size(), 3u);
+  EXPECT_EQ(journal::pending_events(f.paths).size(), 3u);
 }
 
 TEST(TaskEvent, JournalFailureStopsBeforeTraceAndQueue) {
@@ -156,29 +156,29 @@ TEST(TaskEvent, ConcurrentEmittersTakeDistinctNumbersAndWholeLines) {
         ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, 9, "run", Json{{"content", std::string(3000, 'x')}}, std::nullopt));
     });
   for (auto& th : threads) th.join();
-  auto records = read_jsonl(f.paths.events).value();
+  auto records = journal::read_jsonl(f.paths.events).value();
   ASSERT_EQ(records.size(), 800u);
   std::set<std::uint64_t> seqs;
   for (const auto& r : records) seqs.insert(r["seq"].get<std::uint64_t>());
   EXPECT_EQ(seqs.size(), 800u);
   EXPECT_EQ(*seqs.begin(), 42u);
-  EXPECT_EQ(next_event_seq(f.paths), 842u);
+  EXPECT_EQ(journal::next_event_seq(f.paths), 842u);
 }
 
 TEST(TaskEvent, TheLargestSequenceNumberIsTheLast) {
   Fixture f;
   test::StderrCapture quiet;
   test::write_file(f.paths.events, "{\"seq\":18446744073709551614}\n");
-  auto state = make_connector_state(f.paths, "run-8", next_event_seq(f.paths));
+  auto state = make_connector_state(f.paths, "run-8", journal::next_event_seq(f.paths));
   ASSERT_TRUE(emit_task_event(f.ends.link, *state, 1, "run", Json::object(), std::nullopt));
-  EXPECT_EQ(next_event_seq(f.paths), 0u);
-  auto later = make_connector_state(f.paths, "run-9", next_event_seq(f.paths));
+  EXPECT_EQ(journal::next_event_seq(f.paths), 0u);
+  auto later = make_connector_state(f.paths, "run-9", journal::next_event_seq(f.paths));
   for (auto* s : {state.get(), later.get()}) {
     auto r = emit_task_event(f.ends.link, *s, 1, "run", Json::object(), std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().plain(), "no event sequence number is left: the journal already holds seq 18446744073709551615");
   }
-  auto records = read_jsonl(f.paths.events).value();
+  auto records = journal::read_jsonl(f.paths.events).value();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["seq"].get<std::uint64_t>(), UINT64_MAX);
 }
@@ -188,7 +188,7 @@ TEST(TaskEvent, FailurePayload) {
   test::StderrCapture quiet;
   ASSERT_TRUE(emit_task_failure_event("codex-cli", f.ends.link, *f.state, 5, "cmd-2", "workspace_required",
                                       "Local workspace required", "bind it"));
-  auto e = read_jsonl(f.paths.events).value().at(0);
+  auto e = journal::read_jsonl(f.paths.events).value().at(0);
   EXPECT_EQ(e["event_type"], "run");
   EXPECT_EQ(e["status"], "failed");
   EXPECT_EQ(dump_compact(e["payload"]),

@@ -18,7 +18,7 @@ namespace tc::test {
 struct TaskFixture {
   TempDir dir;
   std::filesystem::path config_path = dir / "config.json";
-  JournalPaths paths = journal_paths(dir / "reliability");
+  journal::JournalPaths paths = journal::journal_paths(dir / "reliability");
   std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   std::vector<Json> sent_so_far;
@@ -26,20 +26,20 @@ struct TaskFixture {
   // "status" of each "commands.jsonl" line, in order.
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
-    auto records = read_jsonl(paths.commands).value_or(std::vector<Json>{});
+    auto records = journal::read_jsonl(paths.commands).value_or(std::vector<Json>{});
     for (const auto& r : records) out.push_back(r["status"]);
     return out;
   }
   // "status" or "status/reason" of each journaled acknowledgement.
   std::vector<std::string> acks() const {
     std::vector<std::string> out;
-    auto records = read_jsonl(paths.command_acks).value_or(std::vector<Json>{});
+    auto records = journal::read_jsonl(paths.command_acks).value_or(std::vector<Json>{});
     for (const auto& r : records)
       out.push_back(r["status"].get<std::string>() +
                     (r.contains("reason") ? "/" + r["reason"].get<std::string>() : std::string()));
     return out;
   }
-  std::vector<Json> events() const { return read_jsonl(paths.events).value_or(std::vector<Json>{}); }
+  std::vector<Json> events() const { return journal::read_jsonl(paths.events).value_or(std::vector<Json>{}); }
   // Messages queued so far (kept across calls), those of one type.
   std::vector<Json> sent(const std::string& type) {
     for (auto& m : ends.receiver.drain()) sent_so_far.push_back(*parse_json(m.json_text));

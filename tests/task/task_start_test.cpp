@@ -89,7 +89,7 @@ struct Rig {
     Strings out;
     auto path = task_session_path(f.config_path, config, 12);
     if (!fs::exists(path)) return out;
-    for (const auto& r : read_jsonl(path).value_or(std::vector<Json>{})) out.push_back(r["type"]);
+    for (const auto& r : journal::read_jsonl(path).value_or(std::vector<Json>{})) out.push_back(r["type"]);
     return out;
   }
   bool lock_exists() const { return fs::exists(task_session_lock_path(f.config_path, config, 12)); }
@@ -128,7 +128,7 @@ TEST_F(TaskStart, AcceptedRunReportsAndBindsItsSession) {
 
   EXPECT_EQ(f.statuses(), (Strings{"running", "completed"}));
   EXPECT_EQ(f.acks(), (Strings{"running", "completed"}));
-  auto ack_records = read_jsonl(f.paths.command_acks).value_or(std::vector<Json>{});
+  auto ack_records = journal::read_jsonl(f.paths.command_acks).value_or(std::vector<Json>{});
   for (const auto& rec : ack_records) EXPECT_EQ(rec["connector_command_id"], id);
   EXPECT_EQ(connector_events(), (Strings{"accepted/running", "runtime_session_bound/active"}));
   auto events = f.events();
@@ -162,7 +162,7 @@ TEST_F(TaskStart, RoadsThatDoNotRunTheRuntime) {
       {"no workspace", [](Rig&) {}, Json{{"workspace_fingerprint", 5}}, {"failed"}, {"failed"},
        {"error/failed"}, false},
       {"completed before",
-       [](Rig& t) { ASSERT_TRUE(record_command_status(t.f.paths.commands, "cmd-1", 12, "completed")); },
+       [](Rig& t) { ASSERT_TRUE(journal::record_command_status(t.f.paths.commands, "cmd-1", 12, "completed")); },
        Json::object(), {"completed"}, {"completed"}, {}, false},
       {"cancelled before start", [](Rig& t) { t.f.state->command_registry.cancel_command("cmd-1"); },
        Json::object(), {"cancelled"}, {"cancelled"}, {}, false},

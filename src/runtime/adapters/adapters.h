@@ -30,7 +30,7 @@ struct RuntimeRunRequest {
   std::optional<RuntimeSession> resume_session;
   server::ConnectorLink link;              // the writer queue, for the run's model-call proxy
   // The model calls waiting for answers on this connection, also for the proxy.
-  std::shared_ptr<PendingLlmRegistry> pending_llm = std::make_shared<PendingLlmRegistry>();
+  std::shared_ptr<llm_proxy::PendingLlmRegistry> pending_llm = std::make_shared<llm_proxy::PendingLlmRegistry>();
   std::shared_ptr<RunSink> sink;  // never null
 };
 

@@ -62,7 +62,7 @@ Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::stri
   return out;
 }
 
-Result<std::vector<std::string>> launch_argv(const LaunchPlan& plan, const std::vector<std::string>& runtime_args) {
+Result<std::vector<std::string>> launch_argv(const discovery::LaunchPlan& plan, const std::vector<std::string>& runtime_args) {
   std::vector<std::string> argv{plan.executable.native()};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   if (plan.strategy == "cmd-batch") {

@@ -21,6 +21,6 @@ namespace tc {
 
 // The argument vector that starts a runtime by its plan: the executable, the
 // plan's prefix arguments, then the runtime's own (escaped under "cmd-batch").
-[[nodiscard]] Result<std::vector<std::string>> launch_argv(const LaunchPlan& plan, const std::vector<std::string>& runtime_args);
+[[nodiscard]] Result<std::vector<std::string>> launch_argv(const discovery::LaunchPlan& plan, const std::vector<std::string>& runtime_args);
 
 }  // namespace tc

@@ -96,9 +96,9 @@ Result<std::vector<std::string>> codex_runtime_args(const CodexArgsInput& input,
 Result<std::optional<std::string>> probe_codex_help(const std::string& program, const std::vector<std::string>& words) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), words.begin(), words.end());
-  ProbeRun run = run_probe(argv);
-  if (run.end == ProbeEnd::NotStarted) return std::optional<std::string>{};
-  if (run.end == ProbeEnd::TimedOut) {
+  discovery::ProbeRun run = discovery::run_probe(argv);
+  if (run.end == discovery::ProbeEnd::NotStarted) return std::optional<std::string>{};
+  if (run.end == discovery::ProbeEnd::TimedOut) {
     std::string shown;
     for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
     return fail("codex help probe '" + shown + "' " + run.failure + "; the runtime was stopped");

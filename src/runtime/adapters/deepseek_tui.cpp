@@ -35,15 +35,15 @@ class ProxyScope {
   ProxyScope(const ProxyScope&) = delete;
   ProxyScope& operator=(const ProxyScope&) = delete;
   ~ProxyScope() { stop(); }
-  void hold(LlmProxyHandle handle) { handle_ = std::move(handle); }
-  const std::optional<LlmProxyHandle>& handle() const { return handle_; }
+  void hold(llm_proxy::LlmProxyHandle handle) { handle_ = std::move(handle); }
+  const std::optional<llm_proxy::LlmProxyHandle>& handle() const { return handle_; }
   void stop() {
-    if (handle_ && !stopped_) stop_llm_proxy(*handle_);
+    if (handle_ && !stopped_) llm_proxy::stop_llm_proxy(*handle_);
     stopped_ = true;
   }
 
  private:
-  std::optional<LlmProxyHandle> handle_;
+  std::optional<llm_proxy::LlmProxyHandle> handle_;
   bool stopped_ = false;
 };
 
@@ -128,24 +128,24 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   const std::string& command_id = request.connector_command_id;
   RunSink& sink = *request.sink;
 
-  TC_ASSIGN(const std::filesystem::path executable, discover_deepseek_tui(config));
+  TC_ASSIGN(const std::filesystem::path executable, discovery::discover_deepseek_tui(config));
   TC_TRY(check_deepseek_prompt_length(request.prompt));
 
   ProxyScope proxy;
   std::string mode_label, base_url, api_key;
   if (uses_llm_gateway(config.runtime.env)) {
-    TC_ASSIGN(base_url, llm_gateway_base_url(config));
-    TC_ASSIGN(api_key, llm_gateway_token(config));
+    TC_ASSIGN(base_url, llm_proxy::llm_gateway_base_url(config));
+    TC_ASSIGN(api_key, llm_proxy::llm_gateway_token(config));
     mode_label = "oskel-gateway";
   } else {
-    TC_ASSIGN(LlmProxyHandle handle, start_llm_proxy(LlmLink{request.link, request.pending_llm}, request.task_id, command_id));
-    base_url = llm_proxy_base_url(handle);
+    TC_ASSIGN(llm_proxy::LlmProxyHandle handle, llm_proxy::start_llm_proxy(llm_proxy::LlmLink{request.link, request.pending_llm}, request.task_id, command_id));
+    base_url = llm_proxy::llm_proxy_base_url(handle);
     api_key = handle.proxy_key;
     mode_label = "local-proxy";
     proxy.hold(std::move(handle));
   }
 
-  const std::string model = effective_runtime_model(config);
+  const std::string model = discovery::effective_runtime_model(config);
   const std::string cwd = strip_verbatim_prefix(request.workspace_path);
   write_stderr_line("spawning deepseek runtime: " + display_path(executable) + " cwd=" + cwd +
                     " prompt_chars=" + std::to_string(count_chars(request.prompt)) + " llm_mode=" + mode_label +

@@ -5,7 +5,7 @@ namespace tc {
 
 RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request) {
   // Compared exactly: the provider text is already in its normal form.
-  const std::string provider = effective_runtime_provider(request.config.runtime.provider);
+  const std::string provider = discovery::effective_runtime_provider(request.config.runtime.provider);
   if (provider == "claude" || provider == "claude-code") return run_claude_code(request);
   if (provider == "deepseek" || provider == "deepseek-tui") return run_deepseek_tui(request);
   if (provider == "codex-cli") return run_codex_cli(request);

@@ -26,7 +26,7 @@ std::string claude_base_form(std::string text) {
 
 std::optional<std::string> configured_claude_base(const config::ConnectorConfig& config) {
   for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_BASE_URL", "CLAUDE_BASE_URL"})
-    if (auto v = runtime_env_value(config.runtime.env, name)) return v;
+    if (auto v = discovery::runtime_env_value(config.runtime.env, name)) return v;
   return std::nullopt;
 }
 
@@ -69,7 +69,7 @@ std::optional<std::string> fetch_model_list(const std::string& url, const std::s
 }  // namespace
 
 std::string deepseek_llm_mode(const std::map<std::string, std::string>& env) {
-  std::string mode = ascii_lower(runtime_env_value(env, kDeepseekLlmModeEnv).value_or("oskel-gateway"));
+  std::string mode = ascii_lower(discovery::runtime_env_value(env, kDeepseekLlmModeEnv).value_or("oskel-gateway"));
   std::replace(mode.begin(), mode.end(), '_', '-');
   return mode;
 }
@@ -94,24 +94,24 @@ std::optional<std::string> first_model_id(const Json& answer) {
 
 Result<std::string> claude_base_url(const config::ConnectorConfig& config) {
   if (auto base = configured_claude_base(config)) return claude_base_form(*base);
-  TC_ASSIGN(std::string gateway, llm_gateway_base_url(config));
+  TC_ASSIGN(std::string gateway, llm_proxy::llm_gateway_base_url(config));
   return claude_base_form(std::move(gateway));
 }
 
 Result<std::string> claude_api_key(const config::ConnectorConfig& config) {
   for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDE_API_KEY"})
-    if (auto v = runtime_env_value(config.runtime.env, name)) return *v;
+    if (auto v = discovery::runtime_env_value(config.runtime.env, name)) return *v;
   TC_ASSIGN(std::string base, claude_base_url(config));
-  auto gateway = llm_gateway_base_url(config);
+  auto gateway = llm_proxy::llm_gateway_base_url(config);
   if (!gateway || claude_base_form(*gateway) != base)
     return fail("Claude Code base URL is not the workbench gateway; set ANTHROPIC_API_KEY or CLAUDE_API_KEY");
-  return llm_gateway_token(config);
+  return llm_proxy::llm_gateway_token(config);
 }
 
 std::string claude_model(const config::ConnectorConfig& config) {
-  if (auto model = env_setting(kRuntimeModelEnv)) return *model;
+  if (auto model = discovery::env_setting(discovery::kRuntimeModelEnv)) return *model;
   for (const char* name : {"ANTHROPIC_MODEL", "CLAUDE_CODE_MODEL"})
-    if (auto v = runtime_env_value(config.runtime.env, name)) return *v;
+    if (auto v = discovery::runtime_env_value(config.runtime.env, name)) return *v;
   if (config.runtime_model && !is_blank(*config.runtime_model))
     return std::string(trim_unicode(*config.runtime_model));
   auto base = claude_base_url(config);

@@ -44,38 +44,38 @@ Json ready_record(const std::string& provider, const Json& version, const Json& 
 std::string trimmed(const std::string& text) { return std::string(trim_unicode(text)); }
 
 Json probe_codex_cli(const config::ConnectorConfig& config) {
-  const std::string provider(kCodexCli);
+  const std::string provider(discovery::kCodexCli);
   const Json none = Json::object();
-  auto found = discover_codex_cli(effective_runtime_config(config).command);
+  auto found = discovery::discover_codex_cli(discovery::effective_runtime_config(config).command);
   if (!found) return failure_record(provider, found.error().plain(), none);
-  auto run = run_version_command(codex_version_argv(*found));
+  auto run = discovery::run_version_command(discovery::codex_version_argv(*found));
   if (!run) return failure_record(provider, run.error().plain(), none);
   if (!run->success) return failure_record(provider, trimmed(run->stderr_text), none);
   return ready_record(provider, text_or_null(trimmed(run->stdout_text)), none);
 }
 
 Json probe_deepseek_tui(const config::ConnectorConfig& config) {
-  const std::string provider(kDeepseekTui);
+  const std::string provider(discovery::kDeepseekTui);
   std::string mode = deepseek_llm_mode(config.runtime.env);
-  Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_gateway_base_url(config)) : Json(nullptr);
-  Json extra = {{"runtime_model", effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
-  auto found = discover_deepseek_tui(config);
+  Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_proxy::llm_gateway_base_url(config)) : Json(nullptr);
+  Json extra = {{"runtime_model", discovery::effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
+  auto found = discovery::discover_deepseek_tui(config);
   if (!found) return failure_record(provider, found.error().plain(), extra);
   Json r = ready_record(provider, nullptr, extra);
-  r["path_redacted"] = found->has_filename() ? Json(path_text(found->filename())) : Json(nullptr);
+  r["path_redacted"] = found->has_filename() ? Json(discovery::path_text(found->filename())) : Json(nullptr);
   return r;
 }
 
 }  // namespace
 
 Json probe_claude_code(const config::ConnectorConfig& config) {
-  const std::string provider(kClaudeCode);
-  auto found = discover_claude_code(effective_runtime_config(config).command);
+  const std::string provider(discovery::kClaudeCode);
+  auto found = discovery::discover_claude_code(discovery::effective_runtime_config(config).command);
   auto extra = [&] {
     return Json{{"runtime_model", claude_model(config)}, {"gateway_base_url", url_or_null(claude_base_url(config))}};
   };
   if (!found) return failure_record(provider, found.error().plain(), extra());
-  auto run = run_version_command(claude_version_argv(*found));
+  auto run = discovery::run_version_command(discovery::claude_version_argv(*found));
   if (!run) return failure_record(provider, run.error().plain(), extra());
   std::string out = trimmed(run->stdout_text), err = trimmed(run->stderr_text);
   if (!run->success) return failure_record(provider, err.empty() ? out : err, extra());
@@ -83,10 +83,10 @@ Json probe_claude_code(const config::ConnectorConfig& config) {
 }
 
 Json probe_runtime(const config::ConnectorConfig& config) {
-  std::string provider = effective_runtime_provider(config.runtime.provider);
-  if (provider == kCodexCli) return probe_codex_cli(config);
-  if (provider == "claude" || provider == kClaudeCode) return probe_claude_code(config);
-  if (provider == "deepseek" || provider == kDeepseekTui) return probe_deepseek_tui(config);
+  std::string provider = discovery::effective_runtime_provider(config.runtime.provider);
+  if (provider == discovery::kCodexCli) return probe_codex_cli(config);
+  if (provider == "claude" || provider == discovery::kClaudeCode) return probe_claude_code(config);
+  if (provider == "deepseek" || provider == discovery::kDeepseekTui) return probe_deepseek_tui(config);
   return Json{{"provider", provider},
               {"available", false},
               {"status", "exec_failed"},

@@ -296,7 +296,7 @@ Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& comman
 
 std::string run_permission(const config::RuntimeConfig& runtime, const std::optional<std::string>& override_text) {
   if (override_text)
-    if (auto parsed = parse_runtime_permission(*override_text)) return *parsed;
+    if (auto parsed = discovery::parse_runtime_permission(*override_text)) return *parsed;
   return runtime.permission;
 }
 

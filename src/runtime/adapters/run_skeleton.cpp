@@ -105,7 +105,7 @@ CliRun::CliRun(const RuntimeRunRequest& request)
       command_id(request.connector_command_id),
       started(std::chrono::steady_clock::now()),
       task(std::to_string(request.task_id)),
-      runtime(effective_runtime_config(request.config)),
+      runtime(discovery::effective_runtime_config(request.config)),
       permission(run_permission(runtime, request.permission_override)),
       session(resume_session_id(request.resume_session)),
       cwd(strip_verbatim_prefix(request.workspace_path)),

@@ -11,7 +11,7 @@
 #include "runtime/discovery/settings.h"
 #include "runtime/discovery/version_run.h"
 
-namespace tc {
+namespace tc::discovery {
 namespace fs = std::filesystem;
 
 namespace {
@@ -280,4 +280,4 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
       "connector package, or set DEEPSEEK_TUI_BIN for development.");
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::discovery {
 
 // The connector's own executable.
 [[nodiscard]] Result<std::filesystem::path> current_executable_path();
@@ -46,4 +46,4 @@ void find_codex_in_extension(const std::filesystem::path& folder, int depth,
 [[nodiscard]] Result<std::filesystem::path> discover_deepseek_tui_with(const config::ConnectorConfig& config,
                                                          const Result<std::filesystem::path>& current_exe);
 
-}  // namespace tc
+}  // namespace tc::discovery

@@ -5,7 +5,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace tc {
+namespace tc::discovery {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -26,4 +26,4 @@ std::optional<std::string> runtime_env_value(const std::map<std::string, std::st
   return std::nullopt;
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

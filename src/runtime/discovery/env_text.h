@@ -8,7 +8,7 @@
 
 #include "common/unicode.h"
 
-namespace tc {
+namespace tc::discovery {
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
@@ -19,4 +19,4 @@ std::optional<std::string> env_setting(const char* name);
 // entry of exactly that name when not blank; trimmed either way.
 std::optional<std::string> runtime_env_value(const std::map<std::string, std::string>& env, const char* name);
 
-}  // namespace tc
+}  // namespace tc::discovery

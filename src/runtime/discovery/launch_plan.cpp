@@ -9,7 +9,7 @@
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"
 
-namespace tc {
+namespace tc::discovery {
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,4 +198,4 @@ Json launch_plan_json(const LaunchPlan& plan) {
               {"strategy", plan.strategy}};
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

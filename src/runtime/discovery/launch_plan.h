@@ -11,7 +11,7 @@
 
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::discovery {
 
 struct LaunchPlan {
   std::filesystem::path executable;
@@ -45,4 +45,4 @@ LaunchPlan resolve_command_launch(std::string_view command);
 // The plan's fields under their own names, for trace lines.
 Json launch_plan_json(const LaunchPlan& plan);
 
-}  // namespace tc
+}  // namespace tc::discovery

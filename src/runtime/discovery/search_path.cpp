@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
 
-namespace tc {
+namespace tc::discovery {
 namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
@@ -180,4 +180,4 @@ std::vector<fs::path> where_lookup(std::string_view name) {
   return found;
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tc {
+namespace tc::discovery {
 
 // Path text with anything that is not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
@@ -49,4 +49,4 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // What `where NAME` answers: every PATH entry holding a program of that exact name, in order.
 std::vector<std::filesystem::path> where_lookup(std::string_view name);
 
-}  // namespace tc
+}  // namespace tc::discovery

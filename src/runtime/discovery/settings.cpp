@@ -4,7 +4,7 @@
 
 #include "runtime/discovery/env_text.h"
 
-namespace tc {
+namespace tc::discovery {
 
 std::string normalize_provider(std::string_view text) { return ascii_lower(trim_unicode(text)); }
 
@@ -68,4 +68,4 @@ std::string provider_display_name(std::string_view provider) {
   return known_display_name(provider).value_or("local runtime");
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::discovery {
 
 inline constexpr const char* kRuntimeProviderEnv = "TESSARYN_CONNECTOR_RUNTIME_PROVIDER";
 inline constexpr const char* kRuntimeCommandEnv = "TESSARYN_CONNECTOR_RUNTIME_COMMAND";
@@ -44,4 +44,4 @@ std::string runtime_display_name(std::string_view stored_provider);
 // Display name of one provider text as given ("local runtime" when unknown).
 std::string provider_display_name(std::string_view provider);
 
-}  // namespace tc
+}  // namespace tc::discovery

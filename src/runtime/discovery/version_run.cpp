@@ -10,7 +10,7 @@
 #include "common/utf8.h"
 #include "platform/process.h"
 
-namespace tc {
+namespace tc::discovery {
 namespace {
 
 std::atomic<long long> g_timeout_ms{30000};
@@ -93,4 +93,4 @@ Result<VersionOutput> run_version_command(const std::vector<std::string>& argv) 
   return std::move(run.output);
 }
 
-}  // namespace tc
+}  // namespace tc::discovery

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tc {
+namespace tc::discovery {
 
 struct VersionOutput {
   bool success = false;  // exited with code 0
@@ -40,4 +40,4 @@ ProbeRun run_probe(const std::vector<std::string>& argv);
 // it cannot start, or with a "timed out" text when it outlives the limit.
 [[nodiscard]] Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
 
-}  // namespace tc
+}  // namespace tc::discovery
