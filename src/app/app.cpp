@@ -31,7 +31,7 @@ struct Overloaded : F... {
           [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
-            auto sync = [](const config::ConnectorConfig& c) { return server::sync_device(c, false, true, runtime_probe_in_force()); };
+            auto sync = [](const config::ConnectorConfig& c) { return server::sync_device(c, false, true, adapters::runtime_probe_in_force()); };
             return workspace::run_workspace_command(config_path, config, whole, sync);
           },
       },

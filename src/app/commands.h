@@ -22,7 +22,7 @@ namespace tc {
 
 // Registers the device and its workspaces, or prints them with --dry-run.
 [[nodiscard]] Result<void> run_sync_command(const config::ConnectorConfig& config, const connector_cmd::Sync& args,
-                              const server::RuntimeProbe& probe = runtime_probe_in_force());
+                              const server::RuntimeProbe& probe = adapters::runtime_probe_in_force());
 
 // POSTs one task event by hand; prints "emitted event to task {}".
 [[nodiscard]] Result<void> run_emit_command(const config::ConnectorConfig& config, const EmitArgs& args);

@@ -62,7 +62,7 @@ namespace {
 }
 
 [[nodiscard]] Result<void> runtime_probe(const config::ConnectorConfig& config, const runtime_cmd::Probe& args) {
-  Json status = probe_runtime(config);
+  Json status = adapters::probe_runtime(config);
   if (args.json) {
     write_stdout(dump_pretty(status) + "\n");
     return {};
@@ -136,7 +136,7 @@ Result<Json> switch_runtime(const std::filesystem::path& config_path, config::Co
                             const std::optional<std::string>& provider) {
   TC_ASSIGN(StagedRuntime staged, stage_runtime_switch(provider));
   TC_ASSIGN(config::RuntimeConfig previous, begin_runtime_switch(config_path, config, std::move(staged)));
-  Json status = probe_runtime(config);
+  Json status = adapters::probe_runtime(config);
   return finish_runtime_switch(config_path, config, std::move(previous), std::move(status));
 }
 

@@ -40,7 +40,7 @@ Result<void> handle_runtime_set(config::SharedConfig& config, const server::Conn
                                        : Result<config::RuntimeConfig>(fail(std::move(staged).error()));
   Result<Json> outcome = fail("runtime switch not started");
   if (begun) {
-    Json status = probe_runtime(after);
+    Json status = adapters::probe_runtime(after);
     outcome = config.with_lock([&](config::ConnectorConfig& current) {
       Result<Json> settled = finish_runtime_switch(config.path(), current, std::move(*begun), std::move(status));
       after = current;

@@ -14,13 +14,13 @@ namespace tc {
 
 // Replies with the RuntimeStatus of the runtime in force for `config`.
 [[nodiscard]] Result<void> handle_runtime_probe(const config::ConnectorConfig& config, const server::ConnectorLink& link, const Json& message,
-                                  const server::RuntimeProbe& probe = runtime_probe_in_force());
+                                  const server::RuntimeProbe& probe = adapters::runtime_probe_in_force());
 
 // Switches the shared configuration to the requested provider (the switch,
 // its saves and its probe as one step under the configuration's lock; undone
 // when the new runtime is not ready), traces and reports it, replies, and
 // after a kept switch queues a new status message built with `probe`.
 [[nodiscard]] Result<void> handle_runtime_set(config::SharedConfig& config, const server::ConnectorLink& link, const Json& message,
-                                const server::RuntimeProbe& probe = runtime_probe_in_force());
+                                const server::RuntimeProbe& probe = adapters::runtime_probe_in_force());
 
 }  // namespace tc

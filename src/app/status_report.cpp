@@ -49,7 +49,7 @@ Json build_status_json(const config::ConnectorConfig& config) {
   runtime["permission"] = discovery::effective_runtime_config(config).permission;
   runtime["args_count"] = stored.args.size();
   runtime["env_keys"] = std::move(env_keys);
-  runtime["status"] = probe_runtime(config);
+  runtime["status"] = adapters::probe_runtime(config);
   doc["runtime"] = std::move(runtime);
 
   doc["paired"] = config.token.has_value() && !config.token->empty();

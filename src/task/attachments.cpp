@@ -77,10 +77,10 @@ Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config
   return dir / "attachments";
 }
 
-Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
+Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
                                                          const config::ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message) {
-  std::vector<TaskAttachment> out;
+  std::vector<adapters::TaskAttachment> out;
   auto list = message.is_object() ? message.find("attachments") : message.end();
   if (!message.is_object() || list == message.end() || !list->is_array() || list->empty()) return out;
 
@@ -89,7 +89,7 @@ Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::
   server::HttpClient client(server::HttpClientOptions{std::chrono::seconds(60)});
 
   for (const Json& entry : *list) {
-    TaskAttachment a;
+    adapters::TaskAttachment a;
     a.id = text_member_or(entry, "id", "att");
     a.filename = text_member_or(entry, "filename", a.id);
     a.content_type = text_member_or(entry, "content_type", "application/octet-stream");

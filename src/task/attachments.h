@@ -28,7 +28,7 @@ std::string sanitize_attachment_file_name(std::string_view text);
 // Downloads every entry of the message's `attachments` array, in order, with
 // plain GETs (no credentials, 60 s each). The first failure ends the call;
 // files written before it stay.
-[[nodiscard]] Result<std::vector<TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
+[[nodiscard]] Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
                                                          const config::ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message);
 

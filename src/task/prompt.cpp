@@ -143,7 +143,7 @@ std::string append_writeback_error_notes(std::string prompt, const std::vector<J
 }
 
 std::string append_attachment_notes(std::string prompt, std::string_view provider_in_force,
-                                    const std::vector<TaskAttachment>& attachments) {
+                                    const std::vector<adapters::TaskAttachment>& attachments) {
   if (attachments.empty()) return prompt;
   bool codex = provider_in_force == discovery::kCodexCli;
   std::string lines = codex ? "Attached images are also passed to Codex CLI as --image arguments:"

@@ -22,7 +22,7 @@ std::string append_writeback_error_notes(std::string prompt, const std::vector<J
 
 // The attachment list; `provider_in_force` decides the heading and hint.
 std::string append_attachment_notes(std::string prompt, std::string_view provider_in_force,
-                                    const std::vector<TaskAttachment>& attachments);
+                                    const std::vector<adapters::TaskAttachment>& attachments);
 
 // The message's `runtime_permission` in normal form; nothing when absent,
 // not a text or not a known mode.

@@ -81,7 +81,7 @@ void TaskRunSink::untrack_process() {
   if (!tag_.empty()) (void)record_runtime_ended(records_of(*state_), std::exchange(tag_, {}));
 }
 
-std::shared_ptr<RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
+std::shared_ptr<adapters::RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                                             std::int64_t task_id, std::string command_id) {
   return std::make_shared<TaskRunSink>(std::move(link), std::move(state), task_id, std::move(command_id));
 }

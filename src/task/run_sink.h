@@ -18,7 +18,7 @@
 
 namespace tc {
 
-class TaskRunSink final : public RunSink {
+class TaskRunSink final : public adapters::RunSink {
  public:
   TaskRunSink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state, std::int64_t task_id,
               std::string command_id)
@@ -48,7 +48,7 @@ class TaskRunSink final : public RunSink {
   std::size_t held_bytes_ = 0;
 };
 
-std::shared_ptr<RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
+std::shared_ptr<adapters::RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                                             std::int64_t task_id, std::string command_id);
 
 }  // namespace tc

@@ -55,7 +55,7 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
       if (now && static_cast<std::int64_t>(*now) == start)
         (void)platform::kill_process_tree(static_cast<std::uint32_t>(pid));
     }
-    std::size_t killed = platform::kill_processes_with_env(kRunTagEnv, tag);
+    std::size_t killed = platform::kill_processes_with_env(adapters::kRunTagEnv, tag);
     if (killed > 0)
       write_stderr_line("ended " + std::to_string(killed) + " process(es) left by an earlier connector run: tag=" + tag);
   }
@@ -86,13 +86,13 @@ Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link
     write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(task_id) +
                       " command_id=" + id);
     TC_TRY(journal::record_command_status(state.commands_path, id, task_id, "failed"));
-    Json payload = connector_payload({.content = "The connector stopped while this task was running; its local "
+    Json payload = adapters::connector_payload({.content = "The connector stopped while this task was running; its local "
                                                  "runtime was ended. Send the task again to run it.",
                                       .source = "tessaryn-connector",
                                       .runtime = provider_in_force,
                                       .diagnostic_status = "connector_stopped",
-                                      .display_kind = kKindError,
-                                      .visibility = kVisibilityMain,
+                                      .display_kind = adapters::kKindError,
+                                      .visibility = adapters::kVisibilityMain,
                                       .title = "Connector stopped during the task"});
     payload["connector_command_id"] = id;
     TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));

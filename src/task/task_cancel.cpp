@@ -30,10 +30,10 @@ Json task_cancel_payload(const std::string& command_id, const CancelOutcome& out
   std::string content = !outcome.process_found ? "Local execution stop was accepted before a runtime process was tracked."
                         : !failed ? "Local runtime process was stopped."
                                   : "Local execution stop could not be confirmed after retrying process-tree termination.";
-  Json p = connector_payload({.content = std::move(content),
+  Json p = adapters::connector_payload({.content = std::move(content),
                               .source = "tessaryn-connector",
-                              .display_kind = failed ? kKindError : "task_cancelled",
-                              .visibility = kVisibilityMain,
+                              .display_kind = failed ? adapters::kKindError : "task_cancelled",
+                              .visibility = adapters::kVisibilityMain,
                               .title = failed ? "Local execution stop failed" : "Local execution stopped"});
   p["connector_command_id"] = command_id;
   if (!outcome.process_found) p["reason"] = "runtime_process_not_tracked";

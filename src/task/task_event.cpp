@@ -11,7 +11,7 @@
 namespace tc {
 namespace {
 
-bool is_action_name(std::string_view s) { return s == kPublish || s == kPublishAlt; }
+bool is_action_name(std::string_view s) { return s == adapters::kPublish || s == adapters::kPublishAlt; }
 
 }  // namespace
 
@@ -72,11 +72,11 @@ Result<journal::OutboxPost> prepare_task_event(ConnectorState& state, std::int64
   const std::uint64_t seq = *next;
 
   std::optional<Json> action;
-  if (auto source = json_string_at(payload, kActionSourceContent))
+  if (auto source = json_string_at(payload, adapters::kActionSourceContent))
     action = extract_writeback_action(*source);
   else if (auto content = json_string_at(payload, "content"))
     action = extract_writeback_action(*content);
-  remove_member_swap(payload, kActionSourceContent);
+  remove_member_swap(payload, adapters::kActionSourceContent);
 
   Json event = Json::object();
   event["type"] = "task.event";
@@ -112,12 +112,12 @@ Result<void> emit_task_failure_event(const std::string& provider_in_force, const
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message) {
-  Json payload = connector_payload({.content = message,
+  Json payload = adapters::connector_payload({.content = message,
                                     .source = "tessaryn-connector",
                                     .runtime = provider_in_force,
                                     .diagnostic_status = failure_kind,
-                                    .display_kind = kKindError,
-                                    .visibility = kVisibilityMain,
+                                    .display_kind = adapters::kKindError,
+                                    .visibility = adapters::kVisibilityMain,
                                     .title = title});
   payload["message"] = message;
   payload["connector_command_id"] = command_id;

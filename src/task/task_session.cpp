@@ -184,11 +184,11 @@ bool is_fresh_recovery(const Json& message) {
   return mode && *mode == "fresh_recovery";
 }
 
-Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
+Result<std::optional<adapters::RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force) {
   TC_ASSIGN(auto records, journal::read_jsonl(task_session_path(config_path, config, task_id)));
-  std::optional<RuntimeSession> found;
+  std::optional<adapters::RuntimeSession> found;
   for (const auto& record : records) {
     auto type = json_string_at(record, "type");
     if (!type || *type != "runtime_session_bound") continue;
@@ -196,12 +196,12 @@ Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::file
     if (provider != provider_in_force) continue;
     auto session_id = json_string_at(record, "runtime_session_id");
     if (!session_id || trim_unicode(*session_id).empty()) continue;
-    found = RuntimeSession{provider, *session_id};
+    found = adapters::RuntimeSession{provider, *session_id};
   }
   return found;
 }
 
-std::optional<RuntimeSession> select_resume_session(std::optional<RuntimeSession> bound, const Json& message,
+std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adapters::RuntimeSession> bound, const Json& message,
                                                     const std::string& provider_in_force) {
   if (bound) return bound;
   if (!message.is_object()) return std::nullopt;
@@ -218,7 +218,7 @@ std::optional<RuntimeSession> select_resume_session(std::optional<RuntimeSession
   }
   auto session_id = json_string_at(session, "runtime_session_id");
   if (!session_id || trim_unicode(*session_id).empty()) return std::nullopt;
-  return RuntimeSession{provider_in_force, *session_id};
+  return adapters::RuntimeSession{provider_in_force, *session_id};
 }
 
 }  // namespace tc

@@ -66,11 +66,11 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view lock_text);
 bool is_fresh_recovery(const Json& message);
 
 // The last "runtime_session_bound" record of the provider in force.
-[[nodiscard]] Result<std::optional<RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
+[[nodiscard]] Result<std::optional<adapters::RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const config::ConnectorConfig& config, std::int64_t task_id,
                                                                  const std::string& provider_in_force);
 
-std::optional<RuntimeSession> select_resume_session(std::optional<RuntimeSession> bound, const Json& message,
+std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adapters::RuntimeSession> bound, const Json& message,
                                                     const std::string& provider_in_force);
 
 }  // namespace tc

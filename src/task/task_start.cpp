@@ -38,8 +38,8 @@ Json queue_item_id_of(const Json& message) {
 
 // A session id that would turn into an option or break the runtime's command
 // line is no session at all, so the task runs fresh with its full prompt.
-std::optional<RuntimeSession> usable(std::optional<RuntimeSession> session) {
-  if (session && !usable_session_id(session->runtime_session_id)) return std::nullopt;
+std::optional<adapters::RuntimeSession> usable(std::optional<adapters::RuntimeSession> session) {
+  if (session && !adapters::usable_session_id(session->runtime_session_id)) return std::nullopt;
   return session;
 }
 
@@ -87,7 +87,7 @@ struct Task {
   Json payload(const std::string& content, std::optional<std::string> display_kind = std::nullopt,
                std::optional<std::string> visibility = std::nullopt,
                std::optional<std::string> title = std::nullopt) const {
-    return connector_payload({.content = content,
+    return adapters::connector_payload({.content = content,
                               .source = kSource,
                               .runtime = provider,
                               .display_kind = std::move(display_kind),
@@ -126,7 +126,7 @@ struct Task {
                                               " workspace_path=" + workspace.path);
   write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace.label +
                     " path=" + workspace.path);
-  Json accepted = connector_payload({.content = "connector accepted task in workspace " + workspace.label,
+  Json accepted = adapters::connector_payload({.content = "connector accepted task in workspace " + workspace.label,
                                      .source = kSource});
   accepted["connector_command_id"] = t.command_id();
   accepted["queue_item_id"] = t.start.queue_item_id;
@@ -135,8 +135,8 @@ struct Task {
 
 // What the run is given besides the configuration.
 struct Prepared {
-  std::vector<TaskAttachment> attachments;
-  std::optional<RuntimeSession> resume;
+  std::vector<adapters::TaskAttachment> attachments;
+  std::optional<adapters::RuntimeSession> resume;
   std::string prompt;
 };
 
@@ -188,7 +188,7 @@ struct Prepared {
 
 // The start is settled "completed" and the server asked to send the task
 // again with its full context.
-[[nodiscard]] Result<void> settle_resume_failed(const Task& t, const RuntimeSession& resume, const std::string& fingerprint,
+[[nodiscard]] Result<void> settle_resume_failed(const Task& t, const adapters::RuntimeSession& resume, const std::string& fingerprint,
                                   const std::string& reason, TaskSessionLock& lock,
                                   CommandRegistration& registration) {
   Json failed = t.session_entry("runtime_session_resume_failed");
@@ -213,8 +213,8 @@ struct Prepared {
 
 [[nodiscard]] Result<void> settle_failed(const Task& t, const std::string& reason) {
   Json p = t.payload(discovery::runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
-  p["diagnostic_status"] = classify_runtime_failure(reason);
-  p["message"] = runtime_failure_hint(t.provider, reason);
+  p["diagnostic_status"] = adapters::classify_runtime_failure(reason);
+  p["message"] = adapters::runtime_failure_hint(t.provider, reason);
   TC_TRY(t.emit(std::move(p), "failed"));
   return t.record_and_ack("failed");
 }
@@ -245,8 +245,8 @@ struct Prepared {
   TC_ASSIGN(std::optional<Prepared> prepared, prepare(t, *workspace));
   if (!prepared) return {};
 
-  const std::optional<RuntimeSession>& resume = prepared->resume;
-  RuntimeRunRequest request{.config = t.config,
+  const std::optional<adapters::RuntimeSession>& resume = prepared->resume;
+  adapters::RuntimeRunRequest request{.config = t.config,
                             .workspace_path = workspace->path,
                             .task_id = t.id(),
                             .prompt = std::move(prepared->prompt),
@@ -257,7 +257,7 @@ struct Prepared {
                             .link = t.link,
                             .pending_llm = t.state->pending_llm,
                             .sink = make_task_run_sink(t.link, t.state, t.id(), t.command_id())};
-  RuntimeRunResult run = options.run(request);
+  adapters::RuntimeRunResult run = options.run(request);
   t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
                                   " resume=" + (resume ? "true" : "false"));
 

@@ -19,12 +19,12 @@
 
 namespace tc {
 
-using RuntimeRunner = std::function<RuntimeRunResult(const RuntimeRunRequest&)>;
+using RuntimeRunner = std::function<adapters::RuntimeRunResult(const adapters::RuntimeRunRequest&)>;
 
 struct TaskStartOptions {
   LockWait lock_wait{};
   // The run on the runtime in force; tests give their own stand-in.
-  RuntimeRunner run = run_task_runtime;
+  RuntimeRunner run = adapters::run_task_runtime;
 };
 
 // A task.start message, read once.

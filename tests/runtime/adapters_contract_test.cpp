@@ -12,6 +12,7 @@
 #include "task/connector_state.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 TEST(RunContract, WorkingFolderLosesOnlyTheVerbatimPrefix) {

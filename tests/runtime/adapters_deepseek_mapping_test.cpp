@@ -8,6 +8,7 @@
 #include "task/run_sink.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {

@@ -21,6 +21,7 @@
 #include "task/run_sink.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 namespace fs = std::filesystem;

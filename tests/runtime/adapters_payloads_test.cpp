@@ -4,6 +4,7 @@
 #include "runtime/adapters/payloads.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 std::vector<std::string> keys_of(const Json& object) {

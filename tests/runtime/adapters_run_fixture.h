@@ -18,6 +18,7 @@
 #include "task/connector_state.h"
 
 namespace tc::test {
+using namespace tc::adapters;
 
 struct AdapterRun {
   AdapterRun() {

@@ -3,6 +3,7 @@
 #include "runtime/adapters/failure.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 TEST(RuntimeFailure, Classify) {

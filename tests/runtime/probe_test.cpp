@@ -6,6 +6,7 @@
 #include "sandbox.h"
 
 namespace tc {
+using namespace tc::adapters;
 namespace {
 
 namespace fs = std::filesystem;

@@ -41,7 +41,7 @@ struct Downloads : ::testing::Test {
 
   Downloads() { config.server_url = server.base_url() + "/"; }
 
-  Result<std::vector<TaskAttachment>> download(const Json& attachments) {
+  Result<std::vector<adapters::TaskAttachment>> download(const Json& attachments) {
     return download_attachments(config_path, config, 12, "cmd-1", Json{{"attachments", attachments}});
   }
 };
@@ -70,8 +70,8 @@ TEST_F(Downloads, WritesEachFileUnderItsFilteredNameWithoutCredentials) {
   auto r = download(list);
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0], (TaskAttachment{"a1", "../../evil.sh", "image/png", "../../evil.sh", folder / "a1-_.._evil.sh"}));
-  EXPECT_EQ((*r)[1], (TaskAttachment{"b/2", "b/2", "application/octet-stream", "b/2", folder / "b_2-b_2"}));
+  EXPECT_EQ((*r)[0], (adapters::TaskAttachment{"a1", "../../evil.sh", "image/png", "../../evil.sh", folder / "a1-_.._evil.sh"}));
+  EXPECT_EQ((*r)[1], (adapters::TaskAttachment{"b/2", "b/2", "application/octet-stream", "b/2", folder / "b_2-b_2"}));
   EXPECT_EQ((*r)[2].local_path, folder / "c-attachment");
   EXPECT_EQ((*r)[2].description, "");
   EXPECT_EQ(test::read_file((*r)[0].local_path), "PNGDATA");

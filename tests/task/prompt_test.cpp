@@ -112,7 +112,7 @@ TEST(TaskPrompt, WritebackErrorNotes) {
 }
 
 TEST(TaskPrompt, AttachmentNotesByProvider) {
-  std::vector<TaskAttachment> list = {
+  std::vector<adapters::TaskAttachment> list = {
       {"a1", "shot.png", "image/png", "the bug", "/t/attachments/a1-shot.png"},
       {"a2", "raw.bin", "application/octet-stream", "", "/t/attachments/a2-raw.bin"},
   };

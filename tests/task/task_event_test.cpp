@@ -53,10 +53,10 @@ TEST(WritebackAction, BlockRulesTable) {
 
 TEST(WritebackAction, SourceContentIsAttachedOnlyWhenItMayHoldABlock) {
   Json p = Json{{"content", "short"}};
-  EXPECT_EQ(attach_action_source_content(p, "plain answer"), p);
-  auto with = attach_action_source_content(p, "see publish_matter_writeback");
-  EXPECT_EQ(with[std::string(kActionSourceContent)], "see publish_matter_writeback");
-  EXPECT_EQ(attach_action_source_content(Json("text"), "publish_matter_writeback"), Json("text"));
+  EXPECT_EQ(adapters::attach_action_source_content(p, "plain answer"), p);
+  auto with = adapters::attach_action_source_content(p, "see publish_matter_writeback");
+  EXPECT_EQ(with[std::string(adapters::kActionSourceContent)], "see publish_matter_writeback");
+  EXPECT_EQ(adapters::attach_action_source_content(Json("text"), "publish_matter_writeback"), Json("text"));
 }
 
 struct Fixture {
@@ -71,7 +71,7 @@ TEST(TaskEvent, JournalsThenQueuesTheSameTextAndTraces) {
   Json payload = Json::object();
   payload["role"] = "connector";
   payload["content"] = "short";
-  payload[std::string(kActionSourceContent)] = "full\n```publish_matter_writeback\n{\"m\":1}\n```";
+  payload[std::string(adapters::kActionSourceContent)] = "full\n```publish_matter_writeback\n{\"m\":1}\n```";
   payload["connector_command_id"] = "cmd-1";
   test::StderrCapture err;
   ASSERT_TRUE(emit_task_event(f.ends.link, *f.state, -3, "run", payload, std::string("running")));

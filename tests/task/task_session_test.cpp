@@ -198,9 +198,9 @@ TEST(RuntimeSessions, BoundSessionOfTheProviderInForce) {
   rec(R"({"type":"runtime_changed","runtime_provider":"deepseek-tui","runtime_session_id":"x","at":"t"})");
   auto found = find_bound_runtime_session(f.config_path, f.config, 5, "deepseek-tui");
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(**found, (RuntimeSession{"deepseek-tui", " s2 "}));
+  EXPECT_EQ(**found, (adapters::RuntimeSession{"deepseek-tui", " s2 "}));
   auto codex = find_bound_runtime_session(f.config_path, f.config, 5, "codex-cli");
-  EXPECT_EQ(**codex, (RuntimeSession{"codex-cli", "c1"}));
+  EXPECT_EQ(**codex, (adapters::RuntimeSession{"codex-cli", "c1"}));
   auto line = test::read_file(task_session_path(f.config_path, f.config, 5));
   EXPECT_TRUE(line.starts_with(R"({"type":"runtime_session_bound","runtime_provider":"deepseek-tui",)"));
 }
@@ -208,12 +208,12 @@ TEST(RuntimeSessions, BoundSessionOfTheProviderInForce) {
 TEST(RuntimeSessions, ResumeSelectionTable) {
   struct Case {
     const char* message;
-    std::optional<RuntimeSession> want;
+    std::optional<adapters::RuntimeSession> want;
   } cases[] = {
-      {R"({"runtime_session":{"provider":" DeepSeek-TUI ","runtime_session_id":" abc "}})", RuntimeSession{"deepseek-tui", " abc "}},
-      {R"({"runtime_session":{"runtime_provider":null,"provider":"codex-cli","runtime_session_id":"abc"}})", RuntimeSession{"deepseek-tui", "abc"}},
+      {R"({"runtime_session":{"provider":" DeepSeek-TUI ","runtime_session_id":" abc "}})", adapters::RuntimeSession{"deepseek-tui", " abc "}},
+      {R"({"runtime_session":{"runtime_provider":null,"provider":"codex-cli","runtime_session_id":"abc"}})", adapters::RuntimeSession{"deepseek-tui", "abc"}},
       {R"({"runtime_session":{"runtime_provider":"codex-cli","runtime_session_id":"abc"}})", std::nullopt},
-      {R"({"runtime_session":{"runtime_provider":"","runtime_session_id":"abc"}})", RuntimeSession{"deepseek-tui", "abc"}},
+      {R"({"runtime_session":{"runtime_provider":"","runtime_session_id":"abc"}})", adapters::RuntimeSession{"deepseek-tui", "abc"}},
       {R"({"runtime_session":{"runtime_session_id":"  "}})", std::nullopt},
       {R"({"runtime_session":{"runtime_session_id":5}})", std::nullopt},
       {R"({"runtime_session":"abc"})", std::nullopt},
@@ -221,7 +221,7 @@ TEST(RuntimeSessions, ResumeSelectionTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(select_resume_session(std::nullopt, Json::parse(c.message), "deepseek-tui"), c.want) << c.message;
-  RuntimeSession bound{"deepseek-tui", "b"};
+  adapters::RuntimeSession bound{"deepseek-tui", "b"};
   EXPECT_EQ(select_resume_session(bound, Json::parse(cases[0].message), "deepseek-tui"), bound);
 
   EXPECT_TRUE(is_fresh_recovery(Json::parse(R"({"runtime_session":{"mode":"fresh_recovery"}})")));

@@ -29,7 +29,7 @@ struct Rig {
   fs::path runtime_args = f.dir / "runtime-args";
   config::ConnectorConfig config;
   TaskStartOptions options;
-  std::vector<RuntimeRunRequest> runs;
+  std::vector<adapters::RuntimeRunRequest> runs;
 
   Rig() {
     fs::create_directories(workspace);
@@ -42,9 +42,9 @@ struct Rig {
     runtime(kSessionThenAnswer);
     options.lock_wait = {300ms, 20ms};
     // The real dispatch and adapter, with each request kept for a look.
-    options.run = [this](const RuntimeRunRequest& r) {
+    options.run = [this](const adapters::RuntimeRunRequest& r) {
       runs.push_back(r);
-      return run_task_runtime(r);
+      return adapters::run_task_runtime(r);
     };
   }
 
@@ -117,7 +117,7 @@ TEST_F(TaskStart, AcceptedRunReportsAndBindsItsSession) {
   auto r = start(message({{"connector_command_id", nullptr}, {"queue_item_id", 2.5}, {"runtime_permission", "AUTO_REVIEW"}}));
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(runs.size(), 1u);
-  const RuntimeRunRequest& run = runs[0];
+  const adapters::RuntimeRunRequest& run = runs[0];
   std::string id = run.connector_command_id;
   EXPECT_EQ(id.size(), 36u);  // drawn, and the same everywhere below
   EXPECT_EQ(run.workspace_path, workspace.string());
@@ -232,7 +232,7 @@ TEST_F(TaskStart, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
   Json m = message({{"context_bundle", Json{{"conversation_recent", Json::array({1})}, {"x", 1}}}});
   ASSERT_TRUE(start(m));
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].resume_session, (RuntimeSession{"deepseek-tui", "sess-old"}));
+  EXPECT_EQ(runs[0].resume_session, (adapters::RuntimeSession{"deepseek-tui", "sess-old"}));
   EXPECT_NE(runs[0].prompt.find("conversation_recent_omitted"), std::string::npos);
   EXPECT_NE(test::read_file(runtime_args).find("--resume\nsess-old\n"), std::string::npos);
   // The resumed session is bound again.

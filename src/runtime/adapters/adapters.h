@@ -16,7 +16,7 @@
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // Everything one run needs; built by the task.start handler, used by one run.
 struct RuntimeRunRequest {
@@ -45,4 +45,4 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request);
 RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request);
 RuntimeRunResult run_claude_code(const RuntimeRunRequest& request);
 
-}  // namespace tc
+}  // namespace tc::adapters

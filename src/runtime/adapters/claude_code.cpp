@@ -25,7 +25,7 @@
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr const char* kClaude = "claude-code";
@@ -106,4 +106,4 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   return session_id;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -11,7 +11,7 @@
 
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // "bypassPermissions" for full access, "acceptEdits" for auto review, else none.
 std::optional<std::string> claude_permission_mode(std::string_view permission);
@@ -55,4 +55,4 @@ std::optional<std::string> claude_stream_failure(std::string_view line);
 std::string claude_failure_text(const std::optional<std::string>& stream_failure, const std::string& stderr_text,
                                 const std::string& fallback);
 
-}  // namespace tc
+}  // namespace tc::adapters

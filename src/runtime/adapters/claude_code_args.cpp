@@ -2,7 +2,7 @@
 #include "platform/process.h"
 #include "runtime/adapters/claude_code.h"
 
-namespace tc {
+namespace tc::adapters {
 
 std::optional<std::string> claude_permission_mode(std::string_view permission) {
   std::string p = ascii_lower(trim_unicode(permission));
@@ -42,4 +42,4 @@ std::map<std::string, std::string> claude_child_env(const std::string& base_url,
   return vars;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

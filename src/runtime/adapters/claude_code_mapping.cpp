@@ -5,7 +5,7 @@
 #include "runtime/adapters/claude_code.h"
 #include "runtime/adapters/payloads.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr const char* kClaude = "claude-code";
@@ -177,4 +177,4 @@ std::string claude_failure_text(const std::optional<std::string>& stream_failure
   return fallback;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -2,7 +2,7 @@
 
 #include "common/unicode.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -74,4 +74,4 @@ Result<std::vector<std::string>> launch_argv(const discovery::LaunchPlan& plan, 
   return argv;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

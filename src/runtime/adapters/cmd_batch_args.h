@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "runtime/discovery/launch_plan.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // The argument as it must stand on cmd.exe's command line. Quoted when it
 // holds anything but letters, digits and a few safe symbols; '"' doubled,
@@ -23,4 +23,4 @@ namespace tc {
 // plan's prefix arguments, then the runtime's own (escaped under "cmd-batch").
 [[nodiscard]] Result<std::vector<std::string>> launch_argv(const discovery::LaunchPlan& plan, const std::vector<std::string>& runtime_args);
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -22,7 +22,7 @@
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr const char* kCodex = "codex-cli";
@@ -120,4 +120,4 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   return session_id;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // Approval and sandbox values of a permission (trimmed, A-Z folded).
 struct CodexPermissionClass {
@@ -70,4 +70,4 @@ Json map_codex_event(std::string_view line);
 // else "session_id", else "thread_id"; none when blank or not JSON.
 std::optional<std::string> codex_session_candidate(std::string_view line);
 
-}  // namespace tc
+}  // namespace tc::adapters

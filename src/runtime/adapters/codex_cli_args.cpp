@@ -3,7 +3,7 @@
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/discovery/version_run.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 bool offers(std::string_view help, std::string_view word) { return help.find(word) != std::string_view::npos; }
@@ -106,4 +106,4 @@ Result<std::optional<std::string>> probe_codex_help(const std::string& program, 
   return std::optional<std::string>(run.output.stdout_text + run.output.stderr_text);
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

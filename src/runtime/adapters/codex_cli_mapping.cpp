@@ -6,7 +6,7 @@
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/adapters/payloads.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr const char* kCodex = "codex-cli";
@@ -203,4 +203,4 @@ std::optional<std::string> codex_session_candidate(std::string_view line) {
   return candidate;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -4,7 +4,7 @@
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr std::size_t kPartialHighWater = 24000;
@@ -150,4 +150,4 @@ Result<void> save_partial_output(RunSink& sink, const std::string& command_id, c
   return sink.emit(kEventTypeRun, std::move(payload), std::nullopt);
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -22,7 +22,7 @@
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr std::uint64_t kDefaultIdleTimeout = 900;
@@ -219,4 +219,4 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   return output.session_id;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

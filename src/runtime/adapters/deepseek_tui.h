@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "runtime/adapters/run_sink.h"
 
-namespace tc {
+namespace tc::adapters {
 
 inline constexpr const char* kStreamIdleTimeoutEnv = "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS";
 
@@ -79,4 +79,4 @@ struct DeepseekOutputState {
 [[nodiscard]] Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason);
 
-}  // namespace tc
+}  // namespace tc::adapters

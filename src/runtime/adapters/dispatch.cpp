@@ -1,7 +1,7 @@
 #include "runtime/adapters/adapters.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 
 RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request) {
   // Compared exactly: the provider text is already in its normal form.
@@ -13,4 +13,4 @@ RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request) {
               "'. Supported providers: deepseek-tui, codex-cli, claude-code");
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -4,7 +4,7 @@
 
 #include "runtime/discovery/env_text.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
@@ -63,4 +63,4 @@ std::string runtime_failure_hint(std::string_view provider, std::string_view tex
   return generic;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

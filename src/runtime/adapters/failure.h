@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tc {
+namespace tc::adapters {
 
 // "missing_binary", "login_required", "permission_denied",
 // "unsupported_version" or "exec_failed".
@@ -14,4 +14,4 @@ std::string classify_runtime_failure(std::string_view text);
 // The hint for the kind of `text`, chosen by `provider` compared exactly.
 std::string runtime_failure_hint(std::string_view provider, std::string_view text);
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -11,7 +11,7 @@
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr const char* kDefaultClaudeModel = "claude-sonnet-4-5";
@@ -125,4 +125,4 @@ std::string claude_model(const config::ConnectorConfig& config) {
   return first_model_id(*answer).value_or(kDefaultClaudeModel);
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

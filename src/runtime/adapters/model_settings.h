@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "runtime/discovery/env_text.h"
 
-namespace tc {
+namespace tc::adapters {
 
 inline constexpr const char* kDeepseekLlmModeEnv = "TESSARYN_DEEPSEEK_LLM_MODE";
 
@@ -35,4 +35,4 @@ std::optional<std::string> first_model_id(const Json& answer);
 // a few seconds). Never fails: "claude-sonnet-4-5" when nothing else answers.
 std::string claude_model(const config::ConnectorConfig& config);
 
-}  // namespace tc
+}  // namespace tc::adapters

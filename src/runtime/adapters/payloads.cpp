@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 std::string_view trim(std::string_view text) { return trim_unicode(text); }
@@ -186,4 +186,4 @@ void collect_text(const Json& value, const TextMembers& members, std::vector<std
   collect_text_at(value, members, out, 0);
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

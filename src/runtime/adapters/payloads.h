@@ -11,7 +11,7 @@
 
 #include "common/json_fwd.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // Content of a runtime payload is cut to this many characters.
 inline constexpr std::size_t kRuntimeContentLimit = 4000;
@@ -106,4 +106,4 @@ std::string summary_line(std::string_view text);
 // "item.completed" whose trimmed content gives a title; none otherwise.
 std::optional<Json> assistant_progress_record(const Json& payload, const std::string& command_id);
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -12,7 +12,7 @@
 #include "runtime/discovery/settings.h"
 #include "runtime/discovery/version_run.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,4 +94,4 @@ Json probe_runtime(const config::ConnectorConfig& config) {
               {"message", "unsupported runtime provider: " + provider}};
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "server/runtime_probe.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // The RuntimeStatus of the provider in force.
 Json probe_runtime(const config::ConnectorConfig& config);
@@ -17,4 +17,4 @@ Json probe_claude_code(const config::ConnectorConfig& config);
 // probe_runtime as the messages' probe; tests pass their own.
 server::RuntimeProbe runtime_probe_in_force();
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -17,7 +17,7 @@
 #include "runtime/adapters/payloads.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
@@ -300,4 +300,4 @@ std::string run_permission(const config::RuntimeConfig& runtime, const std::opti
   return runtime.permission;
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -21,7 +21,7 @@
 #include "runtime/adapters/run_sink.h"
 #include "common/utf8.h"
 
-namespace tc {
+namespace tc::adapters {
 
 inline constexpr std::string_view kTaskCancelledByUser = "task cancelled by user";
 
@@ -181,4 +181,4 @@ enum class EmitOutcome { Emitted, Cancelled };
 [[nodiscard]] Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
                                         bool with_progress_record);
 
-}  // namespace tc
+}  // namespace tc::adapters

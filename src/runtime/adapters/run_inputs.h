@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tc {
+namespace tc::adapters {
 
 // A runtime's native session that a later task can resume.
 struct RuntimeSession {
@@ -24,4 +24,4 @@ struct TaskAttachment {
   bool operator==(const TaskAttachment&) const = default;
 };
 
-}  // namespace tc
+}  // namespace tc::adapters

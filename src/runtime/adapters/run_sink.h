@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace tc {
+namespace tc::adapters {
 
 class RunSink {
  public:
@@ -32,4 +32,4 @@ class RunSink {
   virtual void untrack_process() = 0;
 };
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -8,7 +8,7 @@
 #include "runtime/adapters/failure.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::adapters {
 
 std::string ChildEnd::stderr_text() const {
   return output_text(stderr_bytes, stderr_finished, stderr_failed).value_or("");
@@ -140,4 +140,4 @@ Result<void> CliRun::close(const std::string& display_name, const std::string& t
   return sink.emit(kEventTypeRun, std::move(p), std::string(closing.succeeded ? kStatusActive : kStatusFailed));
 }
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -38,7 +38,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "runtime/adapters/run_sink.h"
 
-namespace tc {
+namespace tc::adapters {
 
 // The cancellation tests beyond the one after every read and the one before
 // every emitted event (emit_output_payload).
@@ -114,4 +114,4 @@ struct CliRun {
                                    const ClosingPayload& closing) const;
 };
 
-}  // namespace tc
+}  // namespace tc::adapters

@@ -1,9 +1,9 @@
 #include "runtime/adapters/probe.h"
 
-namespace tc {
+namespace tc::adapters {
 
 server::RuntimeProbe runtime_probe_in_force() {
   return [](const config::ConnectorConfig& config) { return probe_runtime(config); };
 }
 
-}  // namespace tc
+}  // namespace tc::adapters
