@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_config.h"
+#include "bench_spawn.h"
 #include "common/json.h"
 #include "platform/process.h"
 
@@ -66,26 +67,9 @@ struct Finished {
 // for it at most `limit`.
 Finished run_to_file(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const fs::path& stderr_path, std::chrono::seconds limit) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, a[0], &fa, &attr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = bench_spawn(argv, env, "/dev/null", stderr_path);
   Finished done;
-  if (rc != 0) {
+  if (pid < 0) {
     done.status = -1;
     return done;
   }
