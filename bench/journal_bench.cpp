@@ -53,12 +53,12 @@ void quietly(F&& f) {
 }
 
 struct Run {
-  std::shared_ptr<ConnectorState> state;
+  std::shared_ptr<task::ConnectorState> state;
   server::LinkEnds ends;
 };
 
 Run connect(const journal::JournalPaths& p) {
-  return Run{make_connector_state(p, uuid_v4(), journal::next_event_seq(p)), server::make_connector_link()};
+  return Run{task::make_connector_state(p, uuid_v4(), journal::next_event_seq(p)), server::make_connector_link()};
 }
 
 // Average milliseconds of `passes` replay passes (the queue drained after each).
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     quietly([&] {
       for (int i = 0; i < 100; ++i) {
-        (void)emit_task_event(old_run.ends.link, *old_run.state, 7, "run", Json{{"content", "new output"}}, std::nullopt);
+        (void)task::emit_task_event(old_run.ends.link, *old_run.state, 7, "run", Json{{"content", "new output"}}, std::nullopt);
       }
       for (auto& m : old_run.ends.receiver.drain()) ids.push_back(Json::parse(m.json_text)["event_id"]);
     });
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                       {"connector_command_id", "cmd-1"}};
   t = Clock::now();
   quietly([&] {
-    for (int i = 0; i < kEvents; ++i) (void)emit_task_event(new_run.ends.link, *new_run.state, 1, "run", payload, std::string("running"));
+    for (int i = 0; i < kEvents; ++i) (void)task::emit_task_event(new_run.ends.link, *new_run.state, 1, "run", payload, std::string("running"));
   });
   double emit_s = ms_since(t) / 1000;
   done = true;

@@ -20,7 +20,7 @@ constexpr std::size_t kTraceFlushBytes = 32 * 1024;
 // Sends what is queued now; how many. What is queued meanwhile waits for the
 // next turn: the server's answers are read in between, or a server blocked
 // on writing them would stop reading ours while a producer keeps the queue full.
-[[nodiscard]] Result<std::size_t> drain_writer(server::ws::WebSocket& socket, server::WriterReceiver& receiver, ConnectorState& state) {
+[[nodiscard]] Result<std::size_t> drain_writer(server::ws::WebSocket& socket, server::WriterReceiver& receiver, task::ConnectorState& state) {
   std::string traces;
   std::size_t sent_frames = 0;
   {
@@ -109,7 +109,7 @@ enum class Handled { Nothing, Frame, Closed };
 }  // namespace
 
 Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
-                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
+                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state,
                             std::shared_ptr<journal::JournalSyncGate> gate,
                             const server::RuntimeProbe& probe, std::chrono::milliseconds idle_read_timeout) {
   // A message queued from any thread ends the pending read at once.

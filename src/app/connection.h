@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kIdleReadTimeout{5000};
 // call still waiting on this connection is answered with an error, and the
 // socket is closed without a closing handshake.
 [[nodiscard]] Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::unique_ptr<server::ws::WebSocket> socket,
-                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
+                            server::WriterReceiver receiver, server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state,
                             std::shared_ptr<journal::JournalSyncGate> gate,
                             const server::RuntimeProbe& probe,
                             std::chrono::milliseconds idle_read_timeout = kIdleReadTimeout);

@@ -13,10 +13,10 @@ namespace tc {
 namespace {
 
 [[nodiscard]] Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
-  return handle_task_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+  return task::handle_task_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
 }
 [[nodiscard]] Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
-  return handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
+  return task::handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
 }
 // The connection loop writes the acks.log lines at the end of its turn.
 [[nodiscard]] Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) {
@@ -24,17 +24,17 @@ namespace {
 }
 [[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return journal::handle_command_ack_ack(*ctx.state, m); }
 [[nodiscard]] Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
-  return apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
+  return task::apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
 }
 
 [[nodiscard]] Result<void> on_task_start(DispatchContext& ctx, Json& m) {
-  Result<TaskStart> start = parse_task_start(std::move(m));
+  Result<task::TaskStart> start = task::parse_task_start(std::move(m));
   write_stderr_line("task.start received: task_id=" + std::to_string(start ? start->task_id : 0));
   // The task runs on its own thread with a copy of the configuration; the loop never waits for it.
   // A message that cannot be read is reported by that thread, as any other failure of the task.
-  return start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(start));
+  return task::start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(start));
 }
-[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return handle_task_cancel(ctx.link, *ctx.state, m); }
+[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return task::handle_task_cancel(ctx.link, *ctx.state, m); }
 
 // Replies go out through the link; the only error a handler can return is a
 // queue that no longer takes them, and then the connection is ending anyway.

@@ -20,7 +20,7 @@ struct DispatchContext {
   // The running connector's one configuration; its path() is "config.json".
   const std::shared_ptr<config::SharedConfig>& config;
   const server::ConnectorLink& link;
-  const std::shared_ptr<ConnectorState>& state;
+  const std::shared_ptr<task::ConnectorState>& state;
   const std::shared_ptr<journal::JournalSyncGate>& gate;
   const server::RuntimeProbe& probe;
   // The connection's request threads.

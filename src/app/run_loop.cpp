@@ -64,15 +64,15 @@ template <typename Body>
 // trees are ended and its commands closed as failed, before the first
 // connection, so the server is never left waiting for them.
 void end_interrupted_runs(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
-                          const std::shared_ptr<CommandRegistry>& registry) {
+                          const std::shared_ptr<task::CommandRegistry>& registry) {
   std::filesystem::path dir = config::reliability_dir(config_path);
-  (void)end_recorded_runtimes(runtime_records_path(dir));
+  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
   if (!std::filesystem::exists(dir / "commands.jsonl")) return;
   journal::JournalPaths paths = journal::journal_paths(dir);
-  auto state = make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
+  auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   // Nobody sends from this queue: replay delivers what was journaled.
   server::LinkEnds ends = server::make_connector_link();
-  auto closed = close_interrupted_commands(ends.link, *state, discovery::effective_runtime_provider(config.runtime.provider));
+  auto closed = task::close_interrupted_commands(ends.link, *state, discovery::effective_runtime_provider(config.runtime.provider));
   if (!closed) write_stderr_line("failed to close interrupted commands: " + closed.error().plain());
 }
 
@@ -91,14 +91,14 @@ std::string connector_ws_url(const config::ConnectorConfig& config) {
 std::string shown_ws_url(std::string_view url) { return redact_url(url); }
 
 Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& shared, const server::RuntimeProbe& probe,
-                                    const std::shared_ptr<CommandRegistry>& registry) {
+                                    const std::shared_ptr<task::CommandRegistry>& registry) {
   const std::filesystem::path& config_path = shared->path();
   std::filesystem::path dir = config::reliability_dir(config_path);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
   journal::JournalPaths paths = journal::journal_paths(dir);
-  auto state = make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
+  auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
 
   config::ConnectorConfig config = shared->snapshot();
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
@@ -153,7 +153,7 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
                                 const server::RuntimeProbe& probe) {
   auto shared = std::make_shared<config::SharedConfig>(config_path, config);
   // One for the process: tasks and their cancellation outlive a connection.
-  auto registry = std::make_shared<CommandRegistry>();
+  auto registry = std::make_shared<task::CommandRegistry>();
   // Orphans of a runtime's tree come back here, where they can be reaped.
   platform::become_child_subreaper();
   end_interrupted_runs(config_path, config, registry);

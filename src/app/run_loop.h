@@ -36,7 +36,7 @@ std::string shown_ws_url(std::string_view url);
 // "config.json"), which the connection's handlers may have changed, and the
 // process's one command registry.
 [[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& config, const server::RuntimeProbe& probe,
-                                                  const std::shared_ptr<CommandRegistry>& registry);
+                                                  const std::shared_ptr<task::CommandRegistry>& registry);
 
 // Attempts until the process is ended; with `once`, the first attempt's
 // outcome (and `config` then holds what the handlers made of it).

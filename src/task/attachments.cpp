@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "server/http_client.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 std::filesystem::path base_folder(const std::filesystem::path& config_path) {
@@ -121,4 +121,4 @@ Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::fi
   return out;
 }
 
-}  // namespace tc
+}  // namespace tc::task

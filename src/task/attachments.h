@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "runtime/adapters/run_inputs.h"
 
-namespace tc {
+namespace tc::task {
 
 // Keeps ASCII letters, digits, "-", "." and "_"; every other character
 // (separators, white space, non-ASCII) becomes one "_".
@@ -32,4 +32,4 @@ std::string sanitize_attachment_file_name(std::string_view text);
                                                          const config::ConnectorConfig& config, std::int64_t task_id,
                                                          const std::string& command_id, const Json& message);
 
-}  // namespace tc
+}  // namespace tc::task

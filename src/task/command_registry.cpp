@@ -6,7 +6,7 @@
 #include "server/link.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 CommandRegistry::CommandRegistry()
     : CommandRegistry(platform::kill_process_tree, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
@@ -133,4 +133,4 @@ CommandCancellations cancel_task_commands(ConnectorState& state, std::int64_t ta
   return state.command_registry.cancel_task_commands(task_id);
 }
 
-}  // namespace tc
+}  // namespace tc::task

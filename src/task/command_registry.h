@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace tc {
+namespace tc::task {
 
 struct ConnectorState;
 
@@ -126,4 +126,4 @@ class CommandRegistration {
   std::string command_id_;
 };
 
-}  // namespace tc
+}  // namespace tc::task

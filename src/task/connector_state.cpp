@@ -1,6 +1,6 @@
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 ConnectorState::ConnectorState(const journal::JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
                                std::shared_ptr<CommandRegistry> registry)
@@ -15,4 +15,4 @@ std::shared_ptr<ConnectorState> make_connector_state(const journal::JournalPaths
   return std::make_shared<ConnectorState>(paths, std::move(run_id), next_seq, std::move(registry));
 }
 
-}  // namespace tc
+}  // namespace tc::task

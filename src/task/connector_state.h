@@ -9,7 +9,7 @@
 #include "llm_proxy/pending_llm.h"
 #include "task/command_registry.h"
 
-namespace tc {
+namespace tc::task {
 
 // One per connection attempt, shared (std::shared_ptr) by the connection loop,
 // the replay thread and every task thread started on that connection: the
@@ -30,4 +30,4 @@ std::shared_ptr<ConnectorState> make_connector_state(
     const journal::JournalPaths& paths, std::string run_id, std::uint64_t next_seq,
     std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>());
 
-}  // namespace tc
+}  // namespace tc::task

@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 constexpr std::string_view kIdentityLine =
@@ -167,4 +167,4 @@ std::optional<std::string> task_runtime_permission(const Json& message) {
   return *parsed;
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -11,7 +11,7 @@
 #include "common/json_fwd.h"
 #include "task/attachments.h"
 
-namespace tc {
+namespace tc::task {
 
 // Full form (`full_conversation`) or the reduced form for a runtime that
 // resumes its own session: `conversation_recent` left out and said so.
@@ -28,4 +28,4 @@ std::string append_attachment_notes(std::string prompt, std::string_view provide
 // not a text or not a known mode.
 std::optional<std::string> task_runtime_permission(const Json& message);
 
-}  // namespace tc
+}  // namespace tc::task

@@ -4,7 +4,7 @@
 #include "task/runtime_records.h"
 #include "task/task_event.h"
 
-namespace tc {
+namespace tc::task {
 
 namespace {
 // A batch goes out once it holds this many events or bytes.
@@ -86,4 +86,4 @@ std::shared_ptr<adapters::RunSink> make_task_run_sink(server::ConnectorLink link
   return std::make_shared<TaskRunSink>(std::move(link), std::move(state), task_id, std::move(command_id));
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -16,7 +16,7 @@
 #include "server/link.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 class TaskRunSink final : public adapters::RunSink {
  public:
@@ -51,4 +51,4 @@ class TaskRunSink final : public adapters::RunSink {
 std::shared_ptr<adapters::RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
                                             std::int64_t task_id, std::string command_id);
 
-}  // namespace tc
+}  // namespace tc::task

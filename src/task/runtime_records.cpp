@@ -12,7 +12,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "task/task_event.h"
 
-namespace tc {
+namespace tc::task {
 
 std::filesystem::path runtime_records_path(const std::filesystem::path& reliability_dir) {
   return reliability_dir / "runtime-processes.jsonl";
@@ -102,4 +102,4 @@ Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link
   return closed;
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -16,7 +16,7 @@
 #include "server/link.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 std::filesystem::path runtime_records_path(const std::filesystem::path& reliability_dir);
 
@@ -34,4 +34,4 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records);
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
                                                const std::string& provider_in_force);
 
-}  // namespace tc
+}  // namespace tc::task

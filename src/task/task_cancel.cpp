@@ -8,7 +8,7 @@
 #include "task/connector_state.h"
 #include "task/task_event.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 // The pending model calls of the command get a local error and leave the
@@ -82,4 +82,4 @@ Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorStat
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::task

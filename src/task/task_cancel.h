@@ -11,7 +11,7 @@
 #include "task/command_registry.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 // Marks the command cancelled and kills its runtime process tree, fails the
 // model calls its runtime still waits for (telling the server with one
@@ -24,4 +24,4 @@ namespace tc {
 // "failed" when the kill could not be confirmed).
 Json task_cancel_payload(const std::string& command_id, const CancelOutcome& outcome);
 
-}  // namespace tc
+}  // namespace tc::task

@@ -8,7 +8,7 @@
 #include "journal/outbox.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 bool is_action_name(std::string_view s) { return s == adapters::kPublish || s == adapters::kPublishAlt; }
@@ -124,4 +124,4 @@ Result<void> emit_task_failure_event(const std::string& provider_in_force, const
   return emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed"));
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -15,7 +15,7 @@
 #include "server/link.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 // Journals the event, then queues it unless the connection's send-failure
 // flag is set. Fails only when the journal append fails (nothing is queued).
@@ -41,4 +41,4 @@ std::optional<Json> extract_writeback_action(std::string_view text);
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message);
 
-}  // namespace tc
+}  // namespace tc::task

@@ -11,7 +11,7 @@
 #include "task/connector_state.h"
 #include "task/task_session.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 // The text elements of an array member, in order; none when absent or not an array.
@@ -142,4 +142,4 @@ Result<void> handle_task_command_gc(const std::filesystem::path& config_path, co
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::task

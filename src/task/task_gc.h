@@ -12,7 +12,7 @@
 #include "server/link.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 // Handlers of the connection loop (main thread). An error ends the connection.
 [[nodiscard]] Result<void> apply_journal_sync_result(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
@@ -23,4 +23,4 @@ namespace tc {
 [[nodiscard]] Result<void> handle_task_command_gc(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                     ConnectorState& state, const Json& message);
 
-}  // namespace tc
+}  // namespace tc::task

@@ -17,7 +17,7 @@
 #include "journal/journal.h"
 #include "platform/process_tree.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
@@ -221,4 +221,4 @@ std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adap
   return adapters::RuntimeSession{provider_in_force, *session_id};
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "runtime/adapters/run_inputs.h"
 
-namespace tc {
+namespace tc::task {
 
 // 16 hex digits naming the pairing (server URL and device id).
 std::string task_session_key(const config::ConnectorConfig& config);
@@ -73,4 +73,4 @@ bool is_fresh_recovery(const Json& message);
 std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adapters::RuntimeSession> bound, const Json& message,
                                                     const std::string& provider_in_force);
 
-}  // namespace tc
+}  // namespace tc::task

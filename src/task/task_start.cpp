@@ -24,7 +24,7 @@
 #include "task/task_event.h"
 #include "workspace/probe.h"
 
-namespace tc {
+namespace tc::task {
 namespace {
 
 constexpr const char* kSource = "tessaryn-connector";
@@ -354,4 +354,4 @@ Result<void> start_task_start_thread(std::filesystem::path config_path, config::
   }
 }
 
-}  // namespace tc
+}  // namespace tc::task

@@ -17,7 +17,7 @@
 #include "task/task_session.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::task {
 
 using RuntimeRunner = std::function<adapters::RuntimeRunResult(const adapters::RuntimeRunRequest&)>;
 
@@ -66,4 +66,4 @@ void run_task_start_thread(std::filesystem::path config_path, config::ConnectorC
 [[nodiscard]] Result<void> start_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 
-}  // namespace tc
+}  // namespace tc::task

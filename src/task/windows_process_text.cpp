@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "common/unicode.h"
 
-namespace tc {
+namespace tc::task {
 
 std::vector<std::string> taskkill_args(std::uint32_t pid) {
   return {"/PID", std::to_string(pid), "/T", "/F"};
@@ -36,4 +36,4 @@ bool tasklist_output_names_pid(std::string_view output, std::uint32_t pid) {
   return false;
 }
 
-}  // namespace tc
+}  // namespace tc::task

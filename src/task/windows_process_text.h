@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tc {
+namespace tc::task {
 
 // "/PID" {pid} "/T" "/F"
 std::vector<std::string> taskkill_args(std::uint32_t pid);
@@ -20,4 +20,4 @@ std::vector<std::string> tasklist_args(std::uint32_t pid);
 // Whether one white-space separated word of the output equals the pid.
 bool tasklist_output_names_pid(std::string_view output, std::uint32_t pid);
 
-}  // namespace tc
+}  // namespace tc::task

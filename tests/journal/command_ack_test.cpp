@@ -16,7 +16,7 @@ namespace {
 struct Fixture {
   test::TempDir dir;
   JournalPaths paths = journal_paths(dir / "reliability");
-  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
 };
 

@@ -487,7 +487,7 @@ TEST(JournalRecords, CommandStatusAndAcknowledgementIds) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"connector_command_id":"cmd-1","task_id":-5,"status":"running","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}\n)")))
       << line;
 
-  auto state = make_connector_state(paths, "run", 1);
+  auto state = task::make_connector_state(paths, "run", 1);
   auto n = ack_events(*state, {"", "  ", " a ", "a", "x\ny", "\u3000b"});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);

@@ -31,7 +31,7 @@ struct Fixture {
     return c;
   }();
   JournalPaths paths = journal_paths(dir / "reliability");
-  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   JournalSyncGate gate{std::chrono::steady_clock::now() + 5s};
 
@@ -57,8 +57,8 @@ struct Fixture {
     if (reason) a["reason"] = reason;
     ASSERT_TRUE(append_json_line(paths.command_acks, a));
   }
-  void lock(std::int64_t task) { test::write_file(task_session_lock_path(config_path, config, task), "x pid=1\n"); }
-  bool locked(std::int64_t task) { return std::filesystem::exists(task_session_lock_path(config_path, config, task)); }
+  void lock(std::int64_t task) { test::write_file(task::task_session_lock_path(config_path, config, task), "x pid=1\n"); }
+  bool locked(std::int64_t task) { return std::filesystem::exists(task::task_session_lock_path(config_path, config, task)); }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
     for (auto& m : ends.receiver.drain()) out.push_back(m.json_text);
@@ -101,7 +101,7 @@ TEST(JournalSync, ResultAcknowledgesRemovesLocksOnceInOrderOpensGateAndReplays) 
   auto msg = Json::parse(R"({"type":"journal.sync.result","command_gc":[
       {"ack_id":"a1","task_id":9},{"ack_id":"a2","task_id":3},{"ack_id":"x","task_id":9},
       {"ack_id":"a3","task_id":2.0},{"task_id":"2"},{"ack_id":5}],"event_gc":[{"event_id":"e1"},"e2",{"event_id":7}]})");
-  ASSERT_TRUE(apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate, msg));
+  ASSERT_TRUE(task::apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate, msg));
   EXPECT_TRUE(f.gate.is_answered());
   EXPECT_TRUE(f.locked(2));
   EXPECT_FALSE(f.locked(3));
@@ -120,7 +120,7 @@ TEST(JournalSync, ResultAcknowledgesRemovesLocksOnceInOrderOpensGateAndReplays) 
 TEST(JournalSync, EmptyResultStillOpensTheGate) {
   Fixture f;
   test::StderrCapture err;
-  ASSERT_TRUE(apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
+  ASSERT_TRUE(task::apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
                                         Json::parse(R"({"type":"journal.sync.result","command_gc":[],"event_gc":[]})")));
   EXPECT_EQ(phases(err.lines()), std::vector<std::string>{"journal_sync_applied command_gc=0 event_gc=0 lock_gc=0"});
   EXPECT_TRUE(f.gate.is_answered());
@@ -129,7 +129,7 @@ TEST(JournalSync, EmptyResultStillOpensTheGate) {
 TEST(JournalSync, ResultThatCannotBeJournaledLeavesTheGateClosed) {
   Fixture f;
   std::filesystem::create_directories(f.paths.command_ack_acks);
-  auto r = apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
+  auto r = task::apply_journal_sync_result(f.config_path, f.config, *f.state, f.ends.link, f.gate,
                                      Json::parse(R"({"command_gc":[{"ack_id":"a","task_id":1}]})"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().plain().starts_with("failed to open journal"));
@@ -262,7 +262,7 @@ TEST(TaskGc, NamedTaskAcknowledgesOnlyItsRecordsCancelsAndUnlocks) {
   f.state->command_registry.register_command("c0", 12);
   f.state->command_registry.register_command("c2", 13);
   test::StderrCapture err;
-  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc","task_id":12})")));
+  ASSERT_TRUE(task::handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc","task_id":12})")));
   auto p = phases(err.lines());
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1], "task_gc_applied ack_ids=1 event_ids=2 cancelled_active=2 lock_gc=1");
@@ -278,7 +278,7 @@ TEST(TaskGc, GivenListsAreUsedAsTheyAre) {
   f.ack("a1", 12, "c1");
   f.event("e1", 12);
   test::StderrCapture err;
-  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state,
+  ASSERT_TRUE(task::handle_task_gc(f.config_path, f.config, *f.state,
                              Json::parse(R"({"task_id":12,"ack_ids":[5,"zz"],"event_ids":"e1"})")));
   EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "zz\n");
   EXPECT_EQ(test::read_file(f.paths.acks), "e1\n");  // event_ids not an array: the task's pending events
@@ -291,7 +291,7 @@ TEST(TaskGc, WithoutTaskIdEverythingPendingIsAcknowledged) {
   f.event("e2", 2);
   f.ack("a1", 1, "c");
   f.lock(1);
-  ASSERT_TRUE(handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc"})")));
+  ASSERT_TRUE(task::handle_task_gc(f.config_path, f.config, *f.state, Json::parse(R"({"type":"task.gc"})")));
   EXPECT_EQ(test::read_file(f.paths.acks), "e1\ne2\n");
   EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a1\n");
   EXPECT_TRUE(f.locked(1));
@@ -309,8 +309,8 @@ TEST(TaskGc, MalformedTaskIdNeverWidensToTheWholeJournal) {
     f.lock(12);
     f.state->command_registry.register_command("c", 12);
     auto msg = Json::parse(message);
-    auto r = msg["type"] == "task.gc" ? handle_task_gc(f.config_path, f.config, *f.state, msg)
-                                      : handle_task_command_gc(f.config_path, f.config, *f.state, msg);
+    auto r = msg["type"] == "task.gc" ? task::handle_task_gc(f.config_path, f.config, *f.state, msg)
+                                      : task::handle_task_command_gc(f.config_path, f.config, *f.state, msg);
     ASSERT_TRUE(r) << message;
     EXPECT_EQ(pending_events(f.paths).size(), 1u) << message;
     EXPECT_EQ(pending_command_acks(f.paths).size(), 1u) << message;
@@ -327,12 +327,12 @@ TEST(TaskCommandGc, CommandFilterAndTaskScope) {
   f.lock(2);
   f.state->command_registry.register_command("cy", 2);
   test::StderrCapture err;
-  ASSERT_TRUE(handle_task_command_gc(f.config_path, f.config, *f.state,
+  ASSERT_TRUE(task::handle_task_command_gc(f.config_path, f.config, *f.state,
                                      Json::parse(R"({"type":"task.command.gc","connector_command_id":"cx"})")));
   EXPECT_EQ(test::read_file(f.paths.command_ack_acks), "a1\na2\n");
   EXPECT_TRUE(f.locked(2));
   EXPECT_EQ(phases(err.lines()).back(), "task_command_gc_applied ack_ids=2 cancelled_active=0 lock_gc=0");
-  ASSERT_TRUE(handle_task_command_gc(f.config_path, f.config, *f.state,
+  ASSERT_TRUE(task::handle_task_command_gc(f.config_path, f.config, *f.state,
                                      Json::parse(R"({"type":"task.command.gc","task_id":2,"connector_command_id":"cx"})")));
   EXPECT_EQ(phases(err.lines()).back(), "task_command_gc_applied ack_ids=0 cancelled_active=1 lock_gc=1");
   EXPECT_TRUE(f.state->command_registry.is_cancel_requested("cy"));

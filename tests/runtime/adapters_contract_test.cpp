@@ -139,11 +139,11 @@ TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   test::TempDir dir;
   auto program = shell(dir, "sleep 30 &\necho $! > " + (dir / "grandchild").string() + "\nexec sleep 30\n");
-  auto state = make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
+  auto state = task::make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
   pid_t pid = 0;
   {
     // The sink outlives the child: the child's registration is released through it.
-    auto sink = make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
+    auto sink = task::make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
     RuntimeChild child(start(program));
     pid = child.process().pid();
     child.track(*sink);
@@ -179,12 +179,12 @@ TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {
 
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   test::RuntimeSandbox sandbox;
-  auto state = make_connector_state(journal::journal_paths(sandbox.dir / "rel"), "run", 1);
+  auto state = task::make_connector_state(journal::journal_paths(sandbox.dir / "rel"), "run", 1);
   auto ends = server::make_connector_link();
   for (const char* provider : {"codex", "deepseek-cli", "gpt"}) {
     RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .sink = make_task_run_sink(ends.link, state, 1, "c")};
+                              .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);
@@ -195,7 +195,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   for (const char* provider : {" DeepSeek ", "deepseek-tui"}) {
     RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .sink = make_task_run_sink(ends.link, state, 1, "c")};
+                              .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);

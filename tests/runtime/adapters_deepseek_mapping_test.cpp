@@ -161,7 +161,7 @@ TEST(DeepseekMapping, CommandLine) {
 struct Journal {
   test::TempDir dir;
   journal::JournalPaths paths = journal::journal_paths(dir / "reliability");
-  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   std::vector<Json> events() const {
     if (!std::filesystem::exists(paths.events)) return {};
@@ -173,7 +173,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   Journal j;
   test::StderrCapture quiet;
   std::string kept = " " + repeat("中", 11999) + "ab";  // 12002 characters, white space kept
-  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::nullopt, kept, "runtime_exit_failed"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::nullopt, kept, "runtime_exit_failed"));
   auto events = j.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event_type"], "run");
@@ -193,7 +193,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   EXPECT_EQ(p["display_kind"], "partial_output_saved");
   EXPECT_EQ(j.ends.receiver.size(), 1u);
 
-  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::string("s-1"), repeat("x", 12000), "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::string("s-1"), repeat("x", 12000), "task_cancelled"));
   auto whole = j.events().back()["payload"];
   EXPECT_EQ(whole["partial_output"], repeat("x", 12000));
   EXPECT_EQ(whole["partial_output_chars"], 12000);
@@ -202,11 +202,11 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
 
 TEST(DeepseekPartialOutput, BlankOutputSendsNothingAndJournalFailureIsReturned) {
   Journal j;
-  ASSERT_TRUE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, " \n\t ", "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, " \n\t ", "task_cancelled"));
   EXPECT_TRUE(j.events().empty());
   EXPECT_EQ(j.ends.receiver.size(), 0u);
   std::filesystem::create_directories(j.paths.events);
-  EXPECT_FALSE(save_partial_output(*make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, "text", "task_cancelled"));
+  EXPECT_FALSE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, "text", "task_cancelled"));
 }
 
 }  // namespace

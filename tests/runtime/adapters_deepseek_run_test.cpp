@@ -74,7 +74,7 @@ struct DeepseekRun {
   fs::path standin = sandbox.dir / "standin";
   fs::path workspace = sandbox.dir / "workspace";
   journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
-  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   config::ConnectorConfig config = config::default_connector_config();
   std::optional<RuntimeSession> session;
@@ -102,7 +102,7 @@ struct DeepseekRun {
     RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
                               .resume_session = session, .link = ends.link, .pending_llm = state->pending_llm,
-                              .sink = make_task_run_sink(ends.link, state, 11, command_id)};
+                              .sink = task::make_task_run_sink(ends.link, state, 11, command_id)};
     return run_task_runtime(request);
   }
   std::vector<Json> events() const {
@@ -269,7 +269,7 @@ TEST(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   RuntimeRunRequest request{.config = r.config, .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
                             .link = r.ends.link,
-                            .sink = make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
+                            .sink = task::make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
   test::StderrCapture err;
   auto result = run_task_runtime(request);
   ASSERT_FALSE(result);

@@ -31,7 +31,7 @@ struct AdapterRun {
     request.prompt = "Fix the parser\nplease";
     request.connector_command_id = "cmd-1";
     request.link = ends.link;
-    request.sink = make_task_run_sink(ends.link, state, 41, "cmd-1");
+    request.sink = task::make_task_run_sink(ends.link, state, 41, "cmd-1");
   }
 
   // The stand-in: notes every start in `rec`/calls, answers --version and the
@@ -103,7 +103,7 @@ struct AdapterRun {
   std::filesystem::path workspace = sandbox.dir / "work space";
   std::filesystem::path rec = sandbox.dir / "rec";
   journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
-  std::shared_ptr<ConnectorState> state = make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
   server::LinkEnds ends = server::make_connector_link();
   RuntimeRunRequest request;
 };

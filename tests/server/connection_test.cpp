@@ -25,7 +25,7 @@ struct Session {
     LinkEnds ends = make_connector_link();
     link = ends.link;
     receiver = std::move(ends.receiver);
-    state = make_connector_state(journal::journal_paths(dir.path() / "reliability"), "run-1", 1);
+    state = task::make_connector_state(journal::journal_paths(dir.path() / "reliability"), "run-1", 1);
     gate = journal::make_journal_sync_gate();
   }
 
@@ -47,7 +47,7 @@ struct Session {
   std::unique_ptr<server::ws::WebSocket> ws;
   ConnectorLink link;
   WriterReceiver receiver;
-  std::shared_ptr<ConnectorState> state;
+  std::shared_ptr<task::ConnectorState> state;
   std::shared_ptr<journal::JournalSyncGate> gate;
 };
 

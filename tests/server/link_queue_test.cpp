@@ -195,7 +195,7 @@ TEST(Trace, LineFormAndSentTrace) {
 }
 
 TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
-  auto state = make_connector_state(journal::journal_paths("/nonexistent/reliability"), "run-1", 42);
+  auto state = task::make_connector_state(journal::journal_paths("/nonexistent/reliability"), "run-1", 42);
   EXPECT_EQ(state->events_path, std::filesystem::path("/nonexistent/reliability/events.jsonl"));
   EXPECT_EQ(state->commands_path.filename(), "commands.jsonl");
   EXPECT_EQ(state->take_seq(), 42u);
@@ -214,7 +214,7 @@ TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
   EXPECT_EQ(set_by.load(), 1);
   EXPECT_TRUE(state->send_failed());
   // A new attempt starts clear even while the old state is still held.
-  auto next = make_connector_state(state->paths(), "run-2", 1);
+  auto next = task::make_connector_state(state->paths(), "run-2", 1);
   EXPECT_FALSE(next->send_failed());
 }
 

@@ -6,6 +6,7 @@
 #include "task/attachments.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 namespace fs = std::filesystem;

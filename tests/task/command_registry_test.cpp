@@ -8,6 +8,7 @@
 #include "task/windows_process_text.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 // Counts kill attempts and waits; fails the first `failures` attempts.

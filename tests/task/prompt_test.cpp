@@ -5,6 +5,7 @@
 #include "task/prompt.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 std::vector<std::string> parts_of(const std::string& prompt) {

@@ -10,6 +10,7 @@
 #include "task_fixture.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "task/task_event.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 TEST(WritebackAction, BlockRulesTable) {

@@ -14,6 +14,7 @@
 #include "task/connector_state.h"
 
 namespace tc::test {
+using namespace tc::task;
 
 struct TaskFixture {
   TempDir dir;

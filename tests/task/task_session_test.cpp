@@ -15,6 +15,7 @@
 #include "task/task_session.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include "task_fixture.h"
 
 namespace tc {
+using namespace tc::task;
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,9 +102,9 @@ struct Rig {
   }
 };
 
-struct TaskStart : ::testing::Test, Rig {};
+struct TaskStartTest : ::testing::Test, Rig {};
 
-TEST_F(TaskStart, UnusableTaskIdEndsAtOnce) {
+TEST_F(TaskStartTest, UnusableTaskIdEndsAtOnce) {
   for (const Json& id : {Json(1.5), Json::parse("9223372036854775808"), Json("42"), Json(nullptr)}) {
     auto r = start(message({{"task_id", id}}));
     ASSERT_FALSE(r);
@@ -113,7 +114,7 @@ TEST_F(TaskStart, UnusableTaskIdEndsAtOnce) {
   EXPECT_TRUE(runs.empty());
 }
 
-TEST_F(TaskStart, AcceptedRunReportsAndBindsItsSession) {
+TEST_F(TaskStartTest, AcceptedRunReportsAndBindsItsSession) {
   auto r = start(message({{"connector_command_id", nullptr}, {"queue_item_id", 2.5}, {"runtime_permission", "AUTO_REVIEW"}}));
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(runs.size(), 1u);
@@ -147,7 +148,7 @@ TEST_F(TaskStart, AcceptedRunReportsAndBindsItsSession) {
   EXPECT_EQ(f.sent("task.command.ack").size(), 2u);
 }
 
-TEST_F(TaskStart, RoadsThatDoNotRunTheRuntime) {
+TEST_F(TaskStartTest, RoadsThatDoNotRunTheRuntime) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> before;
@@ -187,7 +188,7 @@ TEST_F(TaskStart, RoadsThatDoNotRunTheRuntime) {
   }
 }
 
-TEST_F(TaskStart, FailureEventsOfTheWorkspaceRoads) {
+TEST_F(TaskStartTest, FailureEventsOfTheWorkspaceRoads) {
   ASSERT_TRUE(start(message({{"workspace_fingerprint", nullptr}})));
   Json p = last_connector_payload();
   EXPECT_EQ(p["diagnostic_status"], "workspace_required");
@@ -201,7 +202,7 @@ TEST_F(TaskStart, FailureEventsOfTheWorkspaceRoads) {
   EXPECT_EQ(p["message"], "workspace not found: nope");
 }
 
-TEST_F(TaskStart, HeldLockEndsAsBusy) {
+TEST_F(TaskStartTest, HeldLockEndsAsBusy) {
   auto held = acquire_task_session_lock(f.config_path, config, 12);
   ASSERT_TRUE(held && *held);
   auto r = start(message());
@@ -212,7 +213,7 @@ TEST_F(TaskStart, HeldLockEndsAsBusy) {
   EXPECT_TRUE(lock_exists());  // still the other holder's
 }
 
-TEST_F(TaskStart, FailedRunIsWordedForTheUser) {
+TEST_F(TaskStartTest, FailedRunIsWordedForTheUser) {
   runtime("echo 'Error: not logged in' >&2\nexit 3\n");
   ASSERT_TRUE(start(message()));
   EXPECT_EQ(f.statuses(), (Strings{"running", "failed"}));
@@ -226,7 +227,7 @@ TEST_F(TaskStart, FailedRunIsWordedForTheUser) {
   EXPECT_FALSE(lock_exists());
 }
 
-TEST_F(TaskStart, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
+TEST_F(TaskStartTest, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
   bind_session("sess-old");
   runtime("echo '{\"type\":\"content\",\"content\":\"ok\"}'\n");  // reports no new session
   Json m = message({{"context_bundle", Json{{"conversation_recent", Json::array({1})}, {"x", 1}}}});
@@ -242,7 +243,7 @@ TEST_F(TaskStart, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
   EXPECT_EQ(f.statuses(), (Strings{"running", "completed"}));
 }
 
-TEST_F(TaskStart, FailedResumeAsksForRecoveryAfterLettingGo) {
+TEST_F(TaskStartTest, FailedResumeAsksForRecoveryAfterLettingGo) {
   bind_session("sess-old");
   runtime("exit 4\n");
   ASSERT_TRUE(start(message()));
@@ -261,7 +262,7 @@ TEST_F(TaskStart, FailedResumeAsksForRecoveryAfterLettingGo) {
   EXPECT_FALSE(f.state->command_registry.is_active("cmd-1"));
 }
 
-TEST_F(TaskStart, SessionIdsThatWouldBecomeOptionsAreNotResumed) {
+TEST_F(TaskStartTest, SessionIdsThatWouldBecomeOptionsAreNotResumed) {
   Json m = message({{"runtime_session", Json{{"runtime_provider", "deepseek-tui"}, {"runtime_session_id", "-rf"}}}});
   ASSERT_TRUE(start(m));
   ASSERT_EQ(runs.size(), 1u);
@@ -270,7 +271,7 @@ TEST_F(TaskStart, SessionIdsThatWouldBecomeOptionsAreNotResumed) {
   EXPECT_EQ(runs[0].prompt.find("Native runtime resume is active"), std::string::npos);
 }
 
-TEST_F(TaskStart, CancelDuringTheRunEndsItCancelledWithoutBinding) {
+TEST_F(TaskStartTest, CancelDuringTheRunEndsItCancelledWithoutBinding) {
   fs::path started = f.dir / "started";
   runtime("echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-x\"}}'\n: > '" + started.string() +
           "'\nexec /bin/sleep 60\n");
@@ -297,7 +298,7 @@ TEST_F(TaskStart, CancelDuringTheRunEndsItCancelledWithoutBinding) {
   EXPECT_FALSE(lock_exists());
 }
 
-TEST_F(TaskStart, AttachmentsReachThePromptAndAFailedDownloadStopsTheStart) {
+TEST_F(TaskStartTest, AttachmentsReachThePromptAndAFailedDownloadStopsTheStart) {
   test::FakeWorkbench server;
   config.server_url = server.base_url();
   server.set_route("GET /a/1", Json{{"body", "img"}});
@@ -324,7 +325,7 @@ TEST_F(TaskStart, AttachmentsReachThePromptAndAFailedDownloadStopsTheStart) {
   EXPECT_EQ(runs.size(), 2u);
 }
 
-TEST_F(TaskStart, BookkeepingFailureStillLetsGoOfCommandAndLock) {
+TEST_F(TaskStartTest, BookkeepingFailureStillLetsGoOfCommandAndLock) {
   fs::create_directories(f.paths.commands);  // "commands.jsonl" cannot be appended to
   auto r = start(message());
   ASSERT_FALSE(r);
@@ -333,7 +334,7 @@ TEST_F(TaskStart, BookkeepingFailureStillLetsGoOfCommandAndLock) {
   EXPECT_FALSE(lock_exists());
 }
 
-TEST_F(TaskStart, ThreadBodyReportsTheError) {
+TEST_F(TaskStartTest, ThreadBodyReportsTheError) {
   test::StderrCapture err;
   run_task_start_thread(f.config_path, config, f.ends.link, f.state, Json{{"type", "task.start"}});
   EXPECT_EQ(err.lines(), Strings{"task.start execution failed: task.start missing task_id"});
