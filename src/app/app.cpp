@@ -24,11 +24,11 @@ struct Overloaded : F... {
 };
 
 [[nodiscard]] Result<void> dispatch_workspace(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                const WorkspaceArgs& whole) {
+                                const cli::WorkspaceArgs& whole) {
   return std::visit(
       Overloaded{
-          [&](const workspace_cmd::List& args) { return run_workspace_list(config, args); },
-          [&](const workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
+          [&](const cli::workspace_cmd::List& args) { return run_workspace_list(config, args); },
+          [&](const cli::workspace_cmd::Remove& args) { return run_workspace_remove(config_path, config, args); },
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
             auto sync = [](const config::ConnectorConfig& c) { return server::sync_device(c, false, true, adapters::runtime_probe_in_force()); };
@@ -38,7 +38,7 @@ struct Overloaded : F... {
       whole.command);
 }
 
-[[nodiscard]] Result<void> run_parsed(const ConnectorCli& cli) {
+[[nodiscard]] Result<void> run_parsed(const cli::ConnectorCli& cli) {
   TC_ASSIGN(auto config_path, config::resolve_config_path(cli.config));
   TC_ASSIGN(auto config, config::load_config(config_path));
   return dispatch_command(config_path, config, cli.command);
@@ -47,16 +47,16 @@ struct Overloaded : F... {
 }  // namespace
 
 Result<void> dispatch_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                              const ConnectorCommand& command) {
+                              const cli::ConnectorCommand& command) {
   return std::visit(
       Overloaded{
-          [&](const LoginArgs& args) { return run_login_command(config_path, config, args); },
-          [&](const WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args); },
-          [&](const RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
-          [&](const connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
-          [&](const connector_cmd::Sync& args) { return run_sync_command(config, args); },
-          [&](const EmitArgs& args) { return run_emit_command(config, args); },
-          [&](const connector_cmd::Run& args) { return run_run_command(config_path, config, args); },
+          [&](const cli::LoginArgs& args) { return run_login_command(config_path, config, args); },
+          [&](const cli::WorkspaceArgs& args) { return dispatch_workspace(config_path, config, args); },
+          [&](const cli::RuntimeArgs& args) { return run_runtime_command(config_path, config, args); },
+          [&](const cli::connector_cmd::Status& args) { return run_status_command(config_path, config, args); },
+          [&](const cli::connector_cmd::Sync& args) { return run_sync_command(config, args); },
+          [&](const cli::EmitArgs& args) { return run_emit_command(config, args); },
+          [&](const cli::connector_cmd::Run& args) { return run_run_command(config_path, config, args); },
       },
       command);
 }
@@ -78,7 +78,7 @@ int run_connector(int argc, char** argv) {
   }
   Result<void> result;
   try {
-    result = run_parsed(std::get<ConnectorCli>(parsed));
+    result = run_parsed(std::get<cli::ConnectorCli>(parsed));
   } catch (const std::exception& e) {
     // A library that threw past its module still ends in the failure report.
     result = fail(e.what());

@@ -15,7 +15,7 @@ int run_connector(int argc, char** argv);
 
 // Runs the one subcommand on the loaded configuration.
 [[nodiscard]] Result<void> dispatch_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                              const ConnectorCommand& command);
+                              const cli::ConnectorCommand& command);
 
 // "error: {message}" and one "  caused by: {cause}" line per deeper link.
 std::string format_failure_report(const Error& error);

@@ -12,7 +12,7 @@
 
 namespace tc {
 Result<void> run_login_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                               const LoginArgs& args) {
+                               const cli::LoginArgs& args) {
   std::string_view server = strip_trailing_slashes(trim_unicode(args.server));
   if (server.empty()) return fail("server cannot be empty");
 
@@ -35,12 +35,12 @@ Result<void> run_login_command(const std::filesystem::path& config_path, config:
   return {};
 }
 
-Result<void> run_sync_command(const config::ConnectorConfig& config, const connector_cmd::Sync& args,
+Result<void> run_sync_command(const config::ConnectorConfig& config, const cli::connector_cmd::Sync& args,
                               const server::RuntimeProbe& probe) {
   return server::sync_device(config, args.dry_run, false, probe);
 }
 
-Json build_emit_body(const EmitArgs& args) {
+Json build_emit_body(const cli::EmitArgs& args) {
   Json payload = Json::object();
   payload["role"] = "connector";
   payload["content"] = args.content;
@@ -52,7 +52,7 @@ Json build_emit_body(const EmitArgs& args) {
   return body;
 }
 
-Result<void> run_emit_command(const config::ConnectorConfig& config, const EmitArgs& args) {
+Result<void> run_emit_command(const config::ConnectorConfig& config, const cli::EmitArgs& args) {
   if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
   if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
   server::HttpClient client;

@@ -178,7 +178,7 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
 }
 
 Result<void> run_run_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                             const connector_cmd::Run& args) {
+                             const cli::connector_cmd::Run& args) {
   return run_connector_loop(config_path, config, args.once, adapters::runtime_probe_in_force());
 }
 

@@ -45,6 +45,6 @@ std::string shown_ws_url(std::string_view url);
 
 // The `run` subcommand.
 [[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                             const connector_cmd::Run& args);
+                             const cli::connector_cmd::Run& args);
 
 }  // namespace tc

@@ -13,7 +13,7 @@
 
 namespace tc {
 
-Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args) {
+Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args) {
   std::string normal = discovery::normalize_provider(args.provider);
   auto canonical = discovery::canonical_provider(normal);
   if (!canonical) return fail("unsupported runtime provider: " + normal);
@@ -49,7 +49,7 @@ Result<void> store_runtime_set(const std::filesystem::path& config_path, config:
 namespace {
 
 [[nodiscard]] Result<void> runtime_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                         const runtime_cmd::Set& args) {
+                         const cli::runtime_cmd::Set& args) {
   TC_ASSIGN(StagedRuntime staged, stage_runtime_set(args));
   return store_runtime_set(config_path, config, std::move(staged));
 }
@@ -61,7 +61,7 @@ namespace {
   return {};
 }
 
-[[nodiscard]] Result<void> runtime_probe(const config::ConnectorConfig& config, const runtime_cmd::Probe& args) {
+[[nodiscard]] Result<void> runtime_probe(const config::ConnectorConfig& config, const cli::runtime_cmd::Probe& args) {
   Json status = adapters::probe_runtime(config);
   if (args.json) {
     write_stdout(dump_pretty(status) + "\n");
@@ -96,15 +96,15 @@ Result<std::map<std::string, std::string>> parse_runtime_env(const std::vector<s
 }
 
 Result<void> run_runtime_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                 const RuntimeArgs& args) {
-  if (auto* set = std::get_if<runtime_cmd::Set>(&args.command)) return runtime_set(config_path, config, *set);
-  if (std::holds_alternative<runtime_cmd::Default>(args.command)) return runtime_default(config_path, config);
-  return runtime_probe(config, std::get<runtime_cmd::Probe>(args.command));
+                                 const cli::RuntimeArgs& args) {
+  if (auto* set = std::get_if<cli::runtime_cmd::Set>(&args.command)) return runtime_set(config_path, config, *set);
+  if (std::holds_alternative<cli::runtime_cmd::Default>(args.command)) return runtime_default(config_path, config);
+  return runtime_probe(config, std::get<cli::runtime_cmd::Probe>(args.command));
 }
 
 Result<StagedRuntime> stage_runtime_switch(const std::optional<std::string>& provider) {
   if (!provider) return fail("runtime.set missing provider");
-  runtime_cmd::Set set;
+  cli::runtime_cmd::Set set;
   set.provider = *provider;
   set.mode = "exec";
   set.permission = "full-access";

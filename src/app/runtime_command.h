@@ -21,7 +21,7 @@ namespace tc {
 // Performs `runtime set|default|probe` on `config` (changed in place by set
 // and default, then saved), writing its result line to standard output.
 [[nodiscard]] Result<void> run_runtime_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                 const RuntimeArgs& args);
+                                 const cli::RuntimeArgs& args);
 
 // The runtime switch of a `runtime.set` request: `set` with the provider as
 // sent, no command, args or env, mode "exec" and permission "full-access",
@@ -37,7 +37,7 @@ struct StagedRuntime {
   config::RuntimeConfig runtime;
   bool detected = false;  // the command was found, not given
 };
-Result<StagedRuntime> stage_runtime_set(const runtime_cmd::Set& args);
+Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args);
 Result<void> store_runtime_set(const std::filesystem::path& config_path, config::ConnectorConfig& config, StagedRuntime staged);
 
 // switch_runtime in steps, so that a caller that guards the configuration

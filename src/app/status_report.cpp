@@ -58,7 +58,7 @@ Json build_status_json(const config::ConnectorConfig& config) {
 }
 
 Result<void> run_status_command(const std::filesystem::path&, const config::ConnectorConfig& config,
-                                const connector_cmd::Status& args) {
+                                const cli::connector_cmd::Status& args) {
   if (args.json) {
     write_stdout(dump_pretty(build_status_json(config)) + "\n");
     return {};

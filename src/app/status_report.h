@@ -19,6 +19,6 @@ Json build_status_workspaces(const std::vector<config::WorkspaceConfig>& workspa
 
 // Prints the document with `--json`, else the server, device and workspace-count lines.
 [[nodiscard]] Result<void> run_status_command(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
-                                const connector_cmd::Status& args);
+                                const cli::connector_cmd::Status& args);
 
 }  // namespace tc

@@ -16,7 +16,7 @@ bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
 }  // namespace
 
 Result<void> run_workspace_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                               const workspace_cmd::Set& args, const WorkspaceSync& sync) {
+                               const cli::workspace_cmd::Set& args, const WorkspaceSync& sync) {
   TC_ASSIGN(config::WorkspaceConfig ws, probe_workspace(args.path, args.label));
   config::upsert_workspace(config.workspaces, ws);
   TC_TRY(config::save_config(config_path, config));
@@ -32,7 +32,7 @@ Result<void> run_workspace_set(const std::filesystem::path& config_path, config:
   return {};
 }
 
-Result<void> run_workspace_probe(const workspace_cmd::Probe& args) {
+Result<void> run_workspace_probe(const cli::workspace_cmd::Probe& args) {
   auto probed = probe_workspace(args.path, std::nullopt);
   WorkspaceProbe probe = probed ? workspace_probe_from_config(*probed, true, std::nullopt)
                                 : failed_workspace_probe(probed.error().plain());
@@ -46,7 +46,7 @@ Result<void> run_workspace_probe(const workspace_cmd::Probe& args) {
   return {};
 }
 
-Result<void> run_workspace_tree(const config::ConnectorConfig& config, const workspace_cmd::Tree& args) {
+Result<void> run_workspace_tree(const config::ConnectorConfig& config, const cli::workspace_cmd::Tree& args) {
   TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
   TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, args.max_depth));
   if (args.json) {
@@ -58,7 +58,7 @@ Result<void> run_workspace_tree(const config::ConnectorConfig& config, const wor
   return {};
 }
 
-Result<void> run_workspace_read(const config::ConnectorConfig& config, const workspace_cmd::Read& args) {
+Result<void> run_workspace_read(const config::ConnectorConfig& config, const cli::workspace_cmd::Read& args) {
   TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
   TC_ASSIGN(TextRead read, read_workspace_text(ws, args.path, kCliTextReadLimit));
   write_stdout(read.text);
@@ -67,11 +67,11 @@ Result<void> run_workspace_read(const config::ConnectorConfig& config, const wor
 }
 
 Result<void> run_workspace_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                   const WorkspaceArgs& args, const WorkspaceSync& sync) {
-  if (auto* set = std::get_if<workspace_cmd::Set>(&args.command)) return run_workspace_set(config_path, config, *set, sync);
-  if (auto* probe = std::get_if<workspace_cmd::Probe>(&args.command)) return run_workspace_probe(*probe);
-  if (auto* tree = std::get_if<workspace_cmd::Tree>(&args.command)) return run_workspace_tree(config, *tree);
-  if (auto* read = std::get_if<workspace_cmd::Read>(&args.command)) return run_workspace_read(config, *read);
+                                   const cli::WorkspaceArgs& args, const WorkspaceSync& sync) {
+  if (auto* set = std::get_if<cli::workspace_cmd::Set>(&args.command)) return run_workspace_set(config_path, config, *set, sync);
+  if (auto* probe = std::get_if<cli::workspace_cmd::Probe>(&args.command)) return run_workspace_probe(*probe);
+  if (auto* tree = std::get_if<cli::workspace_cmd::Tree>(&args.command)) return run_workspace_tree(config, *tree);
+  if (auto* read = std::get_if<cli::workspace_cmd::Read>(&args.command)) return run_workspace_read(config, *read);
   return fail("workspace list and remove are not handled by the workspace services");
 }
 

@@ -17,12 +17,12 @@ using WorkspaceSync = std::function<Result<void>(const config::ConnectorConfig& 
 // set/add, probe, tree and read; list and remove belong to the command
 // line module and are refused here.
 [[nodiscard]] Result<void> run_workspace_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                   const WorkspaceArgs& args, const WorkspaceSync& sync = {});
+                                   const cli::WorkspaceArgs& args, const WorkspaceSync& sync = {});
 
 [[nodiscard]] Result<void> run_workspace_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                               const workspace_cmd::Set& args, const WorkspaceSync& sync);
-[[nodiscard]] Result<void> run_workspace_probe(const workspace_cmd::Probe& args);
-[[nodiscard]] Result<void> run_workspace_tree(const config::ConnectorConfig& config, const workspace_cmd::Tree& args);
-[[nodiscard]] Result<void> run_workspace_read(const config::ConnectorConfig& config, const workspace_cmd::Read& args);
+                               const cli::workspace_cmd::Set& args, const WorkspaceSync& sync);
+[[nodiscard]] Result<void> run_workspace_probe(const cli::workspace_cmd::Probe& args);
+[[nodiscard]] Result<void> run_workspace_tree(const config::ConnectorConfig& config, const cli::workspace_cmd::Tree& args);
+[[nodiscard]] Result<void> run_workspace_read(const config::ConnectorConfig& config, const cli::workspace_cmd::Read& args);
 
 }  // namespace tc::workspace

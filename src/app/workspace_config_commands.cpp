@@ -18,7 +18,7 @@ Json probes_json(const std::vector<config::WorkspaceConfig>& workspaces) {
 
 }  // namespace
 
-Result<void> run_workspace_list(const config::ConnectorConfig& config, const workspace_cmd::List& args) {
+Result<void> run_workspace_list(const config::ConnectorConfig& config, const cli::workspace_cmd::List& args) {
   if (args.json) {
     write_stdout(dump_pretty(probes_json(config.workspaces)) + "\n");
     return {};
@@ -30,7 +30,7 @@ Result<void> run_workspace_list(const config::ConnectorConfig& config, const wor
 }
 
 Result<void> run_workspace_remove(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                  const workspace_cmd::Remove& args) {
+                                  const cli::workspace_cmd::Remove& args) {
   config::ConnectorConfig updated = config;
   auto removed = std::erase_if(updated.workspaces,
                                [&](const config::WorkspaceConfig& w) { return w.fingerprint == args.fingerprint; });

@@ -10,9 +10,9 @@
 namespace tc {
 
 // "{fingerprint} {label}" lines, or the probes as a pretty JSON array.
-[[nodiscard]] Result<void> run_workspace_list(const config::ConnectorConfig& config, const workspace_cmd::List& args);
+[[nodiscard]] Result<void> run_workspace_list(const config::ConnectorConfig& config, const cli::workspace_cmd::List& args);
 // Drops every entry with exactly that fingerprint, saves, prints "removed {}".
 [[nodiscard]] Result<void> run_workspace_remove(const std::filesystem::path& config_path, config::ConnectorConfig& config,
-                                  const workspace_cmd::Remove& args);
+                                  const cli::workspace_cmd::Remove& args);
 
 }  // namespace tc

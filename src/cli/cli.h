@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace tc {
+namespace tc::cli {
 
 struct LoginArgs {
   std::string server;
@@ -66,4 +66,4 @@ struct ConnectorCli {
   ConnectorCommand command;
 };
 
-}  // namespace tc
+}  // namespace tc::cli

@@ -14,7 +14,7 @@ ConnectorCli parse_ok(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     ADD_FAILURE() << "parse failed:\n" << exit->text;
-    return ConnectorCli{.command = connector_cmd::Status{}};
+    return ConnectorCli{.command = cli::connector_cmd::Status{}};
   }
   return std::get<ConnectorCli>(parsed);
 }
@@ -35,9 +35,9 @@ T workspace_of(const std::vector<std::string>& args) {
   return T{};
 }
 
-runtime_cmd::Set runtime_set_of(const std::vector<std::string>& args) {
+cli::runtime_cmd::Set runtime_set_of(const std::vector<std::string>& args) {
   auto rt = command_of<RuntimeArgs>(args);
-  if (auto* c = std::get_if<runtime_cmd::Set>(&rt.command)) return *c;
+  if (auto* c = std::get_if<cli::runtime_cmd::Set>(&rt.command)) return *c;
   ADD_FAILURE() << "other runtime variant";
   return {};
 }
@@ -45,14 +45,14 @@ runtime_cmd::Set runtime_set_of(const std::vector<std::string>& args) {
 TEST(ParseCommandLine, RootOptionAndFlags) {
   ConnectorCli cli = parse_ok({"--config", "/tmp/c.json", "status"});
   EXPECT_EQ(cli.config, "/tmp/c.json");
-  EXPECT_FALSE(std::get<connector_cmd::Status>(cli.command).json);
+  EXPECT_FALSE(std::get<cli::connector_cmd::Status>(cli.command).json);
   EXPECT_FALSE(parse_ok({"status"}).config.has_value());
   EXPECT_EQ(parse_ok({"--config=", "status"}).config, "");
 
-  EXPECT_TRUE(command_of<connector_cmd::Status>({"status", "--json"}).json);
-  EXPECT_TRUE(command_of<connector_cmd::Sync>({"sync", "--dry-run"}).dry_run);
-  EXPECT_FALSE(command_of<connector_cmd::Run>({"run"}).once);
-  EXPECT_TRUE(command_of<connector_cmd::Run>({"run", "--once"}).once);
+  EXPECT_TRUE(command_of<cli::connector_cmd::Status>({"status", "--json"}).json);
+  EXPECT_TRUE(command_of<cli::connector_cmd::Sync>({"sync", "--dry-run"}).dry_run);
+  EXPECT_FALSE(command_of<cli::connector_cmd::Run>({"run"}).once);
+  EXPECT_TRUE(command_of<cli::connector_cmd::Run>({"run", "--once"}).once);
 }
 
 TEST(ParseCommandLine, LoginAndEmit) {
@@ -82,28 +82,28 @@ TEST(ParseCommandLine, LoginAndEmit) {
 }
 
 TEST(ParseCommandLine, WorkspaceSubcommands) {
-  auto set = workspace_of<workspace_cmd::Set>({"workspace", "set", "/w", "--label", "L"});
-  auto add = workspace_of<workspace_cmd::Set>({"workspace", "add", "/w", "--label", "L"});
+  auto set = workspace_of<cli::workspace_cmd::Set>({"workspace", "set", "/w", "--label", "L"});
+  auto add = workspace_of<cli::workspace_cmd::Set>({"workspace", "add", "/w", "--label", "L"});
   EXPECT_EQ(set.path, "/w");
   EXPECT_EQ(set.label, "L");
   EXPECT_EQ(add.path, set.path);
   EXPECT_EQ(add.label, set.label);
-  EXPECT_FALSE(workspace_of<workspace_cmd::Set>({"workspace", "set", "/w"}).label.has_value());
+  EXPECT_FALSE(workspace_of<cli::workspace_cmd::Set>({"workspace", "set", "/w"}).label.has_value());
 
-  EXPECT_TRUE(workspace_of<workspace_cmd::Probe>({"workspace", "probe", "--json", "/p"}).json);
-  EXPECT_FALSE(workspace_of<workspace_cmd::List>({"workspace", "list"}).json);
-  EXPECT_EQ(workspace_of<workspace_cmd::Remove>({"workspace", "remove", "fp"}).fingerprint, "fp");
+  EXPECT_TRUE(workspace_of<cli::workspace_cmd::Probe>({"workspace", "probe", "--json", "/p"}).json);
+  EXPECT_FALSE(workspace_of<cli::workspace_cmd::List>({"workspace", "list"}).json);
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Remove>({"workspace", "remove", "fp"}).fingerprint, "fp");
   // "--" ends the options, so a value that begins with "-" can still be given.
-  EXPECT_EQ(workspace_of<workspace_cmd::Remove>({"workspace", "remove", "--", "-fp"}).fingerprint, "-fp");
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Remove>({"workspace", "remove", "--", "-fp"}).fingerprint, "-fp");
 
-  EXPECT_EQ(workspace_of<workspace_cmd::Tree>({"workspace", "tree", "w"}).max_depth, 3u);
-  EXPECT_EQ(workspace_of<workspace_cmd::Tree>({"workspace", "tree", "w", "--max-depth", "0"}).max_depth, 0u);
-  EXPECT_EQ(workspace_of<workspace_cmd::Tree>({"workspace", "tree", "--max-depth=+7", "w"}).max_depth, 7u);
-  EXPECT_EQ(workspace_of<workspace_cmd::Tree>({"workspace", "tree", "w", "--max-depth", "18446744073709551615"})
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Tree>({"workspace", "tree", "w"}).max_depth, 3u);
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Tree>({"workspace", "tree", "w", "--max-depth", "0"}).max_depth, 0u);
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Tree>({"workspace", "tree", "--max-depth=+7", "w"}).max_depth, 7u);
+  EXPECT_EQ(workspace_of<cli::workspace_cmd::Tree>({"workspace", "tree", "w", "--max-depth", "18446744073709551615"})
                 .max_depth,
             std::numeric_limits<std::uint64_t>::max());
 
-  auto read = workspace_of<workspace_cmd::Read>({"workspace", "read", "ws", "src/a.txt"});
+  auto read = workspace_of<cli::workspace_cmd::Read>({"workspace", "read", "ws", "src/a.txt"});
   EXPECT_EQ(read.workspace, "ws");
   EXPECT_EQ(read.path, "src/a.txt");
 }
@@ -126,9 +126,9 @@ TEST(ParseCommandLine, RuntimeSubcommands) {
   EXPECT_EQ(set.mode, "m");
 
   auto rt = command_of<RuntimeArgs>({"runtime", "default"});
-  EXPECT_TRUE(std::holds_alternative<runtime_cmd::Default>(rt.command));
+  EXPECT_TRUE(std::holds_alternative<cli::runtime_cmd::Default>(rt.command));
   rt = command_of<RuntimeArgs>({"runtime", "probe"});
-  EXPECT_FALSE(std::get<runtime_cmd::Probe>(rt.command).json);
+  EXPECT_FALSE(std::get<cli::runtime_cmd::Probe>(rt.command).json);
 }
 
 TEST(ParseCommandLine, StrictIntegers) {

@@ -14,8 +14,8 @@ using test::RuntimeSandbox;
 constexpr const char* kWorks = "echo 'v 1.0'\n";
 constexpr const char* kOriginal = "{\"original\": true}";
 
-runtime_cmd::Set set_args(const std::string& provider) {
-  runtime_cmd::Set s;
+cli::runtime_cmd::Set set_args(const std::string& provider) {
+  cli::runtime_cmd::Set s;
   s.provider = provider;
   return s;
 }
@@ -31,14 +31,14 @@ struct RuntimeSubcommand : ::testing::Test {
   }
 
   // The command's result and what it wrote to standard output.
-  std::pair<Result<void>, std::string> run(RuntimeCommand cmd) {
+  std::pair<Result<void>, std::string> run(cli::RuntimeCommand cmd) {
     testing::internal::CaptureStdout();
-    auto r = run_runtime_command(config_path, config, RuntimeArgs{std::move(cmd)});
+    auto r = run_runtime_command(config_path, config, cli::RuntimeArgs{std::move(cmd)});
     return {std::move(r), testing::internal::GetCapturedStdout()};
   }
 
   // A failed command changes neither the configuration nor the file, and prints nothing.
-  void expect_failure(RuntimeCommand cmd, const std::string& message) {
+  void expect_failure(cli::RuntimeCommand cmd, const std::string& message) {
     config::ConnectorConfig before = config;
     auto [r, out] = run(std::move(cmd));
     ASSERT_FALSE(r);
@@ -125,7 +125,7 @@ TEST_F(RuntimeSubcommand, SaveFailureIsReported) {
 TEST_F(RuntimeSubcommand, DefaultRestoresTheDefaults) {
   config.runtime = config::RuntimeConfig{"codex-cli", "/x", {"a"}, {{"K", "V"}}, "chat", "default"};
   config.runtime_model = "kept";
-  auto [r, out] = run(runtime_cmd::Default{});
+  auto [r, out] = run(cli::runtime_cmd::Default{});
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "runtime provider reset to deepseek-tui\n");
   EXPECT_EQ(config.runtime, config::RuntimeConfig{});
@@ -136,17 +136,17 @@ TEST_F(RuntimeSubcommand, DefaultRestoresTheDefaults) {
 TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
   config.runtime.provider = "codex-cli";
   box.script("codex", kWorks);
-  auto [r, out] = run(runtime_cmd::Probe{false});
+  auto [r, out] = run(cli::runtime_cmd::Probe{false});
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "codex-cli: ready\n");
 
   config.runtime.provider = "deepseek-tui";
-  auto [r2, out2] = run(runtime_cmd::Probe{false});
+  auto [r2, out2] = run(cli::runtime_cmd::Probe{false});
   ASSERT_TRUE(r2);  // an unusable runtime is a result, not an error
   EXPECT_TRUE(out2.starts_with("deepseek-tui: missing_binary - DeepSeek-TUI runtime was not found.")) << out2;
 
   config.runtime.provider = "codex-cli";
-  auto [r3, out3] = run(runtime_cmd::Probe{true});
+  auto [r3, out3] = run(cli::runtime_cmd::Probe{true});
   ASSERT_TRUE(r3);
   EXPECT_EQ(out3,
             "{\n  \"provider\": \"codex-cli\",\n  \"available\": true,\n  \"status\": \"ready\",\n"

@@ -32,7 +32,7 @@ TEST(LoginCommand, StoresServerLabelAndToken) {
     SCOPED_TRACE(c.server);
     test::TempDir dir;
     config::ConnectorConfig config = fresh_config();
-    LoginArgs args{c.server, "ignored-code", "tok-given", c.label};
+    cli::LoginArgs args{c.server, "ignored-code", "tok-given", c.label};
     testing::internal::CaptureStdout();
     auto r = run_login_command(dir / "config.json", config, args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
@@ -80,7 +80,7 @@ TEST(LoginCommand, FailuresSaveNothingAndLeaveTheConfigurationAlone) {
                                         {{"status", 400}, {"body", "code expired"}}}}}}});
   ScopedEnv env(test::no_proxy_env());
   struct Case {
-    LoginArgs args;
+    cli::LoginArgs args;
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
