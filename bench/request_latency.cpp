@@ -35,6 +35,7 @@
 
 #include "bench_config.h"
 #include "bench_spawn.h"
+#include "bench_tree.h"
 #include "common/json.h"
 #include "platform/process.h"
 
@@ -86,22 +87,6 @@ Finished run_to_file(const std::vector<std::string>& argv, const std::vector<std
   return done;
 }
 
-void generate_tree(const fs::path& root) {
-  std::vector<fs::path> level{root};
-  for (int depth = 0; depth < 5; ++depth) {
-    std::vector<fs::path> next;
-    for (const auto& dir : level)
-      for (int i = 0; i < 5; ++i) {
-        fs::path d = dir / ("d" + std::to_string(depth) + "_" + std::to_string(i));
-        fs::create_directories(d);
-        next.push_back(d);
-      }
-    level = std::move(next);
-  }
-  for (const auto& dir : level)
-    for (int f = 0; f < 32; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << 'x';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +100,7 @@ int main(int argc, char** argv) {
   fs::path dir = ::mkdtemp(tmpl);
   fs::path project = dir / "project";
   std::printf("generating 100,000 files and a 2 GiB text file ...\n");
-  generate_tree(project);
+  make_bench_tree(project);
   {
     // Zeros are valid text: the read checks all of it.
     int fd = ::open((project / "big.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_config.h"
+#include "bench_tree.h"
 #include "common/json.h"
 #include "platform/process.h"
 #include "workspace/tree.h"
@@ -48,22 +49,10 @@ std::size_t generate(const fs::path& root) {
   fs::create_directories(root / ".git/info");
   std::ofstream(root / ".gitignore") << "*.log\n/vendor-cache/\nbuild-out/\n!keep.log\n";
   std::ofstream(root / ".ignore") << "*.scratch\n";
-  std::vector<fs::path> level{root};
-  for (int depth = 0; depth < 5; ++depth) {
-    std::vector<fs::path> next;
-    for (const auto& dir : level)
-      for (int i = 0; i < 5; ++i) {
-        fs::path d = dir / ("d" + std::to_string(depth) + "_" + std::to_string(i));
-        fs::create_directory(d);
-        touch(d / "trace.log");
-        touch(d / "notes.scratch");
-        next.push_back(d);
-      }
-    level = std::move(next);
-  }
-  for (const auto& dir : level) {
-    for (int f = 0; f < 32; ++f, ++files) touch(dir / ("file" + std::to_string(f) + ".txt"));
-  }
+  files += make_bench_tree(root, [](const fs::path& d) {
+    touch(d / "trace.log");
+    touch(d / "notes.scratch");
+  });
   for (int d = 0; d < 100; ++d) {
     fs::path dir = root / "vendor-cache" / ("pkg" + std::to_string(d));
     fs::create_directories(dir);

@@ -15,7 +15,7 @@
 #include "runtime/adapters/probe.h"
 #include "server/registration.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 template <class... F>
@@ -32,7 +32,7 @@ struct Overloaded : F... {
           [&](const auto&) {
             // A new workspace is announced to the server right away when the device is paired.
             auto sync = [](const config::ConnectorConfig& c) { return server::sync_device(c, false, true, adapters::runtime_probe_in_force()); };
-            return workspace::run_workspace_command(config_path, config, whole, sync);
+            return run_workspace_command(config_path, config, whole, sync);
           },
       },
       whole.command);
@@ -90,4 +90,4 @@ int run_connector(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::app {
 
 // Returns the process exit status: 0 success, 1 failure, 2 command-line error.
 int run_connector(int argc, char** argv);
@@ -20,4 +20,4 @@ int run_connector(int argc, char** argv);
 // "error: {message}" and one "  caused by: {cause}" line per deeper link.
 std::string format_failure_report(const Error& error);
 
-}  // namespace tc
+}  // namespace tc::app

@@ -10,7 +10,7 @@
 #include "server/registration.h"
 #include "server/rest.h"
 
-namespace tc {
+namespace tc::app {
 Result<void> run_login_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const cli::LoginArgs& args) {
   std::string_view server = strip_trailing_slashes(trim_unicode(args.server));
@@ -62,4 +62,4 @@ Result<void> run_emit_command(const config::ConnectorConfig& config, const cli::
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -12,7 +12,7 @@
 #include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
 
-namespace tc {
+namespace tc::app {
 
 // Stores the server (trimmed, trailing "/" removed), the device label and the
 // token (given, or exchanged for the pairing code), saves, prints "paired {}".
@@ -30,4 +30,4 @@ namespace tc {
 // {"event_type", "payload": {"role", "content", "source"}, "status"}.
 Json build_emit_body(const cli::EmitArgs& args);
 
-}  // namespace tc
+}  // namespace tc::app

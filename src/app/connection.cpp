@@ -10,7 +10,7 @@
 #include "llm_proxy/pending_llm.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 // The sent traces of a batch go to standard error together, whole lines in
@@ -136,4 +136,4 @@ Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::u
   return outcome;
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -11,7 +11,7 @@
 #include "server/websocket.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::app {
 
 // How long one read waits while the server is silent and nothing is queued.
 // Queueing a message wakes the read at once, so this only bounds idle turns.
@@ -31,4 +31,4 @@ inline constexpr std::chrono::milliseconds kIdleReadTimeout{5000};
                             const server::RuntimeProbe& probe,
                             std::chrono::milliseconds idle_read_timeout = kIdleReadTimeout);
 
-}  // namespace tc
+}  // namespace tc::app

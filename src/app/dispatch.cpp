@@ -9,7 +9,7 @@
 #include "task/task_start.h"
 #include "workspace/handlers.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 [[nodiscard]] Result<void> on_task_gc(DispatchContext& ctx, Json& m) {
@@ -126,4 +126,4 @@ Result<void> dispatch_server_message(DispatchContext& ctx, Json message) {
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -13,7 +13,7 @@
 #include "server/runtime_probe.h"
 #include "task/connector_state.h"
 
-namespace tc {
+namespace tc::app {
 
 // What a handler may use: the connection's own records, on the main thread.
 struct DispatchContext {
@@ -45,4 +45,4 @@ const std::vector<DispatchEntry>& dispatch_table();
 // handler's error is returned unchanged; it ends the connection.
 [[nodiscard]] Result<void> dispatch_server_message(DispatchContext& ctx, Json message);
 
-}  // namespace tc
+}  // namespace tc::app

@@ -25,7 +25,7 @@
 #include "task/connector_state.h"
 #include "workspace/handlers.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 // A connection's helper thread, its running flag and its stop request
@@ -182,4 +182,4 @@ Result<void> run_run_command(const std::filesystem::path& config_path, config::C
   return run_connector_loop(config_path, config, args.once, adapters::runtime_probe_in_force());
 }
 
-}  // namespace tc
+}  // namespace tc::app

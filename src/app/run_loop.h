@@ -14,7 +14,7 @@
 #include "server/runtime_probe.h"
 #include "task/command_registry.h"
 
-namespace tc {
+namespace tc::app {
 
 inline constexpr std::chrono::seconds kReconnectPause{3};
 // kReconnectPause, or TESSARYN_RECONNECT_PAUSE_MS when set (tests shorten it).
@@ -47,4 +47,4 @@ std::string shown_ws_url(std::string_view url);
 [[nodiscard]] Result<void> run_run_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                              const cli::connector_cmd::Run& args);
 
-}  // namespace tc
+}  // namespace tc::app

@@ -5,13 +5,14 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "runtime/adapters/probe.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::app {
 
 Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args) {
   std::string normal = discovery::normalize_provider(args.provider);
@@ -25,11 +26,11 @@ Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args) {
     command = *args.command;
   } else if (*canonical == discovery::kClaudeCode) {
     TC_ASSIGN(auto path, discovery::discover_claude_code(std::nullopt));
-    command = discovery::path_text(path);
+    command = path_text(path);
     detected = true;
   } else if (*canonical == discovery::kCodexCli) {
     TC_ASSIGN(auto path, discovery::discover_codex_cli(std::nullopt));
-    command = discovery::path_text(path);
+    command = path_text(path);
     detected = true;
   }
   std::string mode(trim_unicode(args.mode));
@@ -163,4 +164,4 @@ std::string runtime_switch_failed_detail(const std::optional<std::string>& provi
          " error=" + error.plain();
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -12,7 +12,7 @@
 #include "common/json_fwd.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::app {
 
 // Splits "KEY=VALUE" texts into a map (key trimmed, value as given; a later
 // key wins), or "runtime env must be KEY=VALUE: {}".
@@ -59,4 +59,4 @@ std::string runtime_switch_completed_detail(const config::ConnectorConfig& confi
 // "provider={} cli={} error={}" with the error's own message.
 std::string runtime_switch_failed_detail(const std::optional<std::string>& provider, const Error& error);
 
-}  // namespace tc
+}  // namespace tc::app

@@ -8,7 +8,7 @@
 #include "server/status_message.h"
 #include "workspace/handlers.h"
 
-namespace tc {
+namespace tc::app {
 
 Result<void> handle_runtime_probe(const config::ConnectorConfig& config, const server::ConnectorLink& link, const Json& message,
                                   const server::RuntimeProbe& probe) {
@@ -64,4 +64,4 @@ Result<void> handle_runtime_set(config::SharedConfig& config, const server::Conn
   return server::ws_send_json(link, server::build_connector_status(after, probe));
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -10,7 +10,7 @@
 #include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
 
-namespace tc {
+namespace tc::app {
 
 // Replies with the RuntimeStatus of the runtime in force for `config`.
 [[nodiscard]] Result<void> handle_runtime_probe(const config::ConnectorConfig& config, const server::ConnectorLink& link, const Json& message,
@@ -23,4 +23,4 @@ namespace tc {
 [[nodiscard]] Result<void> handle_runtime_set(config::SharedConfig& config, const server::ConnectorLink& link, const Json& message,
                                 const server::RuntimeProbe& probe = adapters::runtime_probe_in_force());
 
-}  // namespace tc
+}  // namespace tc::app

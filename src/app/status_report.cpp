@@ -6,7 +6,7 @@
 #include "runtime/adapters/probe.h"
 #include "runtime/discovery/settings.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 Json optional_text(const std::optional<std::string>& value) {
@@ -70,4 +70,4 @@ Result<void> run_status_command(const std::filesystem::path&, const config::Conn
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::app

@@ -10,7 +10,7 @@
 #include "common/json_fwd.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::app {
 
 // The `status --json` document.
 Json build_status_json(const config::ConnectorConfig& config);
@@ -21,4 +21,4 @@ Json build_status_workspaces(const std::vector<config::WorkspaceConfig>& workspa
 [[nodiscard]] Result<void> run_status_command(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                 const cli::connector_cmd::Status& args);
 
-}  // namespace tc
+}  // namespace tc::app

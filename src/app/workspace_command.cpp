@@ -8,7 +8,7 @@
 #include "workspace/read.h"
 #include "workspace/tree.h"
 
-namespace tc::workspace {
+namespace tc::app {
 namespace {
 
 bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
@@ -17,7 +17,7 @@ bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
 
 Result<void> run_workspace_set(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const cli::workspace_cmd::Set& args, const WorkspaceSync& sync) {
-  TC_ASSIGN(config::WorkspaceConfig ws, probe_workspace(args.path, args.label));
+  TC_ASSIGN(config::WorkspaceConfig ws, workspace::probe_workspace(args.path, args.label));
   config::upsert_workspace(config.workspaces, ws);
   TC_TRY(config::save_config(config_path, config));
   if (sync && present(config.token) && present(config.server_url)) {
@@ -28,16 +28,16 @@ Result<void> run_workspace_set(const std::filesystem::path& config_path, config:
       write_stderr_line("warning: workspace saved locally but sync failed: " + synced.error().full());
     }
   }
-  write_stdout(serialize_workspace_probe(workspace_probe_from_config(ws, true, std::nullopt)) + "\n");
+  write_stdout(workspace::serialize_workspace_probe(workspace::workspace_probe_from_config(ws, true, std::nullopt)) + "\n");
   return {};
 }
 
 Result<void> run_workspace_probe(const cli::workspace_cmd::Probe& args) {
-  auto probed = probe_workspace(args.path, std::nullopt);
-  WorkspaceProbe probe = probed ? workspace_probe_from_config(*probed, true, std::nullopt)
-                                : failed_workspace_probe(probed.error().plain());
+  auto probed = workspace::probe_workspace(args.path, std::nullopt);
+  workspace::WorkspaceProbe probe = probed ? workspace::workspace_probe_from_config(*probed, true, std::nullopt)
+                                : workspace::failed_workspace_probe(probed.error().plain());
   if (args.json) {
-    write_stdout(serialize_workspace_probe(probe) + "\n");
+    write_stdout(workspace::serialize_workspace_probe(probe) + "\n");
   } else if (probe.ok) {
     write_stdout("ok " + probe.label + "\n");
   } else {
@@ -48,21 +48,21 @@ Result<void> run_workspace_probe(const cli::workspace_cmd::Probe& args) {
 
 Result<void> run_workspace_tree(const config::ConnectorConfig& config, const cli::workspace_cmd::Tree& args) {
   TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
-  TC_ASSIGN(TreeNode root, collect_workspace_tree(ws, args.max_depth));
+  TC_ASSIGN(workspace::TreeNode root, workspace::collect_workspace_tree(ws, args.max_depth));
   if (args.json) {
-    write_tree_node_json(root, [](std::string_view piece) { write_stdout(piece); });
+    workspace::write_tree_node_json(root, [](std::string_view piece) { write_stdout(piece); });
     write_stdout("\n");
   } else {
-    print_tree_node(root, 0);
+    workspace::print_tree_node(root, 0);
   }
   return {};
 }
 
 Result<void> run_workspace_read(const config::ConnectorConfig& config, const cli::workspace_cmd::Read& args) {
   TC_ASSIGN(config::WorkspaceConfig ws, config::find_workspace(config.workspaces, args.workspace));
-  TC_ASSIGN(TextRead read, read_workspace_text(ws, args.path, kCliTextReadLimit));
+  TC_ASSIGN(workspace::TextRead read, workspace::read_workspace_text(ws, args.path, workspace::kCliTextReadLimit));
   write_stdout(read.text);
-  if (read.truncated) write_stderr_raw("\n[truncated at " + std::to_string(kCliTextReadLimit) + " bytes]\n");
+  if (read.truncated) write_stderr_raw("\n[truncated at " + std::to_string(workspace::kCliTextReadLimit) + " bytes]\n");
   return {};
 }
 
@@ -75,4 +75,4 @@ Result<void> run_workspace_command(const std::filesystem::path& config_path, con
   return fail("workspace list and remove are not handled by the workspace services");
 }
 
-}  // namespace tc::workspace
+}  // namespace tc::app

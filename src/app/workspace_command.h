@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc::workspace {
+namespace tc::app {
 
 // Registers the device and its workspaces with the server without printing
 // its summary line (the caller wires in the registration module).
@@ -25,4 +25,4 @@ using WorkspaceSync = std::function<Result<void>(const config::ConnectorConfig& 
 [[nodiscard]] Result<void> run_workspace_tree(const config::ConnectorConfig& config, const cli::workspace_cmd::Tree& args);
 [[nodiscard]] Result<void> run_workspace_read(const config::ConnectorConfig& config, const cli::workspace_cmd::Read& args);
 
-}  // namespace tc::workspace
+}  // namespace tc::app

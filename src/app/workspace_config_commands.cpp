@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "workspace/probe.h"
 
-namespace tc {
+namespace tc::app {
 namespace {
 
 Json probes_json(const std::vector<config::WorkspaceConfig>& workspaces) {
@@ -41,4 +41,4 @@ Result<void> run_workspace_remove(const std::filesystem::path& config_path, conf
   return {};
 }
 
-}  // namespace tc
+}  // namespace tc::app

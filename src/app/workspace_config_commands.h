@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc {
+namespace tc::app {
 
 // "{fingerprint} {label}" lines, or the probes as a pretty JSON array.
 [[nodiscard]] Result<void> run_workspace_list(const config::ConnectorConfig& config, const cli::workspace_cmd::List& args);
@@ -15,4 +15,4 @@ namespace tc {
 [[nodiscard]] Result<void> run_workspace_remove(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                   const cli::workspace_cmd::Remove& args);
 
-}  // namespace tc
+}  // namespace tc::app

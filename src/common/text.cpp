@@ -125,7 +125,7 @@ std::string command_display(std::string_view executable, const std::vector<std::
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 std::optional<std::uint64_t> parse_plus_digits(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -40,7 +40,7 @@ std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
 // The variable's value as parse_plus_digits reads it, else `fallback`; at
 // most `cap`. Lets a test shorten a wait that is a constant otherwise.
 std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap);
-// A path as it appears in messages: its text, with U+FFFD for bytes that are not UTF-8.
-std::string display_path(const std::filesystem::path& path);
+// A path as text (messages, JSON): its bytes, with U+FFFD for those that are not UTF-8.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tc

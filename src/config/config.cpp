@@ -119,13 +119,13 @@ Result<std::string> serialize_connector_config(const ConnectorConfig& c) {
 }
 
 Result<ConnectorConfig> load_config(const std::filesystem::path& path) {
-  auto read_context = [&] { return "failed to read connector config at " + display_path(path); };
+  auto read_context = [&] { return "failed to read connector config at " + path_text(path); };
   TC_ASSIGN_CTX(auto content, read_existing_file(path), read_context());
   if (!content) return default_connector_config();
   if (!is_valid_utf8(*content))
     return fail(Error("stream did not contain valid UTF-8").context(read_context()));
   TC_ASSIGN_CTX(ConnectorConfig config, deserialize_connector_config(*content),
-                "failed to parse connector config at " + display_path(path));
+                "failed to parse connector config at " + path_text(path));
   if (config.device_id.empty()) config.device_id = derive_device_id();
   if (config.token && platform::is_protected_secret(*config.token)) {
     auto plain = platform::unprotect_secret(*config.token);
@@ -142,7 +142,7 @@ Result<ConnectorConfig> load_config(const std::filesystem::path& path) {
 
 Result<void> save_config(const std::filesystem::path& path, const ConnectorConfig& config) {
   std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) TC_TRY_CTX(platform::create_dirs(dir, 0700), "failed to create config dir " + display_path(dir));
+  if (!dir.empty()) TC_TRY_CTX(platform::create_dirs(dir, 0700), "failed to create config dir " + path_text(dir));
   // Render once before the token is touched, so a record that cannot be
   // written never creates a device key.
   TC_TRY(serialize_connector_config(config));
@@ -152,7 +152,7 @@ Result<void> save_config(const std::filesystem::path& path, const ConnectorConfi
   }
   TC_ASSIGN(std::string text, serialize_connector_config(stored));
   TC_TRY_CTX(platform::write_file_atomic(write_target(path), text, 0600),
-             "failed to write connector config at " + display_path(path));
+             "failed to write connector config at " + path_text(path));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tc::journal::detail {
@@ -348,7 +349,7 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
 
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
-  const std::string shown = to_valid_utf8(temp.string());
+  const std::string shown = path_text(temp);
   Fd out{::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) return fail(os_error(errno).context("failed to write journal index " + shown));
   bool ok = write_all(out.fd, prefix);

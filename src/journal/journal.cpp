@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -14,8 +15,6 @@
 
 namespace tc::journal {
 namespace {
-
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
 bool holds_line_break(std::string_view id) { return id.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace tc::journal::detail {
 namespace {
@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kKeptOpen = 8;
 // Deferred lines go out once they hold this much.
 constexpr std::size_t kDeferredBytes = 64 * 1024;
-
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
 class OpenFile {
  public:

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -29,8 +30,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

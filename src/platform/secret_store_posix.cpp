@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/crypto.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 
@@ -27,14 +27,12 @@ constexpr std::string_view kAad = "tessaryn-connector secret v1";
 using Key = std::array<unsigned char, kKeySize>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string shown(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
-
 // nullopt when the key file does not exist.
 [[nodiscard]] Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Key>{};
-    return fail(os_error(errno).context("failed to read device key " + shown(path)));
+    return fail(os_error(errno).context("failed to read device key " + path_text(path)));
   }
   unsigned char buf[kKeySize + 1];
   std::size_t got = 0;
@@ -44,13 +42,13 @@ std::string shown(const std::filesystem::path& p) { return to_valid_utf8(p.nativ
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error(err).context("failed to read device key " + shown(path)));
+      return fail(os_error(err).context("failed to read device key " + path_text(path)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got != kKeySize) return fail("device key " + shown(path) + " is damaged");
+  if (got != kKeySize) return fail("device key " + path_text(path) + " is damaged");
   Key key;
   std::copy(buf, buf + kKeySize, key.begin());
   return std::optional<Key>(key);
@@ -60,13 +58,13 @@ std::string shown(const std::filesystem::path& p) { return to_valid_utf8(p.nativ
 // file appears whole or not at all and an existing key is never replaced.
 [[nodiscard]] Result<Key> create_key(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
-  TC_TRY_CTX(create_dirs(dir, 0700), "failed to create device key dir " + shown(dir));
+  TC_TRY_CTX(create_dirs(dir, 0700), "failed to create device key dir " + path_text(dir));
   Key key;
   random_bytes(key.data(), key.size());
   std::filesystem::path tmp = path;
   tmp += ".new-" + uuid_v4();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno).context("failed to create device key " + shown(path)));
+  if (fd < 0) return fail(os_error(errno).context("failed to create device key " + path_text(path)));
   bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   int err = errno;
@@ -85,7 +83,7 @@ std::string shown(const std::filesystem::path& p) { return to_valid_utf8(p.nativ
       TC_ASSIGN(auto existing, read_key(path));
       if (existing) return *existing;
     }
-    return fail(os_error(err).context("failed to create device key " + shown(path)));
+    return fail(os_error(err).context("failed to create device key " + path_text(path)));
   }
   return key;
 }
@@ -140,7 +138,7 @@ Result<std::string> unprotect_secret(std::string_view stored) {
   if (!blob || blob->size() < kNonceSize + kTagSize) return fail("protected secret is damaged");
   TC_ASSIGN(auto path, key_path_or_fail());
   TC_ASSIGN(auto key, read_key(path));
-  if (!key) return fail("device key " + shown(path) + " does not exist");
+  if (!key) return fail("device key " + path_text(path) + " does not exist");
   const auto* in = reinterpret_cast<const unsigned char*>(blob->data());
   std::size_t text_size = blob->size() - kNonceSize - kTagSize;
   std::string plain(text_size, '\0');
@@ -156,7 +154,7 @@ Result<std::string> unprotect_secret(std::string_view stored) {
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
   std::fill(key->begin(), key->end(), 0);
-  if (!ok) return fail("protected secret does not match the device key " + shown(path));
+  if (!ok) return fail("protected secret does not match the device key " + path_text(path));
   return plain;
 }
 

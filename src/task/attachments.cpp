@@ -15,8 +15,6 @@ std::filesystem::path base_folder(const std::filesystem::path& config_path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
-
 bool kept_character(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';

@@ -1,6 +1,7 @@
 #include "task/prompt.h"
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "runtime/discovery/settings.h"
@@ -150,7 +151,7 @@ std::string append_attachment_notes(std::string prompt, std::string_view provide
                             : "Attached local image files:";
   for (const auto& a : attachments) {
     lines += "\n- " + a.filename + " (" + a.content_type + ", id: " + a.id + ") at " +
-             to_valid_utf8(a.local_path.string());
+             path_text(a.local_path);
     if (!a.description.empty()) lines += " - " + a.description;
   }
   if (!codex)

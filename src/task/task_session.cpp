@@ -20,8 +20,6 @@
 namespace tc::task {
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.string()); }
-
 std::filesystem::path base_folder(const std::filesystem::path& config_path) {
   auto parent = config_path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tc::workspace {
@@ -21,8 +22,6 @@ Error outside_error(std::string_view requested) {
 }
 
 }  // namespace
-
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 std::string_view final_component(std::string_view path) {
   auto pos = path.find_last_of("/\\");

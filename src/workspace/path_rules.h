@@ -12,8 +12,6 @@
 
 namespace tc::workspace {
 
-// A path as text, with bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // A requested path must be relative and must not climb out of its base.
 // Both "/" and "\" count as separators, so Windows forms are refused too.

@@ -5,6 +5,7 @@
 #include "support/harness.h"
 
 namespace tc {
+using namespace tc::app;
 namespace {
 
 TEST(FailureReport, OneLinePerLink) {

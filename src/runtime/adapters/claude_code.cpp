@@ -39,7 +39,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const config::RuntimeConfig& runtime = cli.runtime;
 
   TC_ASSIGN(std::filesystem::path discovered, discovery::discover_claude_code(runtime.command));
-  const discovery::LaunchPlan plan = discovery::resolve_command_launch(discovery::path_text(discovered));
+  const discovery::LaunchPlan plan = discovery::resolve_command_launch(path_text(discovered));
   const std::string model = claude_model(request.config);
   TC_ASSIGN(const std::string base_url, claude_base_url(request.config));
   // The key goes into the child's environment only: never traced or printed.
@@ -47,7 +47,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const std::string& cwd = cli.cwd;
 
   const std::vector<std::string> args = claude_runtime_args(cli.session, request.prompt, model, cli.permission);
-  const std::string command = command_display(discovery::path_text(plan.executable), plan.prefix_args);
+  const std::string command = command_display(path_text(plan.executable), plan.prefix_args);
   const std::string shown_base_url = redact_url(base_url);
 
   cli.trace_spawn_prepare("claude_code_spawn_prepare", args.size(), command);

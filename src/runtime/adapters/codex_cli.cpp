@@ -45,7 +45,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   const std::string& task = cli.task;
 
   TC_ASSIGN(std::filesystem::path discovered, discovery::discover_codex_cli(runtime.command));
-  const std::string original = discovery::path_text(discovered);
+  const std::string original = path_text(discovered);
   const discovery::LaunchPlan plan = discovery::resolve_command_launch(original);
 
   const CodexArgsInput input{runtime.mode, cli.permission, cli.session, runtime.args, image_paths(request.attachments)};
@@ -54,7 +54,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
             }));
 
   const std::string& cwd = cli.cwd;
-  const std::string executable = discovery::path_text(plan.executable);
+  const std::string executable = path_text(plan.executable);
   const std::string command = command_display(executable, plan.prefix_args);
   std::size_t arg_chars = 0;
   for (const auto& a : args) arg_chars += count_chars(a);

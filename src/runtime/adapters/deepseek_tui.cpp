@@ -147,7 +147,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
 
   const std::string model = discovery::effective_runtime_model(config);
   const std::string cwd = strip_verbatim_prefix(request.workspace_path);
-  write_stderr_line("spawning deepseek runtime: " + display_path(executable) + " cwd=" + cwd +
+  write_stderr_line("spawning deepseek runtime: " + path_text(executable) + " cwd=" + cwd +
                     " prompt_chars=" + std::to_string(count_chars(request.prompt)) + " llm_mode=" + mode_label +
                     " llm_base_url=" + redact_url(base_url) + " model=" + model);
 

@@ -62,7 +62,7 @@ Json probe_deepseek_tui(const config::ConnectorConfig& config) {
   auto found = discovery::discover_deepseek_tui(config);
   if (!found) return failure_record(provider, found.error().plain(), extra);
   Json r = ready_record(provider, nullptr, extra);
-  r["path_redacted"] = found->has_filename() ? Json(discovery::path_text(found->filename())) : Json(nullptr);
+  r["path_redacted"] = found->has_filename() ? Json(path_text(found->filename())) : Json(nullptr);
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/known_folders.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"

@@ -6,13 +6,12 @@
 #include <set>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
 
 namespace tc::discovery {
 namespace fs = std::filesystem;
-
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 bool is_program(const fs::path& path) {
   std::error_code ec;

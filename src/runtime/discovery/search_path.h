@@ -12,8 +12,6 @@
 
 namespace tc::discovery {
 
-// Path text with anything that is not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // A regular file (links followed) that we may execute.
 bool is_program(const std::filesystem::path& path);

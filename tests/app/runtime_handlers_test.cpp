@@ -2,7 +2,7 @@
 
 #include "app/runtime_handlers.h"
 #include "common/json.h"
-#include "sandbox.h"
+#include "runtime/sandbox.h"
 #include "support/capture_stderr.h"
 
 namespace tc {
@@ -52,7 +52,7 @@ struct RuntimeHandlers : ::testing::Test {
 };
 
 TEST_F(RuntimeHandlers, ProbeRepliesWithTheStatus) {
-  ASSERT_TRUE(handle_runtime_probe(shared->snapshot(), ends.link, Json{{"type", "runtime.probe"}, {"request_id", 5}},
+  ASSERT_TRUE(app::handle_runtime_probe(shared->snapshot(), ends.link, Json{{"type", "runtime.probe"}, {"request_id", 5}},
                                    probe));
   auto replies = sent();
   ASSERT_EQ(replies.size(), 1u);
@@ -65,7 +65,7 @@ TEST_F(RuntimeHandlers, SetWithoutProviderChangesNothing) {
     Json message = {{"type", "runtime.set"}, {"request_id", "r1"}};
     if (!provider.is_null()) message["provider"] = provider;
     test::StderrCapture err;
-    ASSERT_TRUE(handle_runtime_set(*shared, ends.link, message, probe));
+    ASSERT_TRUE(app::handle_runtime_set(*shared, ends.link, message, probe));
     EXPECT_EQ(lines_of(err, "r1"),
               (Strings{"trace runtime_set_requested provider=<missing> cli=local runtime current_provider=codex-cli",
                        "runtime switch requested: provider=<missing> cli=local runtime current_provider=codex-cli",
@@ -85,7 +85,7 @@ TEST_F(RuntimeHandlers, KeptSwitchIsSavedRepliedAndAnnounced) {
   box.script("deepseek-tui", "exit 0\n");
   test::StderrCapture err;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(handle_runtime_set(*shared, ends.link, Json{{"request_id", "r2"}, {"provider", " DeepSeek "}}, probe));
+  ASSERT_TRUE(app::handle_runtime_set(*shared, ends.link, Json{{"request_id", "r2"}, {"provider", " DeepSeek "}}, probe));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime provider set to deepseek-tui\n");
   config::RuntimeConfig now{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"};
   EXPECT_EQ(shared->snapshot().runtime, now);
@@ -109,7 +109,7 @@ TEST_F(RuntimeHandlers, KeptSwitchIsSavedRepliedAndAnnounced) {
 TEST_F(RuntimeHandlers, SwitchToARuntimeThatIsNotReadyIsUndone) {
   test::StderrCapture err;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(handle_runtime_set(*shared, ends.link, Json{{"request_id", "r3"}, {"provider", "deepseek-tui"}}, probe));
+  ASSERT_TRUE(app::handle_runtime_set(*shared, ends.link, Json{{"request_id", "r3"}, {"provider", "deepseek-tui"}}, probe));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(shared->snapshot().runtime, previous);
   EXPECT_EQ(stored(), previous);
@@ -125,12 +125,12 @@ TEST_F(RuntimeHandlers, LostConnectionIsTheOnlyError) {
   ends.receiver.close();
   test::StderrCapture quiet;
   testing::internal::CaptureStdout();
-  auto set = handle_runtime_set(*shared, ends.link, Json{{"provider", "deepseek-tui"}}, probe);
+  auto set = app::handle_runtime_set(*shared, ends.link, Json{{"provider", "deepseek-tui"}}, probe);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().plain(), "connector websocket writer stopped");
   EXPECT_EQ(stored().provider, "deepseek-tui");  // the switch itself stands
-  EXPECT_FALSE(handle_runtime_probe(shared->snapshot(), ends.link, Json::object(), probe));
+  EXPECT_FALSE(app::handle_runtime_probe(shared->snapshot(), ends.link, Json::object(), probe));
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ TEST(RunLoopUrl, WebSocketUrlAndItsShownForm) {
   for (const auto& k : cases) {
     c.server_url = k.server;
     c.device_label = k.label;
-    EXPECT_EQ(connector_ws_url(c), k.url);
+    EXPECT_EQ(app::connector_ws_url(c), k.url);
   }
-  EXPECT_EQ(shown_ws_url("wss://u:p@h/api/coding/ws/connector?device_id=d&token=secret&label=x"),
+  EXPECT_EQ(app::shown_ws_url("wss://u:p@h/api/coding/ws/connector?device_id=d&token=secret&label=x"),
             "wss://<redacted>@h/api/coding/ws/connector?device_id=d&token=<redacted>&label=x");
 }
 

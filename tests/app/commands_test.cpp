@@ -34,7 +34,7 @@ TEST(LoginCommand, StoresServerLabelAndToken) {
     config::ConnectorConfig config = fresh_config();
     cli::LoginArgs args{c.server, "ignored-code", "tok-given", c.label};
     testing::internal::CaptureStdout();
-    auto r = run_login_command(dir / "config.json", config, args);
+    auto r = app::run_login_command(dir / "config.json", config, args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     ASSERT_TRUE(r) << r.error().full();
     auto saved = config::load_config(dir / "config.json");
@@ -55,7 +55,7 @@ TEST(LoginCommand, ExchangesAPairingCodeOrKeepsTheStoredToken) {
   test::TempDir dir;
   config::ConnectorConfig config = fresh_config();
   testing::internal::CaptureStdout();
-  auto r = run_login_command(dir / "config.json", config, {fake.base_url() + "/", " PC-9\t", std::nullopt, "box"});
+  auto r = app::run_login_command(dir / "config.json", config, {fake.base_url() + "/", " PC-9\t", std::nullopt, "box"});
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(config.token, "tok-from-server");
@@ -68,7 +68,7 @@ TEST(LoginCommand, ExchangesAPairingCodeOrKeepsTheStoredToken) {
 
   // Neither a token nor a code: the stored token stays.
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_login_command(dir / "config.json", config, {"http://other", std::nullopt, std::nullopt, "box2"}));
+  ASSERT_TRUE(app::run_login_command(dir / "config.json", config, {"http://other", std::nullopt, std::nullopt, "box2"}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "paired box2\n");
   EXPECT_EQ(config::load_config(dir / "config.json")->token, "tok-from-server");
   EXPECT_EQ(fake.requests().size(), 1u);
@@ -95,7 +95,7 @@ TEST(LoginCommand, FailuresSaveNothingAndLeaveTheConfigurationAlone) {
     config.token = "old-token";
     config::ConnectorConfig before = config;
     testing::internal::CaptureStdout();
-    auto r = run_login_command(dir / "config.json", config, c.args);
+    auto r = app::run_login_command(dir / "config.json", config, c.args);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), c.message);
@@ -111,8 +111,8 @@ TEST(EmitCommand, PostsTheEventToTheTask) {
   config.server_url = fake.base_url();
   config.token = "tok-emit";
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_emit_command(config, {-7, "progress", "line1\nline2", "running"}));
-  ASSERT_TRUE(run_emit_command(config, {42, "run", "", std::nullopt}));
+  ASSERT_TRUE(app::run_emit_command(config, {-7, "progress", "line1\nline2", "running"}));
+  ASSERT_TRUE(app::run_emit_command(config, {42, "run", "", std::nullopt}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "emitted event to task -7\nemitted event to task 42\n");
   auto recs = fake.requests();
   ASSERT_EQ(recs.size(), 2u);
@@ -129,14 +129,14 @@ TEST(EmitCommand, NeedsServerAndTokenAndReportsRefusals) {
   FakeWorkbench fake({.script = Json{{"routes", {{"POST /api/coding/tasks/*/events", {{"status", 401}, {"body", "bad token"}}}}}}});
   ScopedEnv env(test::no_proxy_env());
   config::ConnectorConfig config = fresh_config();
-  EXPECT_EQ(run_emit_command(config, {1, "run", "x", std::nullopt}).error().full(),
+  EXPECT_EQ(app::run_emit_command(config, {1, "run", "x", std::nullopt}).error().full(),
             "connector is not paired; run tessaryn-connector login first");
   config.server_url = fake.base_url();
-  EXPECT_EQ(run_emit_command(config, {1, "run", "x", std::nullopt}).error().full(),
+  EXPECT_EQ(app::run_emit_command(config, {1, "run", "x", std::nullopt}).error().full(),
             "connector has no token; run tessaryn-connector login --token <token>");
   config.token = "";
   testing::internal::CaptureStdout();
-  auto r = run_emit_command(config, {1, "run", "x", std::nullopt});
+  auto r = app::run_emit_command(config, {1, "run", "x", std::nullopt});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "POST " + fake.base_url() + "/api/coding/tasks/1/events failed with 401 Unauthorized: bad token");

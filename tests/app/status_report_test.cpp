@@ -13,7 +13,7 @@ TEST(StatusReport, FreshConfiguration) {
   RuntimeSandbox box;
   config::ConnectorConfig config;
   config.device_id = "dev-1";
-  Json doc = build_status_json(config);
+  Json doc = app::build_status_json(config);
   Json status = doc["runtime"]["status"];
   EXPECT_EQ(status.at("provider"), "deepseek-tui");
   doc["runtime"].erase("status");
@@ -37,7 +37,7 @@ TEST(StatusReport, ShowsNoSecret) {
       {"scp", "/home/alice/scp", "sha256:cd", std::nullopt, "git@git.example:r.git", std::nullopt, true},
       {"plain", "/home/alice/plain", "sha256:ef", std::nullopt, std::nullopt, std::nullopt, false},
   };
-  Json doc = build_status_json(config);
+  Json doc = app::build_status_json(config);
   std::string text = dump_pretty(doc);
   for (const char* secret : {"s3cret", "device-token-xyz", "/secret/path", "api-key-value", "zval", "--a", ":pw@",
                              "/home/alice"})
@@ -66,20 +66,20 @@ TEST(StatusReport, PairedCommandAndPermissionRules) {
   config::ConnectorConfig config;
   config.token = "";
   config.runtime.command = "";
-  EXPECT_EQ(build_status_json(config)["paired"], false);
-  EXPECT_EQ(build_status_json(config)["runtime"]["command"], "(configured)");
+  EXPECT_EQ(app::build_status_json(config)["paired"], false);
+  EXPECT_EQ(app::build_status_json(config)["runtime"]["command"], "(configured)");
   config.token = " ";
   config.runtime.command.reset();
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_COMMAND", "/env/codex");
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PERMISSION", "read-only");
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_MODEL", "m-env");
-  Json doc = build_status_json(config);
+  Json doc = app::build_status_json(config);
   EXPECT_EQ(doc["paired"], true);
   EXPECT_EQ(doc["runtime"]["command"], nullptr);
   EXPECT_EQ(doc["runtime"]["permission"], "full-access");
   EXPECT_EQ(doc["runtime_model"], "m-env");
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PERMISSION", "Auto_Review");
-  EXPECT_EQ(build_status_json(config)["runtime"]["permission"], "auto-review");
+  EXPECT_EQ(app::build_status_json(config)["runtime"]["permission"], "auto-review");
 }
 
 TEST(StatusReport, CommandOutput) {
@@ -87,7 +87,7 @@ TEST(StatusReport, CommandOutput) {
   config::ConnectorConfig config;
   config.device_id = "dev-1";
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_status_command("config.json", config, {false}));
+  ASSERT_TRUE(app::run_status_command("config.json", config, {false}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "server: (not paired)\ndevice: dev-1\nworkspaces: 0\n");
 
   config.server_url = "https://u:p@srv";
@@ -95,13 +95,13 @@ TEST(StatusReport, CommandOutput) {
   config.token = "tok-abc";
   config.workspaces.resize(2);
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_status_command("config.json", config, {false}));
+  ASSERT_TRUE(app::run_status_command("config.json", config, {false}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "server: https://<redacted>@srv\ndevice: laptop\nworkspaces: 2\n");
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_status_command("config.json", config, {true}));
+  ASSERT_TRUE(app::run_status_command("config.json", config, {true}));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, dump_pretty(build_status_json(config)) + "\n");
+  EXPECT_EQ(out, dump_pretty(app::build_status_json(config)) + "\n");
   EXPECT_EQ(out.find("tok-abc"), std::string::npos);
 }
 

@@ -29,10 +29,10 @@ struct Session {
     gate = journal::make_journal_sync_gate();
   }
 
-  Result<void> run(std::chrono::milliseconds idle = kIdleReadTimeout) {
+  Result<void> run(std::chrono::milliseconds idle = app::kIdleReadTimeout) {
     RuntimeProbe probe = [](const config::ConnectorConfig&) { return Json::object(); };
     auto config = std::make_shared<config::SharedConfig>(dir.path() / "config.json", config::ConnectorConfig{});
-    return run_ws_session(config, std::move(ws), std::move(receiver), link, state, gate, probe, idle);
+    return app::run_ws_session(config, std::move(ws), std::move(receiver), link, state, gate, probe, idle);
   }
 
   std::vector<std::string> client_texts() const {

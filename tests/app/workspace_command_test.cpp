@@ -16,9 +16,9 @@ using test::write_file;
 
 class CommandTest : public ::testing::Test {
  protected:
-  Result<void> run(const cli::WorkspaceCommand& command, const WorkspaceSync& sync = {}) {
+  Result<void> run(const cli::WorkspaceCommand& command, const app::WorkspaceSync& sync = {}) {
     Result<void> result;
-    err = capture_fd(2, [&] { out = capture_fd(1, [&] { result = run_workspace_command(config_path, config, {command}, sync); }); });
+    err = capture_fd(2, [&] { out = capture_fd(1, [&] { result = app::run_workspace_command(config_path, config, {command}, sync); }); });
     return result;
   }
   TempDir tmp;
@@ -40,7 +40,7 @@ TEST_F(CommandTest, SetStoresPrintsAndSyncsWhenPaired) {
   EXPECT_EQ(loaded->workspaces, config.workspaces);
 
   int syncs = 0;
-  WorkspaceSync ok_sync = [&](const config::ConnectorConfig& c) -> Result<void> {
+  app::WorkspaceSync ok_sync = [&](const config::ConnectorConfig& c) -> Result<void> {
     ++syncs;
     EXPECT_EQ(c.workspaces.size(), 1u);
     return {};
@@ -58,7 +58,7 @@ TEST_F(CommandTest, SetStoresPrintsAndSyncsWhenPaired) {
   ASSERT_TRUE(run(cli::workspace_cmd::Set{folder.string(), std::nullopt}, ok_sync));
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(err, "synced workspaces to server\n");
-  WorkspaceSync bad_sync = [](const config::ConnectorConfig&) -> Result<void> { return fail(Error("refused").context("sync")); };
+  app::WorkspaceSync bad_sync = [](const config::ConnectorConfig&) -> Result<void> { return fail(Error("refused").context("sync")); };
   ASSERT_TRUE(run(cli::workspace_cmd::Set{folder.string(), std::nullopt}, bad_sync));
   EXPECT_EQ(err, "warning: workspace saved locally but sync failed: sync: refused\n");
 

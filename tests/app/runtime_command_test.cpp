@@ -3,7 +3,7 @@
 #include "app/runtime_command.h"
 #include "common/json.h"
 #include "runtime/discovery/settings.h"
-#include "sandbox.h"
+#include "runtime/sandbox.h"
 
 namespace tc {
 namespace {
@@ -33,7 +33,7 @@ struct RuntimeSubcommand : ::testing::Test {
   // The command's result and what it wrote to standard output.
   std::pair<Result<void>, std::string> run(cli::RuntimeCommand cmd) {
     testing::internal::CaptureStdout();
-    auto r = run_runtime_command(config_path, config, cli::RuntimeArgs{std::move(cmd)});
+    auto r = app::run_runtime_command(config_path, config, cli::RuntimeArgs{std::move(cmd)});
     return {std::move(r), testing::internal::GetCapturedStdout()};
   }
 
@@ -158,13 +158,13 @@ TEST_F(RuntimeSubcommand, SwitchKeepsAReadyRuntime) {
   box.script("deepseek-tui", "exit 0\n");
   config.runtime = config::RuntimeConfig{"claude-code", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   testing::internal::CaptureStdout();
-  auto status = switch_runtime(config_path, config, " DeepSeek ");
+  auto status = app::switch_runtime(config_path, config, " DeepSeek ");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime provider set to deepseek-tui\n");
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_EQ((*status)["status"], "ready");
   EXPECT_EQ(config.runtime, (config::RuntimeConfig{"deepseek-tui", std::nullopt, {}, {}, "exec", "full-access"}));
   EXPECT_EQ(stored(), config.runtime);
-  EXPECT_EQ(runtime_switch_completed_detail(config, *status),
+  EXPECT_EQ(app::runtime_switch_completed_detail(config, *status),
             "provider=deepseek-tui cli=DeepSeek-TUI status=ready command_configured=false");
 }
 
@@ -172,7 +172,7 @@ TEST_F(RuntimeSubcommand, SwitchUndoesARuntimeThatIsNotReady) {
   config::RuntimeConfig previous{"codex-cli", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   config.runtime = previous;
   testing::internal::CaptureStdout();
-  auto status = switch_runtime(config_path, config, "deepseek-tui");
+  auto status = app::switch_runtime(config_path, config, "deepseek-tui");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "runtime provider set to deepseek-tui\n");
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().full().starts_with("DeepSeek-TUI runtime was not found.")) << status.error().full();
@@ -185,7 +185,7 @@ TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli");  // not installed
   config::RuntimeConfig previous = config.runtime;
   testing::internal::CaptureStdout();
-  auto status = switch_runtime(config_path, config, "deepseek-tui");
+  auto status = app::switch_runtime(config_path, config, "deepseek-tui");
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(status);
   EXPECT_EQ(config.runtime, previous);
@@ -193,9 +193,9 @@ TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
 
 TEST_F(RuntimeSubcommand, SwitchFailuresBeforeTheSave) {
   config::ConnectorConfig before = config;
-  auto missing = switch_runtime(config_path, config, std::nullopt);
+  auto missing = app::switch_runtime(config_path, config, std::nullopt);
   EXPECT_EQ(missing.error().full(), "runtime.set missing provider");
-  auto claude = switch_runtime(config_path, config, "claude-code");
+  auto claude = app::switch_runtime(config_path, config, "claude-code");
   EXPECT_EQ(claude.error().full(), "Claude Code CLI is not installed or not on PATH");
   EXPECT_EQ(config, before);
   EXPECT_EQ(test::read_file(config_path), kOriginal);
@@ -207,7 +207,7 @@ TEST_F(RuntimeSubcommand, SwitchSaveFailureKeepsMemoryInStepWithTheFile) {
   test::write_file(box.dir / "not-a-folder", "x");
   config::RuntimeConfig previous{"codex-cli", "/c", {}, {}, "exec", "default"};
   config.runtime = previous;
-  auto status = switch_runtime(config_path, config, "deepseek-tui");
+  auto status = app::switch_runtime(config_path, config, "deepseek-tui");
   EXPECT_FALSE(status);
   EXPECT_EQ(config.runtime, previous);
 }
@@ -216,15 +216,15 @@ TEST(RuntimeSwitchDetail, Texts) {
   RuntimeSandbox box;
   config::ConnectorConfig config;
   config.runtime.provider = " Codex-CLI ";
-  EXPECT_EQ(runtime_switch_requested_detail(config, std::nullopt),
+  EXPECT_EQ(app::runtime_switch_requested_detail(config, std::nullopt),
             "provider=<missing> cli=local runtime current_provider=codex-cli");
-  EXPECT_EQ(runtime_switch_requested_detail(config, " Claude "),
+  EXPECT_EQ(app::runtime_switch_requested_detail(config, " Claude "),
             "provider=claude cli=Claude Code current_provider=codex-cli");
-  EXPECT_EQ(runtime_switch_failed_detail("  ", Error("cause").context("outer")),
+  EXPECT_EQ(app::runtime_switch_failed_detail("  ", Error("cause").context("outer")),
             "provider=<missing> cli=local runtime error=outer");
   config.runtime.command = "/x";
   Json status = {{"provider", "claude-code"}, {"status", "ready"}};
-  EXPECT_EQ(runtime_switch_completed_detail(config, status),
+  EXPECT_EQ(app::runtime_switch_completed_detail(config, status),
             "provider=claude-code cli=Claude Code status=ready command_configured=true");
 }
 
