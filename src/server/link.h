@@ -35,8 +35,11 @@ struct OutgoingMessage {
 
 // The writer queue holds at most about this many bytes: a producer on another
 // thread than the connection loop waits for room (a runtime then waits on its
-// pipe). Nothing is ever dropped for it.
-inline constexpr std::size_t kWriterQueueBytes = std::size_t{4} << 20;
+// pipe). Nothing is ever dropped for it. About 2,000 events cover the loop's
+// turn during a burst; more would only hold events longer, and twice in
+// memory (here and in the journal's pending index), when the server reads
+// slower than the runtime writes.
+inline constexpr std::size_t kWriterQueueBytes = std::size_t{1} << 20;
 
 using WriterSender = Sender<OutgoingMessage>;
 using WriterReceiver = Receiver<OutgoingMessage>;
