@@ -55,22 +55,27 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view text) {
+  // Valid text (nearly all of it) is copied whole; otherwise the valid runs
+  // between the bad bytes are.
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 8);
+  std::size_t run = 0;  // start of the valid bytes not copied yet
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: the lead byte and any continuation bytes after it.
-      ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
-             sequence_length(text, i) == 0)
-        ++i;
+    if (len != 0) {
+      i += len;
       continue;
     }
-    out.append(text, i, len);
-    i += len;
+    out.append(text, run, i - run);
+    out += "\xEF\xBF\xBD";
+    // Skip the maximal invalid prefix: the lead byte and any continuation bytes after it.
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && sequence_length(text, i) == 0)
+      ++i;
+    run = i;
   }
+  out.append(text, run, text.size() - run);
   return out;
 }
 

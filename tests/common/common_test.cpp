@@ -32,6 +32,10 @@ TEST(Utf8, RepairsIllFormedSequences) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
   EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(to_valid_utf8("x\xE2\x82"), "x\xEF\xBF\xBD");
+  // Valid runs around the bad bytes stay as they are.
+  EXPECT_EQ(to_valid_utf8("\xC3\xA9\x80\x80z\xF0\x9F\x98\x80"), "\xC3\xA9\xEF\xBF\xBDz\xF0\x9F\x98\x80");
+  EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98" "a\xC3\xA9\xFF"), "\xEF\xBF\xBD" "a\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("plain"), "plain");
 }
 
 TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
