@@ -158,11 +158,12 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
   platform::become_child_subreaper();
   end_interrupted_runs(config_path, config, registry);
   // Adopted orphans that end later (a killed runtime's children) are reaped here.
+  // Idle, with no child started since its last look, it sleeps until one is.
   Worker reaper;
-  TC_TRY(start_worker(reaper, "process reaper", [](std::atomic<bool>& running) {
+  TC_TRY(start_worker(reaper, "process reaper", [stop = reaper.stop_source.get_token()](std::atomic<bool>& running) {
     while (running.load()) {
-      platform::reap_adopted_children();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::size_t adopted = platform::reap_adopted_children();
+      platform::wait_to_reap(adopted, std::chrono::milliseconds(500), stop);
     }
   }));
   for (;;) {

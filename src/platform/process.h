@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,6 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
-// Reaps the ended children that no ChildProcess owns: orphans of a child's
-// tree that were re-parented here (see become_child_subreaper).
-void reap_adopted_children();
   pid_t pid_ = -1;
   int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
@@ -96,8 +94,14 @@ void reap_adopted_children();
 [[nodiscard]] Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // Reaps the ended children that no ChildProcess owns: orphans of a child's
-// tree that were re-parented here (see become_child_subreaper).
-void reap_adopted_children();
+// tree that were re-parented here (see become_child_subreaper). Returns how
+// many of those still run.
+std::size_t reap_adopted_children();
+// The pause before the next reap_adopted_children(): `poll` while a child
+// runs (one a ChildProcess owns, or `adopted_running` from the last reap);
+// otherwise until a child is started, since only a child's tree can leave
+// orphans. Either ends early once `stop` is requested.
+void wait_to_reap(std::size_t adopted_running, std::chrono::milliseconds poll, const std::stop_token& stop);
 
 struct CapturedRun {
   ExitStatus status;

@@ -12,6 +12,8 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -135,14 +137,20 @@ int fork_exec(pid_t& pid, const SpawnOptions& o, int pipes[3][2], char* const ar
 // child is started, so that the reaper never sees one before it is listed.
 std::mutex g_owned_lock;
 std::set<pid_t> g_owned;
+// Counts the children started, so that the reaper sleeps until there is one.
+std::condition_variable_any g_child_started;
+std::uint64_t g_children_started = 0;
+std::uint64_t g_started_at_last_reap = 0;
 
 }  // namespace
 
-void reap_adopted_children() {
+std::size_t reap_adopted_children() {
   std::lock_guard guard(g_owned_lock);
+  g_started_at_last_reap = g_children_started;
   const pid_t self = ::getpid();
+  std::size_t running = 0;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return;
+  if (!dir) return running;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -159,9 +167,23 @@ void reap_adopted_children() {
     char state = 0;
     long ppid = 0;
     if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid == self && state == 'Z') (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    if (ppid != self) continue;
+    if (state == 'Z')
+      (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    else
+      ++running;
   }
   ::closedir(dir);
+  return running;
+}
+
+void wait_to_reap(std::size_t adopted_running, std::chrono::milliseconds poll, const std::stop_token& stop) {
+  std::unique_lock lock(g_owned_lock);
+  if (adopted_running > 0 || !g_owned.empty() || g_children_started != g_started_at_last_reap) {
+    g_child_started.wait_for(lock, stop, poll, [] { return false; });
+    return;
+  }
+  g_child_started.wait(lock, stop, [] { return g_children_started != g_started_at_last_reap; });
 }
 
 std::string ExitStatus::text() const {
@@ -300,8 +322,12 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   int rc = o.die_with_parent ? fork_exec(pid, o, pipes, argvp.data(), envp.data())
            : has_slash       ? ::posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data())
                              : ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
-  if (rc == 0) g_owned.insert(pid);
+  if (rc == 0) {
+    g_owned.insert(pid);
+    ++g_children_started;
+  }
   owned.unlock();
+  if (rc == 0) g_child_started.notify_all();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "platform/process.h"
@@ -106,6 +108,42 @@ TEST(ProcessTree, ZombieRootStillCountsAsKilled) {
   while (alive(pid)) std::this_thread::sleep_for(5ms);  // exited, not yet reaped
   EXPECT_TRUE(kill_process_tree(pid));
   EXPECT_TRUE(child->wait());
+}
+
+TEST(ProcessTree, ReaperSleepsUntilAChildStartsAndReapsTheOrphansOfItsTree) {
+  become_child_subreaper();  // this test's own process: ctest runs each test alone
+  ASSERT_EQ(reap_adopted_children(), 0u);
+  // No child since that look: the wait lasts until it is stopped, not a poll.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  wait_to_reap(0, 20ms, stop.get_token());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  stopper.join();
+
+  // A child whose own child outlives it: polled while the orphan runs, which
+  // is reaped once it ends.
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "sleep 0.3 & exit 0"};
+  o.stdout_mode = StdioMode::Null;
+  o.stderr_mode = StdioMode::Null;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  std::size_t running = reap_adopted_children();
+  EXPECT_EQ(running, 1u);
+  std::stop_source never;
+  for (int i = 0; running > 0 && i < 500; ++i) {
+    wait_to_reap(running, 20ms, never.get_token());
+    running = reap_adopted_children();
+  }
+  EXPECT_EQ(running, 0u);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
