@@ -76,20 +76,27 @@ std::pair<std::uint64_t, std::uint64_t> filter_hashes(const AckKey& k) {
   return {finish(k.hi ^ std::rotl(k.lo, 17)), finish(k.lo * kP3 + k.hi) | 1};
 }
 
+// The filter's bit for probe `i`, spread over all `bits` by a multiply, so
+// the filter need not be rounded up to a power of two (that doubled it).
+std::uint64_t filter_bit(std::uint64_t h1, std::uint64_t h2, int i, std::uint64_t bits) {
+  const std::uint64_t h = h1 + static_cast<std::uint64_t>(i) * h2;
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * bits) >> 64);
+}
+
 // Builds the filter and the sparse keys while the keys stream past.
 class KeyIndexBuilder {
  public:
   explicit KeyIndexBuilder(std::uint64_t count)
-      : filter_(std::bit_ceil(std::max<std::uint64_t>(1, (count * kFilterBitsPerKey + 63) / 64))) {
+      : filter_(std::max<std::uint64_t>(1, (count * kFilterBitsPerKey + 63) / 64)) {
     sparse_.reserve(static_cast<std::size_t>(count / kSparseStep + 1));
   }
   void add(const AckKey& key) {
     if (seen_ % kSparseStep == 0) sparse_.push_back(key);
     ++seen_;
     auto [h1, h2] = filter_hashes(key);
-    const std::uint64_t mask = filter_.size() * 64 - 1;  // a power of two
+    const std::uint64_t bits = filter_.size() * 64;
     for (int i = 0; i < kFilterProbes; ++i) {
-      std::uint64_t bit = (h1 + static_cast<std::uint64_t>(i) * h2) & mask;
+      const std::uint64_t bit = filter_bit(h1, h2, i, bits);
       filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
@@ -204,9 +211,9 @@ KeyFile::~KeyFile() {
 bool KeyFile::contains(const AckKey& key) const {
   if (count_ == 0) return false;
   auto [h1, h2] = filter_hashes(key);
-  const std::uint64_t mask = filter_.size() * 64 - 1;
+  const std::uint64_t bits = filter_.size() * 64;
   for (int i = 0; i < kFilterProbes; ++i) {
-    std::uint64_t bit = (h1 + static_cast<std::uint64_t>(i) * h2) & mask;
+    const std::uint64_t bit = filter_bit(h1, h2, i, bits);
     if (!(filter_[bit / 64] & (std::uint64_t{1} << (bit % 64)))) return false;
   }
   auto it = std::upper_bound(sparse_.begin(), sparse_.end(), key);
