@@ -13,9 +13,28 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` equals `lower` (lower-case ASCII) but for the case of ASCII letters.
+// Bytes that are not UTF-8 never match an ASCII text, repaired or not, so
+// names are compared as they are, without a repaired, lowered copy.
+bool same_lowered(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (lower_ascii(s[i]) != lower[i]) return false;
+  return true;
 }
+bool starts_lowered(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && same_lowered(s.substr(0, lower.size()), lower);
+}
+bool ends_lowered(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && same_lowered(s.substr(s.size() - lower.size()), lower);
+}
+
+constexpr std::array<std::string_view, 14> kArtifactNames = {
+    ".git",   "dist",     ".next",     ".venv",      "build",       ".turbo",      "target",
+    "coverage", ".deepseek", ".venv-test", ".ruff_cache", "__pycache__", "node_modules", ".pytest_cache"};
+constexpr std::string_view kArtifactPrefix = "target-";
 
 Error outside_error(std::string_view requested) {
   return Error("path must stay inside authorized workspace: " + to_valid_utf8(requested));
@@ -85,19 +104,15 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
 }
 
 bool is_sensitive_file(std::string_view path) {
-  const std::string name = ascii_lower(to_valid_utf8(final_component(path)));
-  if (name.size() < 4) return false;
-  if (name == ".env" || name.starts_with(".env.")) return true;
-  return ends_with(name, ".pem") || ends_with(name, ".key") || ends_with(name, ".p12");
+  const std::string_view name = final_component(path);
+  if (same_lowered(name, ".env") || starts_lowered(name, ".env.")) return true;
+  return ends_lowered(name, ".pem") || ends_lowered(name, ".key") || ends_lowered(name, ".p12");
 }
 
 bool is_hidden_artifact_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> names = {
-      ".git",   "dist",     ".next",     ".venv",      "build",       ".turbo",      "target",
-      "coverage", ".deepseek", ".venv-test", ".ruff_cache", "__pycache__", "node_modules", ".pytest_cache"};
-  for (auto n : names)
+  for (auto n : kArtifactNames)
     if (n == name) return true;
-  return name.starts_with("target-");
+  return name.starts_with(kArtifactPrefix);
 }
 
 bool is_hidden_artifact_path(std::string_view path) {
@@ -112,8 +127,10 @@ bool is_hidden_artifact_path(std::string_view path) {
 }
 
 bool is_excluded_entry(std::string_view path) {
-  const std::string name = ascii_lower(to_valid_utf8(final_component(path)));
-  return is_hidden_artifact_name(name) || is_sensitive_file(path);
+  const std::string_view name = final_component(path);
+  for (auto n : kArtifactNames)
+    if (same_lowered(name, n)) return true;
+  return starts_lowered(name, kArtifactPrefix) || is_sensitive_file(path);
 }
 
 }  // namespace tc::workspace

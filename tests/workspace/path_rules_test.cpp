@@ -38,6 +38,9 @@ TEST(SensitiveAndHiddenNames, FollowTheNameRules) {
       {"id_rsa", false, false},          {"a.key.bak", false, false},     {"a/..", false, false},
       {"C:\\w\\.Git", false, true},      {"C:\\w\\build.rs", false, false}, {"web/Node_Modules", false, true},
       {"target-debug", false, true},     {"targets", false, false},       {"src/", false, false},
+      // Bytes that are not UTF-8 keep the ASCII around them.
+      {"a/\xFF.pem", true, true},        {"\xFF" "build", false, false},  {"BUILD", false, true},
+      {"\xC3.env", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_sensitive_file(std::string_view(c.path)), c.sensitive) << c.path;
