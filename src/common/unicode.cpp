@@ -70,6 +70,23 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool ascii_lower_equals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool ascii_lower_starts_with(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && ascii_lower_equals(text.substr(0, lower.size()), lower);
+}
+
+bool ascii_lower_ends_with(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && ascii_lower_equals(text.substr(text.size() - lower.size()), lower);
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)

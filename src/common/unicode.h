@@ -21,5 +21,10 @@ bool is_blank(std::string_view text);
 // Only the letters A-Z (or a-z) change; every other byte stays.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// ascii_lower(text) == lower (and starts_with, ends_with) for a lower-case
+// `lower`, without the copy.
+bool ascii_lower_equals(std::string_view text, std::string_view lower);
+bool ascii_lower_starts_with(std::string_view text, std::string_view lower);
+bool ascii_lower_ends_with(std::string_view text, std::string_view lower);
 
 }  // namespace tc

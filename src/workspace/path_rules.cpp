@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace tc::workspace {
@@ -12,24 +13,6 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `s` equals `lower` (lower-case ASCII) but for the case of ASCII letters.
-// Bytes that are not UTF-8 never match an ASCII text, repaired or not, so
-// names are compared as they are, without a repaired, lowered copy.
-bool same_lowered(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (lower_ascii(s[i]) != lower[i]) return false;
-  return true;
-}
-bool starts_lowered(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && same_lowered(s.substr(0, lower.size()), lower);
-}
-bool ends_lowered(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && same_lowered(s.substr(s.size() - lower.size()), lower);
-}
 
 constexpr std::array<std::string_view, 14> kArtifactNames = {
     ".git",   "dist",     ".next",     ".venv",      "build",       ".turbo",      "target",
@@ -103,10 +86,13 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
   return canonical;
 }
 
+// Names are compared as they are, without a repaired, lowered copy: bytes
+// that are not UTF-8 never match an ASCII text, repaired or not.
 bool is_sensitive_file(std::string_view path) {
   const std::string_view name = final_component(path);
-  if (same_lowered(name, ".env") || starts_lowered(name, ".env.")) return true;
-  return ends_lowered(name, ".pem") || ends_lowered(name, ".key") || ends_lowered(name, ".p12");
+  if (ascii_lower_equals(name, ".env") || ascii_lower_starts_with(name, ".env.")) return true;
+  return ascii_lower_ends_with(name, ".pem") || ascii_lower_ends_with(name, ".key") ||
+         ascii_lower_ends_with(name, ".p12");
 }
 
 bool is_hidden_artifact_name(std::string_view name) {
@@ -129,8 +115,8 @@ bool is_hidden_artifact_path(std::string_view path) {
 bool is_excluded_entry(std::string_view path) {
   const std::string_view name = final_component(path);
   for (auto n : kArtifactNames)
-    if (same_lowered(name, n)) return true;
-  return starts_lowered(name, kArtifactPrefix) || is_sensitive_file(path);
+    if (ascii_lower_equals(name, n)) return true;
+  return ascii_lower_starts_with(name, kArtifactPrefix) || is_sensitive_file(path);
 }
 
 }  // namespace tc::workspace
