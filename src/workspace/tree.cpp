@@ -7,6 +7,15 @@
 // are shown repaired; each folder keeps at most kTreeChildCap entries, cut
 // before descending so that dropped folders are never walked. A folder that
 // cannot be read is reported and the walk goes on.
+//
+// Listing folders is most of the time (a third of it in the kernel), so up to
+// four threads list side by side: a folder is handed to the shared queue
+// while fewer are waiting there than there are threads, and is otherwise
+// walked where it was found. Each node's children are all in place before any
+// is walked, so a handed-off folder fills a node that no longer moves; the
+// rule chain it needs is a copy of pointers into an arena that lives as long
+// as the walk; its skipped-entry lines go to a slot left in the finder's log,
+// so they come out in the order of a walk on one thread.
 #include "workspace/tree.h"
 
 #include <dirent.h>
@@ -16,6 +25,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -95,7 +109,14 @@ struct DirRules {
   std::string root_from_here;  // above the root: the root's path below this folder
   IgnoreRules ignore, gitignore, exclude;
   bool has_git = false;
+  // A folder without rules and without ".git" changes no verdict.
+  bool matters() const { return has_git || !ignore.empty() || !gitignore.empty() || !exclude.empty(); }
 };
+
+// The rules in force in a folder, nearest last. The rules themselves live in
+// the walk's arena until it ends, so a folder handed to another thread takes
+// a copy of the pointers only.
+using RuleChain = std::vector<const DirRules*>;
 
 struct RawEntry {
   std::string name;
@@ -108,9 +129,50 @@ struct Kept {
   bool is_dir;
 };
 
+// The "skipped entry" lines in walk order, although folders are listed on
+// several threads: a folder handed off leaves a slot here for its own lines.
+struct ReportLog {
+  struct Entry {
+    std::string line;
+    std::unique_ptr<ReportLog> handed_off;
+  };
+  std::vector<Entry> entries;
+
+  void replay(const std::function<void(const std::string&)>& out) const {
+    for (const auto& e : entries) {
+      if (e.handed_off) {
+        e.handed_off->replay(out);
+      } else {
+        out(e.line);
+      }
+    }
+  }
+};
+
+// A folder still to list: where its node is and the rules above it.
+struct Job {
+  std::string abs_dir, rel_dir;
+  TreeNode* node;
+  std::uint64_t level;
+  RuleChain chain;
+  ReportLog* log;
+};
+
 class Walker {
  public:
-  Walker(const TreeOptions& options, std::uint64_t max_depth) : options_(options), max_depth_(max_depth) {}
+  Walker(const TreeOptions& options, std::uint64_t max_depth)
+      : options_(options),
+        max_depth_(max_depth),
+        max_threads_(options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {}
+
+  ~Walker() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
 
   void add_parents(const std::filesystem::path& root) {
     if (root.empty() || root == root.parent_path()) return;
@@ -121,29 +183,53 @@ class Walker {
       rules.above_root = true;
       rules.root_from_here = root.lexically_relative(dir).string();
       const std::string d = dir.string();
-      load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true);
+      load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true, log_);
       parents.push_back(std::move(rules));
       if (dir == dir.parent_path() || dir.empty()) break;
       dir = dir.parent_path();
     }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) push(std::move(*it));
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it)
+      if (const DirRules* kept = keep(std::move(*it))) top_chain_.push_back(kept);
   }
 
   void load_global(const std::optional<std::filesystem::path>& file) {
     if (!file || !exists(file->string())) return;
     auto text = read_small_file(file->string());
     if (!text) {
-      report(file->string() + ": " + text.error().full());
+      report(log_, file->string() + ": " + text.error().full());
       return;
     }
     global_ = IgnoreRules::parse(*text);
   }
 
-  void walk(const std::string& abs_dir, const std::string& rel_dir, TreeNode& node, std::uint64_t level) {
+  // Lists the tree below `root` on up to max_threads_ threads (this one
+  // included), then hands the skipped-entry lines out in walk order.
+  void run(const std::string& abs_dir, TreeNode& root) {
+    {
+      std::lock_guard lock(mutex_);
+      ++busy_;
+    }
+    RuleChain chain = top_chain_;
+    walk(abs_dir, "", root, 0, chain, log_);
+    {
+      std::lock_guard lock(mutex_);
+      leave();
+    }
+    work();
+    {
+      std::lock_guard lock(failure_mutex_);
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    log_.replay([&](const std::string& line) { emit(line); });
+  }
+
+ private:
+  void walk(const std::string& abs_dir, const std::string& rel_dir, TreeNode& node, std::uint64_t level,
+            RuleChain& chain, ReportLog& log) {
     std::vector<RawEntry> entries;
     DIR* d = ::opendir(abs_dir.c_str());
     if (!d) {
-      report(to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
+      report(log, to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
       return;
     }
     bool has_ignore = false, has_gitignore = false, has_git = false;
@@ -156,23 +242,25 @@ class Walker {
       if (name == ".git") has_git = true;
       entries.push_back({std::string(name), e->d_type});
     }
-    if (errno != 0) report(to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
+    if (errno != 0) report(log, to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
     ::closedir(d);
 
     DirRules rules;
     rules.prefix_len = rel_dir.empty() ? 0 : rel_dir.size() + 1;
-    load(rules, abs_dir, has_ignore, has_gitignore, has_git, false);
-    push(std::move(rules));
+    load(rules, abs_dir, has_ignore, has_gitignore, has_git, false, log);
+    const DirRules* own = keep(std::move(rules));
+    if (own) chain.push_back(own);
 
     std::vector<Kept> kept;
     kept.reserve(entries.size());
+    std::string rel;
     for (auto& e : entries) {
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
         std::string full = join(abs_dir, e.name);
         if (::lstat(full.c_str(), &st) != 0) {
-          report(to_valid_utf8(full) + ": " + os_error(errno).full());
+          report(log, to_valid_utf8(full) + ": " + os_error(errno).full());
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
@@ -180,9 +268,12 @@ class Walker {
       if (type == DT_LNK) continue;  // links are neither listed nor followed
       if (!tree_walk_filter(e.name, level + 1)) continue;
       const bool is_dir = type == DT_DIR;
-      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-      if (ignored(rel, is_dir)) continue;
-      kept.push_back({to_valid_utf8(e.name), std::move(e.name), is_dir});
+      rel.assign(rel_dir);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(e.name);
+      if (ignored(chain, rel, is_dir)) continue;
+      std::string name = is_valid_utf8(e.name) ? e.name : to_valid_utf8(e.name);
+      kept.push_back({std::move(name), std::move(e.name), is_dir});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.name < b.name; });
     // Two names that are not UTF-8 may read the same once repaired: the first stays.
@@ -191,23 +282,81 @@ class Walker {
     // Capping before descending spares the walk of folders that are dropped anyway.
     if (kept.size() > kTreeChildCap) kept.resize(kTreeChildCap);
 
+    // Every child is in place before any is walked: a folder handed to
+    // another thread keeps the address of its node.
     node.children.reserve(kept.size());
     for (auto& k : kept) {
       TreeNode child;
       child.path = node.path.empty() ? k.name : node.path + "/" + k.name;
       child.name = std::move(k.name);
       child.kind = k.is_dir ? "dir" : "file";
-      if (k.is_dir && level + 1 < max_depth_) {
-        walk(join(abs_dir, k.raw), rel_dir.empty() ? k.raw : rel_dir + "/" + k.raw, child, level + 1);
-      }
       node.children.push_back(std::move(child));
     }
-    pop();
+    if (level + 1 < max_depth_) {
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!kept[i].is_dir) continue;
+        std::string child_abs = join(abs_dir, kept[i].raw);
+        std::string child_rel = rel_dir.empty() ? kept[i].raw : rel_dir + "/" + kept[i].raw;
+        if (!hand_off(child_abs, child_rel, node.children[i], level + 1, chain, log))
+          walk(child_abs, child_rel, node.children[i], level + 1, chain, log);
+      }
+    }
+    if (own) chain.pop_back();
   }
 
- private:
-  void report(const std::string& message) {
-    std::string line = "workspace tree skipped entry: " + message;
+  // Queues the folder for another thread while there are fewer waiting than
+  // threads to take them; otherwise the caller walks it itself.
+  bool hand_off(std::string& abs_dir, std::string& rel_dir, TreeNode& node, std::uint64_t level,
+                const RuleChain& chain, ReportLog& log) {
+    if (max_threads_ < 2) return false;
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= max_threads_) return false;
+    log.entries.push_back({{}, std::make_unique<ReportLog>()});
+    queue_.push_back({std::move(abs_dir), std::move(rel_dir), &node, level, chain, log.entries.back().handed_off.get()});
+    if (threads_.size() + 1 < max_threads_ && idle_ == 0) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      lock.unlock();
+      ready_.notify_one();
+    }
+    return true;
+  }
+
+  // Takes queued folders until none is queued and none is being listed.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return finished_ || done_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty() || done_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      try {
+        walk(job.abs_dir, job.rel_dir, *job.node, job.level, job.chain, *job.log);
+      } catch (...) {
+        std::lock_guard failed(failure_mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      lock.lock();
+      leave();
+    }
+  }
+
+  // One thread less listing (mutex_ held); the last one ends the walk.
+  void leave() {
+    if (--busy_ == 0 && queue_.empty()) {
+      finished_ = true;
+      ready_.notify_all();
+    }
+  }
+
+  void report(ReportLog& log, std::string message) {
+    log.entries.push_back({"workspace tree skipped entry: " + message, nullptr});
+  }
+  void emit(const std::string& line) {
     if (options_.report) {
       options_.report(line);
     } else {
@@ -215,15 +364,21 @@ class Walker {
     }
   }
 
+  const DirRules* keep(DirRules rules) {
+    if (!rules.matters()) return nullptr;
+    std::lock_guard lock(arena_mutex_);
+    return &arena_.emplace_back(std::move(rules));
+  }
+
   void load(DirRules& rules, const std::string& dir, bool has_ignore, bool has_gitignore, bool has_git,
-            bool above_root) {
+            bool above_root, ReportLog& log) {
     auto read_rules = [&](const std::string& file, IgnoreRules& into) {
       auto text = read_small_file(file);
       if (text) {
         into = IgnoreRules::parse(*text);
       } else if (above_root) {
         // Inside the tree an unreadable ignore file is passed over quietly.
-        report(to_valid_utf8(file) + ": " + text.error().full());
+        report(log, to_valid_utf8(file) + ": " + text.error().full());
       }
     };
     if (has_ignore) read_rules(join(dir, ".ignore"), rules.ignore);
@@ -235,17 +390,8 @@ class Walker {
     }
   }
 
-  void push(DirRules rules) {
-    if (rules.has_git) ++git_dirs_;
-    chain_.push_back(std::move(rules));
-  }
-  void pop() {
-    if (chain_.back().has_git) --git_dirs_;
-    chain_.pop_back();
-  }
-
   // The entry's path as the rules of `d` see it.
-  std::string_view local(const DirRules& d, const std::string& rel, std::string& scratch) const {
+  static std::string_view local(const DirRules& d, const std::string& rel, std::string& scratch) {
     if (!d.above_root) return std::string_view(rel).substr(d.prefix_len);
     scratch = d.root_from_here.empty() || d.root_from_here == "." ? rel : d.root_from_here + "/" + rel;
     return scratch;
@@ -254,19 +400,21 @@ class Walker {
   // Precedence: ".ignore" files anywhere on the way up, then ".gitignore"
   // files up to the repository's top, then info/exclude, then the global
   // file; nearer folders first within each kind.
-  bool ignored(const std::string& rel, bool is_dir) const {
+  bool ignored(const RuleChain& chain, const std::string& rel, bool is_dir) const {
     std::string scratch;
-    for (std::size_t i = chain_.size(); i-- > 0;) {
-      const DirRules& d = chain_[i];
+    bool in_work_tree = false;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+      const DirRules& d = *chain[i];
+      in_work_tree = in_work_tree || d.has_git;
       if (d.ignore.empty()) continue;
       IgnoreMatch m = d.ignore.match(local(d, rel, scratch), is_dir);
       if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
     }
-    if (git_dirs_ == 0) return false;  // .gitignore counts only inside a work tree
+    if (!in_work_tree) return false;  // .gitignore counts only inside a work tree
     IgnoreMatch gi = IgnoreMatch::None, ex = IgnoreMatch::None;
     const DirRules* top = nullptr;
-    for (std::size_t i = chain_.size(); i-- > 0;) {
-      const DirRules& d = chain_[i];
+    for (std::size_t i = chain.size(); i-- > 0;) {
+      const DirRules& d = *chain[i];
       if (gi == IgnoreMatch::None && !d.gitignore.empty()) gi = d.gitignore.match(local(d, rel, scratch), is_dir);
       if (ex == IgnoreMatch::None && !d.exclude.empty()) ex = d.exclude.match(local(d, rel, scratch), is_dir);
       if (d.has_git) {
@@ -282,9 +430,22 @@ class Walker {
 
   const TreeOptions& options_;
   std::uint64_t max_depth_;
-  std::vector<DirRules> chain_;
-  std::size_t git_dirs_ = 0;
+  unsigned max_threads_;
   IgnoreRules global_;
+  RuleChain top_chain_;  // the folders above the root
+  ReportLog log_;
+
+  std::mutex arena_mutex_;
+  std::deque<DirRules> arena_;  // a deque keeps its elements in place as it grows
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t busy_ = 0, idle_ = 0;
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;
+  bool finished_ = false, done_ = false;
 };
 
 std::string without_trailing_slashes(std::string p) {
@@ -329,7 +490,7 @@ Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace
   Walker walker(options, max_depth);
   walker.add_parents(std::filesystem::path(without_trailing_slashes(workspace.path)).lexically_normal());
   walker.load_global(options.global_excludes);
-  walker.walk(workspace.path, "", root, 0);
+  walker.run(workspace.path, root);
   return root;
 }
 

@@ -30,6 +30,9 @@ struct TreeOptions {
   std::optional<std::filesystem::path> global_excludes;
   // Where "workspace tree skipped entry: {}" lines go (standard error by default).
   std::function<void(const std::string&)> report;
+  // Threads that list folders side by side, this one included; 0: up to four,
+  // as the machine has cores.
+  unsigned threads = 0;
 };
 TreeOptions default_tree_options();
 

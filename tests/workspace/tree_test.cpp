@@ -216,6 +216,57 @@ TEST(Tree, UnreadableFolderIsListedEmptyAndReported) {
   EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: ")) << c.skipped[0];
 }
 
+// Folders are listed on several threads; the tree and the order of the
+// skipped-entry lines are those of a walk on one thread, whatever the shape.
+TEST(Tree, ListingOnSeveralThreadsGivesTheOneThreadTree) {
+  TempDir tmp;
+  fs::path ws = tmp.path() / "ws";
+  test::init_repo(ws);
+  write_file(ws / ".gitignore", "*.tmp\n");
+  for (int a = 0; a < 7; ++a)
+    for (int b = 0; b < 7; ++b)
+      for (int c = 0; c < 5; ++c) {
+        fs::path dir = ws / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
+        write_file(dir / "x.tmp", "");
+        write_file(dir / ("f" + std::to_string(c) + ".txt"), "");
+      }
+  write_file(ws / "a2/.gitignore", "!x.tmp\nb3/\n");
+  write_file(ws / "a4/b1/.ignore", "*.txt\n");
+  test::init_repo(ws / "a5/b5");  // the outer .gitignore stops at a nested repository
+  write_file(ws / "a5/b5/.git/info/exclude", "c1/\n");
+  write_file(ws / "a6/b0/c0/bad\xFF.txt", "");
+  const bool locks_bind = ::geteuid() != 0;
+  for (const char* locked : {"a1/b6", "a3/b0/c2", "a6/b6/c4"}) fs::permissions(ws / locked, fs::perms::none);
+
+  std::vector<std::string> one_lines;
+  TreeOptions one = quiet_options(&one_lines);
+  one.threads = 1;
+  auto expected = collect_workspace_tree(test::workspace_at(ws), 8, one);
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(listed(*expected, "a2/b0/c0/x.tmp"));
+  EXPECT_FALSE(listed(*expected, "a2/b3/"));
+  EXPECT_FALSE(listed(*expected, "a1/b0/c0/x.tmp"));
+  EXPECT_FALSE(listed(*expected, "a4/b1/c1/f1.txt"));
+  EXPECT_TRUE(listed(*expected, "a4/b2/c1/f1.txt"));
+  EXPECT_TRUE(listed(*expected, "a5/b5/c0/x.tmp"));
+  EXPECT_FALSE(listed(*expected, "a5/b5/c1/"));
+  EXPECT_TRUE(listed(*expected, "a6/b0/c0/bad\xEF\xBF\xBD.txt"));
+  EXPECT_EQ(one_lines.size(), locks_bind ? 3u : 0u);
+
+  for (unsigned threads : {2u, 4u, 16u}) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> lines;
+      TreeOptions many = quiet_options(&lines);
+      many.threads = threads;
+      auto got = collect_workspace_tree(test::workspace_at(ws), 8, many);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == *expected) << threads << " threads";
+      EXPECT_EQ(lines, one_lines) << threads << " threads";
+    }
+  }
+  for (const char* locked : {"a1/b6", "a3/b0/c2", "a6/b6/c4"}) fs::permissions(ws / locked, fs::perms::owner_all);
+}
+
 // The streamed text is the pretty dump of the value, byte for byte, for names
 // the serializer escapes or checks, and however the pieces are cut.
 TEST(Tree, StreamedJsonIsThePrettyDumpOfTheValue) {
