@@ -1,19 +1,21 @@
 // Task events while the server's big requests run: the real binary under
-// `run`, the C stand-in runtime writing a line every millisecond (its write
-// time in the line), and the fake workbench, which acknowledges every event,
-// asking for a `workspace.tree` of 100,000 files and a `workspace.read` of a
-// 2 GiB file meanwhile.
+// `run --once`, the C stand-in runtime writing a line every millisecond (its
+// write time in the line), and the fake workbench in this process
+// (bench_workbench.h), which acknowledges every event, asking for a
+// `workspace.tree` of 100,000 files and a `workspace.read` of a 2 GiB file
+// meanwhile.
 //
 //   build/ci/bench/bench_request_latency [--binary PATH] [--keep]
 //
-// An event's delay is the fake's reading time of its frame minus the
-// runtime's writing time (both CLOCK_MONOTONIC). The fake keeps only the
-// first bytes of a big frame, so that its own handling of a reply never holds
-// up the frames behind it. Events written while a reply frame was being
-// written to the socket wait behind that frame and are counted apart (the
-// connector's own trace tells how long each send took). Goals: p99 under
+// An event's delay is the time the fake read its frame's last byte minus the
+// runtime's writing time (both CLOCK_MONOTONIC). The fake unmasks only the
+// first 4 KiB of a big frame and skips the rest, so that its own handling of
+// a reply never holds up the frames behind it. Events written while a reply
+// frame was being written to the socket wait behind that frame and are
+// counted apart (the connector's own trace tells how long each send took). Goals: p99 under
 // 2 ms while the requests run; the read answered within 2 s. --keep leaves
-// the folder (the fake's log, the connector's standard error) in place.
+// the folder (the connector's standard error, ticks.tsv with each event's
+// write and read times) in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,7 +29,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +41,8 @@
 #include "bench_config.h"
 #include "bench_spawn.h"
 #include "bench_tree.h"
+#include "bench_workbench.h"
 #include "common/json.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -65,9 +70,9 @@ struct Finished {
 
 // Runs the command in a process group of its own, standard error to a file (a
 // pipe that the benchmark read late would hold the connector up), and waits
-// for it at most `limit`.
+// for it at most `limit`, calling `each_poll` meanwhile.
 Finished run_to_file(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const fs::path& stderr_path, std::chrono::seconds limit) {
+                     const fs::path& stderr_path, std::chrono::seconds limit, const std::function<void()>& each_poll) {
   const pid_t pid = bench_spawn(argv, env, "/dev/null", stderr_path);
   Finished done;
   if (pid < 0) {
@@ -82,6 +87,7 @@ Finished run_to_file(const std::vector<std::string>& argv, const std::vector<std
       ::wait4(pid, &done.status, 0, &done.usage);
       break;
     }
+    each_poll();
     std::this_thread::sleep_for(20ms);
   }
   return done;
@@ -117,59 +123,83 @@ int main(int argc, char** argv) {
   }
   // Twelve seconds of events: the requests are asked after the first second.
   const int kTicks = 12000;
+  const std::string last_tick = "L " + std::to_string(kTicks - 1) + " ";
 
-  tc::Json start = {{"type", "task.start"}, {"task_id", 5}, {"connector_command_id", "cmd-5"},
-                    {"workspace_fingerprint", "sha256:p"}, {"prompt", "tick"}};
-  auto send = [](tc::Json m) { return tc::Json{{"op", "json"}, {"message", std::move(m)}}; };
-  auto expect = [](const std::string& text, int ms) {
-    return tc::Json{{"op", "expect"}, {"contains", text}, {"timeout_ms", ms}};
+  // What the fake saw; the frames are parsed after the run, so that its
+  // reading thread does no more than stamp, keep and acknowledge.
+  struct Seen {
+    std::int64_t read_ns;
+    std::string text;
   };
-  tc::Json steps = tc::Json::array(
-      {expect("\"journal.sync\"", 30000), send(start), expect("L 1000 ", 30000),
-       send({{"type", "workspace.tree"}, {"request_id", "rq-tree"}, {"workspace_fingerprint", "sha256:p"},
-             {"max_depth", 8}}),
-       send({{"type", "workspace.read"}, {"request_id", "rq-read"}, {"workspace_fingerprint", "sha256:p"},
-             {"path", "big.txt"}}),
-       expect("\"request_id\":\"rq-read\"", 120000), expect("L " + std::to_string(kTicks - 1) + " ", 120000), {{"op", "sleep"}, {"ms", 500}},
-       {{"op", "close"}, {"code", 1000}}});
-  tc::Json script = {{"websocket",
-                      {{"log", (dir / "ws.jsonl").string()},
-                       {"replies",
-                        {{"journal.sync", tc::Json::array({{{"type", "journal.sync.result"}}})},
-                         {"task.event", tc::Json::array({{{"type", "task.event.ack"}, {"event_id", "{event_id}"}}})},
-                         {"task.command.ack",
-                          tc::Json::array({{{"type", "task.command.ack.ack"}, {"ack_id", "{ack_id}"}}})}}},
-                       {"keep_bytes", 4096},
-                       {"steps", steps}}}};
-  std::ofstream(dir / "script.json") << script.dump();
+  std::mutex mutex;
+  std::vector<Seen> frames;
+  std::map<std::string, double> asked_at, answered_at;
+  std::map<std::string, std::size_t> reply_bytes;
+  bool asked = false, last_seen = false;
+  frames.reserve(2 * kTicks);
+  const std::string tree =
+      R"({"type":"workspace.tree","request_id":"rq-tree","workspace_fingerprint":"sha256:p","max_depth":8})";
+  const std::string read =
+      R"({"type":"workspace.read","request_id":"rq-read","workspace_fingerprint":"sha256:p","path":"big.txt"})";
+  std::optional<FakeServer> server;
+  server.emplace(
+      [&](const WsText& frame, WsLink& link) {
+        const std::string_view text = frame.text;
+        if (text.starts_with("{\"type\":\"task.event\"")) {
+          link.text(R"({"type":"task.event.ack","event_id":")" + text_member(text, "event_id") + "\"}");
+          std::lock_guard lock(mutex);
+          frames.push_back({frame.read_ns, std::string(text)});
+          if (text.find(last_tick) != std::string_view::npos) last_seen = true;
+          if (asked || text.find("L 1000 ") == std::string_view::npos) return;
+          asked = true;
+          for (auto [id, message] : {std::pair{"rq-tree", &tree}, std::pair{"rq-read", &read}}) {
+            link.text(*message);
+            asked_at[id] = static_cast<double>(mono_ns()) / 1e6;
+          }
+        } else if (text.starts_with("{\"type\":\"task.command.ack\"")) {
+          link.text(R"({"type":"task.command.ack.ack","ack_id":")" + text_member(text, "ack_id") + "\"}");
+        } else if (text.starts_with("{\"type\":\"journal.sync\"")) {
+          link.text(R"({"type":"journal.sync.result","command_gc":[],"event_gc":[]})");
+          link.text(R"({"type":"task.start","task_id":5,"connector_command_id":"cmd-5",)"
+                    R"("workspace_fingerprint":"sha256:p","prompt":"tick"})");
+        } else {
+          // A reply is kept only as its first bytes.
+          for (const char* id : {"rq-tree", "rq-read"})
+            if (text.starts_with("{\"type\":\"workspace.response\",\"request_id\":\"" + std::string(id) + "\"")) {
+              std::lock_guard lock(mutex);
+              answered_at[id] = static_cast<double>(frame.read_ns) / 1e6;
+              reply_bytes[id] = frame.bytes;
+            }
+        }
+      },
+      4096);
 
-  tc::platform::SpawnOptions server;
-  server.argv = {"python3", std::string(TC_SOURCE_DIR) + "/tests/fake/workbench.py", "--script",
-                 (dir / "script.json").string(), "--record", (dir / "requests.jsonl").string(), "--port-file",
-                 (dir / "port").string()};
-  server.stdout_mode = tc::platform::StdioMode::Null;
-  server.stderr_mode = tc::platform::StdioMode::Inherit;
-  auto fake = tc::platform::spawn_process(server);
-  for (int i = 0; i < 400 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(50ms);
-  if (!fake || !fs::exists(dir / "port")) {
-    std::fprintf(stderr, "the fake workbench did not start\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(100ms);
   tc::Json config = tc::bench_connector_config(
-      "http://127.0.0.1:" + slurp(dir / "port"), "bench-token",
+      "http://127.0.0.1:" + std::to_string(server->port()), "bench-token",
       tc::Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}}));
   config["runtime"]["command"] = TC_STAND_IN_RUNTIME;
   fs::create_directories(dir / "home");
   std::ofstream(dir / "home" / "config.json") << tc::dump_pretty(config);
 
+  // Once the read is answered and the last tick is in, the fake closes the
+  // connection and `run --once` ends.
+  std::optional<std::chrono::steady_clock::time_point> done_at;
+  bool closed = false;
+  auto close_when_done = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!done_at) {
+      std::lock_guard lock(mutex);
+      if (answered_at.count("rq-read") && last_seen) done_at = now;
+    } else if (!closed && now - *done_at > 500ms) {
+      if (auto link = server->link()) closed = link->close(1000);
+    }
+  };
   const fs::path stderr_path = dir / "connector.stderr";
   Finished run = run_to_file({binary, "--config", (dir / "home" / "config.json").string(), "run", "--once"},
                              {"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                               "TC_BENCH_LINES=" + std::to_string(kTicks), "TC_BENCH_RATE=1000"},
-                             stderr_path, 180s);
-  fake->kill_group();
-  (void)fake->wait();
+                             stderr_path, 180s, close_when_done);
+  server.reset();
   std::error_code ec;
   fs::remove(project / "big.txt", ec);
   if (run.status == -1) {
@@ -191,36 +221,22 @@ int main(int argc, char** argv) {
   };
   std::vector<Tick> ticks;
   std::vector<bool> seen(kTicks, false);  // replays send events again; the first arrival counts
-  std::map<std::string, double> asked_at, answered_at;
-  std::map<std::string, std::size_t> reply_bytes;
-  std::istringstream log(slurp(dir / "ws.jsonl"));
-  for (std::string line; std::getline(log, line);) {
-    auto e = tc::parse_json(line);
-    if (!e || !e->contains("t_ns") || !e->contains("data") || !(*e)["data"].is_string()) continue;
-    const double at = (*e)["t_ns"].get<double>() / 1e6;
-    const std::string& data = (*e)["data"].get_ref<const std::string&>();
-    if ((*e)["event"] == "sent") {
-      for (const char* id : {"rq-tree", "rq-read"})
-        if (data.find(id) != std::string::npos) asked_at[id] = at;
-      continue;
-    }
-    // A reply is kept only as its first bytes.
-    bool reply = false;
-    for (const char* id : {"rq-tree", "rq-read"})
-      if (data.starts_with("{\"type\":\"workspace.response\",\"request_id\":\"" + std::string(id) + "\"")) {
-        answered_at[id] = at;
-        reply_bytes[id] = e->contains("bytes") ? (*e)["bytes"].get<std::size_t>() : data.size();
-        reply = true;
-      }
-    if (reply) continue;
-    auto m = tc::parse_json(data);
-    if (!m || !m->is_object()) continue;
-    if ((*m)["type"] != "task.event" || !(*m)["payload"].is_object()) continue;
+  std::ofstream kept_ticks;
+  if (keep) {
+    kept_ticks.open(dir / "ticks.tsv");
+    kept_ticks << "# index written_ns read_ns\n";
+    for (const auto& [id, at] : asked_at) kept_ticks << "# " << id << " asked_ms " << std::fixed << at << "\n";
+    for (const auto& [id, at] : answered_at) kept_ticks << "# " << id << " answered_ms " << std::fixed << at << "\n";
+  }
+  for (const auto& f : frames) {
+    auto m = tc::parse_json(f.text);
+    if (!m || !m->is_object() || !(*m)["payload"].is_object()) continue;
     std::string content = (*m)["payload"].value("content", "");
     long long i = 0, ns = 0;
     if (std::sscanf(content.c_str(), "L %lld %lld", &i, &ns) != 2 || i < 0 || i >= kTicks || seen[i]) continue;
     seen[i] = true;
-    ticks.push_back({ns / 1e6, at - ns / 1e6});
+    if (keep) kept_ticks << i << ' ' << ns << ' ' << f.read_ns << '\n';
+    ticks.push_back({ns / 1e6, static_cast<double>(f.read_ns - ns) / 1e6});
   }
   if (ticks.empty() || !answered_at.count("rq-tree") || !answered_at.count("rq-read")) {
     std::fprintf(stderr, "the run did not deliver what was asked (wait status %d%s), kept %s\n", run.status,

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bench_spawn.h"
-#include "common/crypto.h"
+#include "bench_workbench.h"
 #include "common/json.h"
 
 extern char** environ;
@@ -55,12 +55,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::int64_t mono_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -78,18 +72,6 @@ long field(const std::string& text, const std::string& name) {
 long count_lines(const fs::path& p) {
   std::string s = slurp(p);
   return static_cast<long>(std::count(s.begin(), s.end(), '\n'));
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // "L <index> <ns>" in a content text: the stand-in's line number and write time.
@@ -135,257 +117,57 @@ struct Tally {
   }
 };
 
-// A buffered reader over one accepted socket.
-struct Conn {
-  int fd;
-  std::string in;
-  std::size_t pos = 0;
-
-  bool fill() {
-    if (pos > 0 && pos == in.size()) {
-      in.clear();
-      pos = 0;
-    } else if (pos > (1u << 20)) {
-      in.erase(0, pos);
-      pos = 0;
-    }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      in.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-  std::optional<std::string> http_head() {
-    for (;;) {
-      auto end = in.find("\r\n\r\n", pos);
-      if (end != std::string::npos) {
-        std::string head = in.substr(pos, end + 4 - pos);
-        pos = end + 4;
-        return head;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-  bool skip(std::size_t n) {
-    while (in.size() - pos < n)
-      if (!fill()) return false;
-    pos += n;
-    return true;
-  }
-  // The next client frame (opcode, unmasked payload).
-  bool frame(int& opcode, std::string& payload) {
-    for (;;) {
-      std::size_t have = in.size() - pos;
-      if (have >= 2) {
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + pos);
-        std::size_t len = p[1] & 0x7F, head = 2;
-        if (len == 126) {
-          if (have < 4) goto more;
-          len = (std::size_t{p[2]} << 8) | p[3];
-          head = 4;
-        } else if (len == 127) {
-          if (have < 10) goto more;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-          head = 10;
-        }
-        bool masked = p[1] & 0x80;
-        std::size_t total = head + (masked ? 4 : 0) + len;
-        if (have >= total) {
-          opcode = p[0] & 0x0F;
-          payload.assign(in.data() + pos + head + (masked ? 4 : 0), len);
-          if (masked)
-            for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ p[head + (i & 3)]);
-          pos += total;
-          return true;
-        }
-      }
-    more:
-      if (!fill()) return false;
-    }
-  }
-};
-
-std::string server_frame(int opcode, std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
-  }
-  out.append(payload);
-  return out;
-}
-
-std::string accept_key(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return tc::base64_encode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string header(const std::string& head, const std::string& name) {
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto pos = lower.find("\r\n" + name + ":");
-  if (pos == std::string::npos) return "";
-  pos += name.size() + 3;
-  auto end = head.find("\r\n", pos);
-  std::string v = head.substr(pos, end - pos);
-  v.erase(0, v.find_first_not_of(' '));
-  v.erase(v.find_last_not_of(' ') + 1);
-  return v;
-}
-
-std::string text_member(std::string_view json, std::string_view key) {
-  std::string needle = "\"" + std::string(key) + "\":\"";
-  auto pos = json.find(needle);
-  if (pos == std::string_view::npos) return "";
-  pos += needle.size();
-  return std::string(json.substr(pos, json.find('"', pos) - pos));
-}
-
-// The fake workbench: REST answers 200 {"ok":true}; the WebSocket answers
-// journal.sync, starts the task, acknowledges every event and command ack.
-class FakeServer {
- public:
-  explicit FakeServer(Tally& tally) : tally_(tally) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~FakeServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    accept_thread_.join();
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-  }
-  int port() const { return port_; }
-  // 0: read as fast as frames come; otherwise at most this many frames a second.
-  void set_frames_per_second(double fps) { fps_ = fps; }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mutex_);
-      open_.push_back(fd);
-      threads_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  void serve(int fd) {
-    Conn c{fd};
-    for (;;) {
-      auto head = c.http_head();
-      if (!head) return;
-      if (head->find("GET /api/coding/ws/connector") == 0) {
-        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " +
-                            accept_key(header(*head, "sec-websocket-key")) + "\r\n\r\n";
-        if (!send_all(fd, reply)) return;
-        websocket(c);
-        return;
-      }
-      std::string length = header(*head, "content-length");
-      if (!length.empty() && !c.skip(static_cast<std::size_t>(std::stoul(length)))) return;
-      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"))
-        return;
-    }
-  }
-
-  void websocket(Conn& c) {
-    int opcode = 0;
-    std::string payload;
+// The workbench's side of a scenario: answers journal.sync and starts the
+// task, acknowledges every event and command ack; with fps > 0 it reads at
+// most that many event frames a second.
+FakeServer::OnText stream_workbench(Tally& tally, double fps) {
+  struct Pacing {
+    const WsLink* link = nullptr;  // pacing starts again on a new connection
     long handled = 0;
-    std::int64_t paced_from = 0;
-    while (c.frame(opcode, payload)) {
-      if (opcode == 8) return;
-      if (opcode == 9) {
-        send_all(c.fd, server_frame(10, payload));
-        continue;
-      }
-      if (opcode != 1) continue;
-      std::string_view text = payload;
-      if (fps_ > 0 && text.starts_with("{\"type\":\"task.event\"")) {
-        if (!paced_from) paced_from = mono_ns();
-        std::int64_t due = paced_from + static_cast<std::int64_t>(static_cast<double>(handled++) * 1e9 / fps_);
-        timespec ts{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-      }
-      std::int64_t now = mono_ns();
-      if (text.starts_with("{\"type\":\"journal.sync\"")) {
-        send_all(c.fd, server_frame(1, R"({"type":"journal.sync.result","command_gc":[],"event_gc":[]})"));
-        {
-          std::lock_guard lock(tally_.mutex);
-          tally_.started_ns = mono_ns();
-        }
-        send_all(c.fd, server_frame(1, R"({"type":"task.start","task_id":7,"connector_command_id":"bench-cmd",)"
-                                       R"("workspace_fingerprint":"sha256:bench","prompt":"stream"})"));
-      } else if (text.starts_with("{\"type\":\"task.event\"")) {
-        std::string id = text_member(text, "event_id");
-        long index = -1;
-        std::int64_t written = 0;
-        bool content = parse_content(text, index, written);
-        {
-          std::lock_guard lock(tally_.mutex);
-          ++tally_.event_frames;
-          if (!tally_.seen_ids.insert(id).second) ++tally_.resent;
-          else if (content) tally_.line(index, written, now);
-        }
-        send_all(c.fd, server_frame(1, R"({"type":"task.event.ack","event_id":")" + id + R"(","task_id":7})"));
-      } else if (text.starts_with("{\"type\":\"task.command.ack\"")) {
-        std::string status = text_member(text, "status");
-        if (status == "completed" || status == "failed") {
-          std::lock_guard lock(tally_.mutex);
-          tally_.completed = true;
-        }
-        send_all(c.fd,
-                 server_frame(1, R"({"type":"task.command.ack.ack","ack_id":")" + text_member(text, "ack_id") + "\"}"));
+    std::int64_t from = 0;
+  };
+  auto pacing = std::make_shared<Pacing>();
+  return [&tally, fps, pacing](const WsText& frame, WsLink& link) {
+    std::string_view text = frame.text;
+    if (fps > 0 && text.starts_with("{\"type\":\"task.event\"")) {
+      if (pacing->link != &link) *pacing = Pacing{&link, 0, 0};
+      if (!pacing->from) pacing->from = mono_ns();
+      std::int64_t due = pacing->from + static_cast<std::int64_t>(static_cast<double>(pacing->handled++) * 1e9 / fps);
+      timespec ts{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
     }
-  }
-
-  Tally& tally_;
-  int listen_fd_ = -1, port_ = 0;
-  std::atomic<double> fps_{0};
-  std::thread accept_thread_;
-  std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> threads_;
-};
+    std::int64_t now = mono_ns();
+    if (text.starts_with("{\"type\":\"journal.sync\"")) {
+      link.text(R"({"type":"journal.sync.result","command_gc":[],"event_gc":[]})");
+      {
+        std::lock_guard lock(tally.mutex);
+        tally.started_ns = mono_ns();
+      }
+      link.text(R"({"type":"task.start","task_id":7,"connector_command_id":"bench-cmd",)"
+                R"("workspace_fingerprint":"sha256:bench","prompt":"stream"})");
+    } else if (text.starts_with("{\"type\":\"task.event\"")) {
+      std::string id = text_member(text, "event_id");
+      long index = -1;
+      std::int64_t written = 0;
+      bool content = parse_content(text, index, written);
+      {
+        std::lock_guard lock(tally.mutex);
+        ++tally.event_frames;
+        if (!tally.seen_ids.insert(id).second) ++tally.resent;
+        else if (content) tally.line(index, written, now);
+      }
+      link.text(R"({"type":"task.event.ack","event_id":")" + id + R"(","task_id":7})");
+    } else if (text.starts_with("{\"type\":\"task.command.ack\"")) {
+      std::string status = text_member(text, "status");
+      if (status == "completed" || status == "failed") {
+        std::lock_guard lock(tally.mutex);
+        tally.completed = true;
+      }
+      link.text(R"({"type":"task.command.ack.ack","ack_id":")" + text_member(text, "ack_id") + "\"}");
+    }
+  };
+}
 
 struct Scenario {
   std::string name;
@@ -464,8 +246,7 @@ Figures run_connector(const std::string& binary, const Scenario& sc) {
   fs::path dir = ::mkdtemp(tmpl);
   Tally tally;
   tally.reset(sc.lines);
-  FakeServer server(tally);
-  server.set_frames_per_second(sc.server_fps);
+  FakeServer server(stream_workbench(tally, sc.server_fps));
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "project");
   tc::Json config = {{"server_url", "http://127.0.0.1:" + std::to_string(server.port())},
