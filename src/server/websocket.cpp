@@ -44,6 +44,24 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaskPiece = 256 * 1024;
 constexpr std::size_t kMaxHandshakeResponse = 64 * 1024;
 
+// dst = src XOR the mask, starting `offset` bytes into the payload; eight
+// bytes at a time, as masking a large reply byte by byte held the connection
+// loop for milliseconds.
+void apply_mask(char* dst, const char* src, std::size_t n, const unsigned char mask[4], std::size_t offset) {
+  unsigned char rotated[8];
+  for (std::size_t k = 0; k < 8; ++k) rotated[k] = mask[(offset + k) & 3];
+  std::uint64_t word_mask = 0;
+  std::memcpy(&word_mask, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, src + i, 8);
+    word ^= word_mask;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ static_cast<char>(rotated[i & 7]));
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -634,9 +652,7 @@ struct WebSocket::Impl {
       const std::size_t piece = std::min(n - done, kMaskPiece);
       const std::size_t start = out.size();
       out.resize(start + piece);
-      char* dst = out.data() + start;
-      for (std::size_t i = 0; i < piece; ++i)
-        dst[i] = static_cast<char>(payload[done + i] ^ static_cast<char>(mask[(done + i) & 3]));
+      apply_mask(out.data() + start, payload.data() + done, piece, mask, done);
       done += piece;
       auto r = write_all(out, deadline, "websocket write failed");
       if (!r) {

@@ -27,17 +27,6 @@ A connection script is a JSON object:
                                            and "{ack_id}" in a text value become
                                            that text field of the frame
     "echo": true                           echo every text frame back
-    "keep_bytes": n                        for benchmarks: of a longer frame
-                                           only the first n bytes are unmasked
-                                           and kept (log, expect, replies); the
-                                           rest is read and dropped, and the
-                                           log's "bytes" gives the whole length
-    "sink": true                           for benchmarks: count the client's
-                                           text frames without logging each; a
-                                           frame holding "bench_t" (CLOCK_MONOTONIC
-                                           ns when it was queued) adds a latency
-                                           sample; one holding "bench.done" (or a
-                                           close) ends it with one "sink" event
                                            and a close frame
 
 Steps ("op" and its fields):
@@ -180,9 +169,8 @@ def unmask(payload, key):
     return (int.from_bytes(payload, "big") ^ k).to_bytes(n, "big")
 
 
-async def read_frame(reader, keep=None):
-    """(opcode, fin, masked, payload, length) of the client's next frame, or None
-    at the end. With `keep`, only that many bytes of the payload are kept."""
+async def read_frame(reader):
+    """(opcode, fin, masked, payload) of the client's next frame, or None at the end."""
     try:
         head = await reader.readexactly(2)
         fin = bool(head[0] & 0x80)
@@ -194,19 +182,12 @@ async def read_frame(reader, keep=None):
         elif n == 127:
             n = struct.unpack("!Q", await reader.readexactly(8))[0]
         key = await reader.readexactly(4) if masked else b""
-        kept = n if keep is None else min(n, keep)
-        payload = await reader.readexactly(kept) if kept else b""
-        left = n - kept
-        while left:
-            chunk = await reader.read(min(left, 1 << 20))
-            if not chunk:
-                raise asyncio.IncompleteReadError(b"", left)
-            left -= len(chunk)
+        payload = await reader.readexactly(n) if n else b""
     except (asyncio.IncompleteReadError, ConnectionError, OSError, ssl.SSLError):
         return None
     if masked:
         payload = unmask(payload, key)
-    return opcode, fin, masked, payload, n
+    return opcode, fin, masked, payload
 
 
 FILLED_FIELDS = ("request_id", "event_id", "ack_id")
@@ -289,16 +270,15 @@ class Connection:
         replies_each = script.get("replies_each", {})
         seen = {}
         partial = None  # a message the client sent in fragments
-        keep = script.get("keep_bytes")
         while True:
-            frame = await read_frame(self.reader, keep)
+            frame = await read_frame(self.reader)
             read_at = time.monotonic_ns()
             if frame is None:
                 self.log("disconnected")
                 self.gone.set()
                 await self.frames.put(None)
                 return
-            opcode, fin, masked, payload, length = frame
+            opcode, fin, masked, payload = frame
             if opcode == 0 and partial is not None:
                 partial = (partial[0], partial[1] + payload)
                 if not fin:
@@ -311,11 +291,6 @@ class Connection:
             event = describe(opcode, payload)
             if not masked:
                 event["unmasked"] = True
-            if length != len(payload):
-                event["bytes"] = length
-                if opcode == 1:  # the cut may split a character
-                    event.pop("hex", None)
-                    event["data"] = payload.decode("utf-8", "replace")
             self.log("frame", t_ns=read_at, **event)
             await self.frames.put((opcode, payload))
             if opcode == 1:
@@ -416,69 +391,6 @@ class Connection:
         raise ValueError("unknown step op: %r" % op)
 
 
-async def sink(conn):
-    buf = bytearray()
-    frames = nbytes = 0
-    first = last = None
-    latencies = []
-    done = False
-    while not done:
-        try:
-            data = await conn.reader.read(1 << 16)
-        except (ConnectionError, OSError, ssl.SSLError):
-            data = b""
-        if not data:
-            break
-        buf += data
-        pos = 0
-        while not done:
-            if len(buf) - pos < 2:
-                break
-            b1 = buf[pos + 1]
-            n = b1 & 0x7F
-            h = 2
-            if n == 126:
-                if len(buf) - pos < 4:
-                    break
-                n = int.from_bytes(buf[pos + 2:pos + 4], "big")
-                h = 4
-            elif n == 127:
-                if len(buf) - pos < 10:
-                    break
-                n = int.from_bytes(buf[pos + 2:pos + 10], "big")
-                h = 10
-            masked = b1 & 0x80
-            if masked:
-                h += 4
-            if len(buf) - pos < h + n:
-                break
-            opcode = buf[pos] & 0x0F
-            payload = bytes(buf[pos + h:pos + h + n])
-            if masked:
-                payload = unmask(payload, bytes(buf[pos + h - 4:pos + h]))
-            pos += h + n
-            now = time.monotonic_ns()
-            if opcode == 1:
-                frames += 1
-                nbytes += n
-                first = first if first is not None else now
-                last = now
-                if b'"bench_t":' in payload:
-                    latencies.append(now - json.loads(payload)["bench_t"])
-                if b"bench.done" in payload:
-                    done = True
-            elif opcode == 8:
-                done = True
-        del buf[:pos]
-    conn.log("sink", frames=frames, bytes=nbytes, first_ns=first, last_ns=last, latency_ns=latencies)
-    await conn.send(8, struct.pack("!H", 1000))
-    try:  # let the client take the close frame before the connection goes
-        while await asyncio.wait_for(conn.reader.read(1 << 16), 2):
-            pass
-    except (asyncio.TimeoutError, ConnectionError, OSError, ssl.SSLError):
-        pass
-
-
 async def http_reply(writer, status, headers):
     lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
     lines += ["%s: %s" % kv for kv in headers]
@@ -508,9 +420,6 @@ async def handle(reader, writer, request, script, recorder=None, port=None):
     accept = base64.b64encode(hashlib.sha1((key + GUID).encode("ascii")).digest()).decode("ascii")
     await http_reply(writer, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
                                    ("Sec-WebSocket-Accept", accept)])
-    if script.get("sink"):
-        await sink(conn)
-        return
     reader_task = asyncio.ensure_future(conn.read_loop(script))
     for step in script.get("steps", []):
         if not await conn.run_step(step):
