@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "platform/process.h"
 
 inline std::int64_t mono_ns() {
   timespec ts{};
@@ -261,6 +262,9 @@ class FakeServer {
       std::lock_guard lock(mutex_);
       open_.push_back(fd);
       threads_.emplace_back([this, fd] {
+        // The fake stands for a server on another machine: its own waits for
+        // a processor are not the connector's.
+        tc::platform::favour_thread_latency();
         serve(fd);
         ::close(fd);
       });

@@ -344,7 +344,10 @@ Figures run_floor(const Scenario& sc) {
 
   Tally tally;
   tally.reset(sc.lines);
+  // Both ends get the turns that the fake and the connector's own threads get.
+  tc::platform::favour_thread_latency();
   std::thread reader([&] {
+    tc::platform::favour_thread_latency();
     std::string buf;
     char chunk[65536];
     for (;;) {

@@ -151,6 +151,8 @@ std::chrono::milliseconds reconnect_pause() {
 
 Result<void> run_connector_loop(const std::filesystem::path& config_path, config::ConnectorConfig& config, bool once,
                                 const server::RuntimeProbe& probe) {
+  // This thread becomes the connection loop, through which every event goes.
+  platform::favour_thread_latency();
   auto shared = std::make_shared<config::SharedConfig>(config_path, config);
   // One for the process: tasks and their cancellation outlive a connection.
   auto registry = std::make_shared<task::CommandRegistry>();
@@ -162,8 +164,8 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
   Worker reaper;
   TC_TRY(start_worker(reaper, "process reaper", [stop = reaper.stop_source.get_token()](std::atomic<bool>& running) {
     while (running.load()) {
-      const std::size_t adopted = platform::reap_adopted_children();
-      platform::wait_to_reap(adopted, std::chrono::milliseconds(500), stop);
+      const bool children_left = platform::reap_adopted_children();
+      platform::wait_to_reap(children_left, std::chrono::milliseconds(500), stop);
     }
   }));
   for (;;) {

@@ -93,15 +93,26 @@ class ChildProcess {
 
 [[nodiscard]] Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
+// The calling thread asks for short turns on a processor, so that when it
+// wakes (a runtime's line, a frame to send) it takes a busy processor at once
+// instead of waiting out the running thread's turn; the threads and processes
+// it starts get the usual turns.
+void favour_thread_latency();
+
+// The calling thread gives way to the process's other threads (a lower
+// scheduling priority, inherited by the threads it starts): for background
+// work beside a task's event stream, which then waits less for a processor.
+void lower_thread_priority();
+
 // Reaps the ended children that no ChildProcess owns: orphans of a child's
-// tree that were re-parented here (see become_child_subreaper). Returns how
-// many of those still run.
-std::size_t reap_adopted_children();
-// The pause before the next reap_adopted_children(): `poll` while a child
-// runs (one a ChildProcess owns, or `adopted_running` from the last reap);
+// tree that were re-parented here (see become_child_subreaper). Returns
+// whether any child, owned or not, is left.
+bool reap_adopted_children();
+// The pause before the next reap_adopted_children(): `poll` while a child is
+// left (`children_left` from the last reap, or one a ChildProcess owns);
 // otherwise until a child is started, since only a child's tree can leave
 // orphans. Either ends early once `stop` is requested.
-void wait_to_reap(std::size_t adopted_running, std::chrono::milliseconds poll, const std::stop_token& stop);
+void wait_to_reap(bool children_left, std::chrono::milliseconds poll, const std::stop_token& stop);
 
 struct CapturedRun {
   ExitStatus status;

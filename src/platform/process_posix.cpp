@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -142,15 +146,12 @@ std::condition_variable_any g_child_started;
 std::uint64_t g_children_started = 0;
 std::uint64_t g_started_at_last_reap = 0;
 
-}  // namespace
-
-std::size_t reap_adopted_children() {
-  std::lock_guard guard(g_owned_lock);
-  g_started_at_last_reap = g_children_started;
+// The ended children that nobody owns, found through /proc: for when an owned
+// child that ended but is not reaped yet hides the others from waitid.
+void reap_unowned_zombies_listed_in_proc() {
   const pid_t self = ::getpid();
-  std::size_t running = 0;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return running;
+  if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -167,19 +168,80 @@ std::size_t reap_adopted_children() {
     char state = 0;
     long ppid = 0;
     if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
-    if (ppid != self) continue;
-    if (state == 'Z')
-      (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-    else
-      ++running;
+    if (ppid == self && state == 'Z') (void)::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
   }
   ::closedir(dir);
-  return running;
 }
 
-void wait_to_reap(std::size_t adopted_running, std::chrono::milliseconds poll, const std::stop_token& stop) {
+}  // namespace
+
+namespace {
+
+// sched_setattr(2)'s argument; glibc has no wrapper.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime, sched_deadline, sched_period;
+};
+constexpr std::uint64_t kSchedResetOnFork = 0x01;
+
+}  // namespace
+
+void favour_thread_latency() {
+  // Linux 6.12 and later read sched_runtime of an ordinary thread as the
+  // length of its turn (0.1 ms at the least), and let a waking thread with a
+  // shorter turn take the processor from one with a longer; older kernels
+  // ignore it. Needs no privilege.
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_flags = kSchedResetOnFork;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (nice == -1 && errno != 0) return;
+  attr.sched_nice = nice;
+  attr.sched_runtime = 100'000;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+void lower_thread_priority() {
+  // Per thread on Linux; raising the nice value needs no privilege.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19));
+}
+
+// One waitid call in the common case instead of a look through /proc, whose
+// milliseconds of work twice a second held up a streaming task's thread.
+bool reap_adopted_children() {
+  std::lock_guard guard(g_owned_lock);
+  g_started_at_last_reap = g_children_started;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return false;  // ECHILD: no child at all
+    }
+    if (info.si_pid == 0) return true;  // children, none ended
+    if (!g_owned.count(info.si_pid)) {
+      (void)::waitpid(info.si_pid, nullptr, WNOHANG);
+      continue;
+    }
+    // Ended and owned: its owner reaps it soon; meanwhile it is the only one
+    // waitid reports, so look for the others by name.
+    reap_unowned_zombies_listed_in_proc();
+    return true;
+  }
+}
+
+void wait_to_reap(bool children_left, std::chrono::milliseconds poll, const std::stop_token& stop) {
   std::unique_lock lock(g_owned_lock);
-  if (adopted_running > 0 || !g_owned.empty() || g_children_started != g_started_at_last_reap) {
+  if (children_left || !g_owned.empty() || g_children_started != g_started_at_last_reap) {
     g_child_started.wait_for(lock, stop, poll, [] { return false; });
     return;
   }

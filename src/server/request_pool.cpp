@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/process.h"
 
 namespace tc::server {
 
@@ -22,6 +23,9 @@ struct WorkQueue::Shared {
 namespace {
 
 void work(const std::shared_ptr<WorkQueue::Shared>& shared) {
+  // A request (a tree walk, a read of gigabytes, git) waits for a processor
+  // rather than a task's event stream.
+  platform::lower_thread_priority();
   std::unique_lock lock(shared->mutex);
   for (;;) {
     ++shared->idle;

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "platform/process.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
@@ -344,10 +345,13 @@ void run_task_start_thread(std::filesystem::path config_path, config::ConnectorC
 Result<void> start_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
   try {
-    void (*body)(std::filesystem::path, config::ConnectorConfig, server::ConnectorLink, std::shared_ptr<ConnectorState>,
-                 Result<TaskStart>) = run_task_start_thread;
-    std::thread(body, std::move(config_path), std::move(config), std::move(link), std::move(state), std::move(start))
-        .detach();
+    std::thread([config_path = std::move(config_path), config = std::move(config), link = std::move(link),
+                 state = std::move(state), start = std::move(start)]() mutable {
+      // Its runtime's lines are the events the server waits for.
+      platform::favour_thread_latency();
+      run_task_start_thread(std::move(config_path), std::move(config), std::move(link), std::move(state),
+                            std::move(start));
+    }).detach();
     return {};
   } catch (const std::system_error& e) {
     return fail(std::string("failed to start task thread: ") + e.what());

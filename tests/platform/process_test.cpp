@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -47,6 +54,45 @@ TEST(RunCaptured, MissingProgramFailsToStart) {
   auto r = run_captured(o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full().find("os error 2"), std::string::npos);
+}
+
+// Both change only the calling thread: the connection loop and a task's thread
+// keep their turns while a request thread gives way, and what a favoured
+// thread starts gets the usual turns.
+TEST(ThreadScheduling, ShortTurnsAndLowerPriorityStayWithTheCallingThread) {
+  struct Attr {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  };
+  auto attr = [] {
+    Attr a{};
+    EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0);
+    return a;
+  };
+  const Attr before = attr();
+  std::uint64_t favoured = 0, started_from_it = 0;
+  std::thread([&] {
+    favour_thread_latency();
+    favoured = attr().runtime;
+    std::thread([&] { started_from_it = attr().runtime; }).join();
+  }).join();
+  // Kernels before 6.12 keep no turn length for ordinary threads.
+  if (favoured != before.runtime) {
+    EXPECT_EQ(favoured, 100'000u);
+    EXPECT_EQ(started_from_it, before.runtime);
+  }
+  EXPECT_EQ(attr().runtime, before.runtime);
+
+  int lowered = 0;
+  std::thread([&] {
+    lower_thread_priority();
+    lowered = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  }).join();
+  EXPECT_EQ(lowered, std::min(before.nice + 10, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before.nice);
 }
 
 }  // namespace

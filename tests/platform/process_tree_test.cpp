@@ -112,7 +112,7 @@ TEST(ProcessTree, ZombieRootStillCountsAsKilled) {
 
 TEST(ProcessTree, ReaperSleepsUntilAChildStartsAndReapsTheOrphansOfItsTree) {
   become_child_subreaper();  // this test's own process: ctest runs each test alone
-  ASSERT_EQ(reap_adopted_children(), 0u);
+  ASSERT_FALSE(reap_adopted_children());
   // No child since that look: the wait lasts until it is stopped, not a poll.
   std::stop_source stop;
   std::thread stopper([&] {
@@ -120,7 +120,7 @@ TEST(ProcessTree, ReaperSleepsUntilAChildStartsAndReapsTheOrphansOfItsTree) {
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  wait_to_reap(0, 20ms, stop.get_token());
+  wait_to_reap(false, 20ms, stop.get_token());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   stopper.join();
 
@@ -133,14 +133,14 @@ TEST(ProcessTree, ReaperSleepsUntilAChildStartsAndReapsTheOrphansOfItsTree) {
   auto child = spawn_process(o);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait());
-  std::size_t running = reap_adopted_children();
-  EXPECT_EQ(running, 1u);
+  bool left = reap_adopted_children();
+  EXPECT_TRUE(left);
   std::stop_source never;
-  for (int i = 0; running > 0 && i < 500; ++i) {
-    wait_to_reap(running, 20ms, never.get_token());
-    running = reap_adopted_children();
+  for (int i = 0; left && i < 500; ++i) {
+    wait_to_reap(left, 20ms, never.get_token());
+    left = reap_adopted_children();
   }
-  EXPECT_EQ(running, 0u);
+  EXPECT_FALSE(left);
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   EXPECT_EQ(errno, ECHILD);
