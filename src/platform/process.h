@@ -99,11 +99,6 @@ class ChildProcess {
 // it starts get the usual turns.
 void favour_thread_latency();
 
-// The calling thread gives way to the process's other threads (a lower
-// scheduling priority, inherited by the threads it starts): for background
-// work beside a task's event stream, which then waits less for a processor.
-void lower_thread_priority();
-
 // Reaps the ended children that no ChildProcess owns: orphans of a child's
 // tree that were re-parented here (see become_child_subreaper). Returns
 // whether any child, owned or not, is left.

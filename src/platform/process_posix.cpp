@@ -207,15 +207,6 @@ void favour_thread_latency() {
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-void lower_thread_priority() {
-  // Per thread on Linux; raising the nice value needs no privilege.
-  const auto tid = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (now == -1 && errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19));
-}
-
 // One waitid call in the common case instead of a look through /proc, whose
 // milliseconds of work twice a second held up a streaming task's thread.
 bool reap_adopted_children() {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "platform/process.h"
 
 namespace tc::server {
 
@@ -23,9 +22,6 @@ struct WorkQueue::Shared {
 namespace {
 
 void work(const std::shared_ptr<WorkQueue::Shared>& shared) {
-  // A request (a tree walk, a read of gigabytes, git) waits for a processor
-  // rather than a task's event stream.
-  platform::lower_thread_priority();
   std::unique_lock lock(shared->mutex);
   for (;;) {
     ++shared->idle;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -56,10 +54,9 @@ TEST(RunCaptured, MissingProgramFailsToStart) {
   EXPECT_NE(r.error().full().find("os error 2"), std::string::npos);
 }
 
-// Both change only the calling thread: the connection loop and a task's thread
-// keep their turns while a request thread gives way, and what a favoured
-// thread starts gets the usual turns.
-TEST(ThreadScheduling, ShortTurnsAndLowerPriorityStayWithTheCallingThread) {
+// Short turns are the calling thread's only: what it starts (the other
+// threads, a runtime) gets the usual turns.
+TEST(ThreadScheduling, ShortTurnsStayWithTheCallingThread) {
   struct Attr {
     std::uint32_t size, policy;
     std::uint64_t flags;
@@ -85,14 +82,6 @@ TEST(ThreadScheduling, ShortTurnsAndLowerPriorityStayWithTheCallingThread) {
     EXPECT_EQ(started_from_it, before.runtime);
   }
   EXPECT_EQ(attr().runtime, before.runtime);
-
-  int lowered = 0;
-  std::thread([&] {
-    lower_thread_priority();
-    lowered = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  }).join();
-  EXPECT_EQ(lowered, std::min(before.nice + 10, 19));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before.nice);
 }
 
 }  // namespace
