@@ -12,10 +12,10 @@
 // first 4 KiB of a big frame and skips the rest, so that its own handling of
 // a reply never holds up the frames behind it. Events written while a reply
 // frame was being written to the socket wait behind that frame and are
-// counted apart (the connector's own trace tells how long each send took). Goals: p99 under
-// 2 ms while the requests run; the read answered within 2 s. --keep leaves
-// the folder (the connector's standard error, ticks.tsv with each event's
-// write and read times) in place.
+// counted apart (the connector's own trace tells how long each send took).
+// Goals: p99 under 2 ms while the requests run; the read answered within
+// 2 s. --keep leaves the folder (the connector's standard error, ticks.tsv
+// with each event's write and read times) in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -173,10 +173,6 @@ void reap_unowned_zombies_listed_in_proc() {
   ::closedir(dir);
 }
 
-}  // namespace
-
-namespace {
-
 // sched_setattr(2)'s argument; glibc has no wrapper.
 struct SchedAttr {
   std::uint32_t size;

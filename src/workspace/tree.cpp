@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -216,10 +217,8 @@ class Walker {
       leave();
     }
     work();
-    {
-      std::lock_guard lock(failure_mutex_);
-      if (failure_) std::rethrow_exception(failure_);
-    }
+    // Every thread is idle or gone now: what they left is read without the lock.
+    if (failure_) std::rethrow_exception(failure_);
     log_.replay([&](const std::string& line) { emit(line); });
   }
 
@@ -334,13 +333,14 @@ class Walker {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
+      std::exception_ptr failed;
       try {
         walk(job.abs_dir, job.rel_dir, *job.node, job.level, job.chain, *job.log);
       } catch (...) {
-        std::lock_guard failed(failure_mutex_);
-        if (!failure_) failure_ = std::current_exception();
+        failed = std::current_exception();
       }
       lock.lock();
+      if (failed && !failure_) failure_ = failed;
       leave();
     }
   }
@@ -366,7 +366,7 @@ class Walker {
 
   const DirRules* keep(DirRules rules) {
     if (!rules.matters()) return nullptr;
-    std::lock_guard lock(arena_mutex_);
+    std::lock_guard lock(mutex_);
     return &arena_.emplace_back(std::move(rules));
   }
 
@@ -435,16 +435,13 @@ class Walker {
   RuleChain top_chain_;  // the folders above the root
   ReportLog log_;
 
-  std::mutex arena_mutex_;
+  std::mutex mutex_;  // guards what follows
   std::deque<DirRules> arena_;  // a deque keeps its elements in place as it grows
-
-  std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   std::size_t busy_ = 0, idle_ = 0;
-  std::mutex failure_mutex_;
-  std::exception_ptr failure_;
+  std::exception_ptr failure_;  // the first a walking thread threw
   bool finished_ = false, done_ = false;
 };
 
