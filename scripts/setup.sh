@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the benchmarks need.
 # Safe to run again: apt-get skips what is already there.
+# Usage: scripts/setup.sh [windows]   ("windows" adds MinGW-w64 and Wine for the Windows build)
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -12,6 +13,10 @@ packages=(
 # Node and npm install the real runtimes the tests drive (tests/npm). A node
 # that is already there (from any package) is kept.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [ "${1:-}" = windows ]; then
+  # googletest: its sources, built for MinGW by cmake/windows-deps.sh.
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with warnings as errors and runs every test.
-# Usage: scripts/test.sh [preset]   (default preset: ci; "asan" for the sanitizer build)
+# Usage: scripts/test.sh [preset]   (default preset: ci; "asan" for the sanitizer build;
+#                                    "windows" for the Windows build, its tests under Wine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
+if [ "$preset" = windows ]; then
+  bash scripts/setup.sh windows
+  bash cmake/windows-deps.sh "$PWD/build/windows-deps"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  export TC_WINE_PREFIX="$PWD/build/wine-prefix"
+  # One wineserver for the whole run, stopped however the run ends.
+  trap 'bash cmake/wine-prefix.sh down' EXIT
+  bash cmake/wine-prefix.sh up
+  bash cmake/wine-prefix.sh standins build/windows/standins
+  ctest --preset windows
+  exit
+fi
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 # The real runtimes download while the build compiles. The tests that need

@@ -5,6 +5,7 @@
 
 #include "llm_proxy/proxy_client.h"
 #include "platform/process.h"
+#include "support/harness.h"
 #include "support/real_runtimes.h"
 
 namespace tc {
@@ -31,7 +32,7 @@ class OpenAiClient : public ::testing::Test {
   // Runs the client in `mode` while `answers` play the server's part.
   Json ask(const test::RealRuntimes& rt, const std::string& mode, const std::vector<Json>& answers) {
     platform::SpawnOptions spawn;
-    spawn.argv = {"node", std::string(TC_SOURCE_DIR) + "/tests/real_runtimes/openai_client.cjs",
+    spawn.argv = {"node", (test::source_dir() / "tests/real_runtimes/openai_client.cjs").string(),
                   "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1", proxy.key(), mode};
     spawn.env_set = {{"NODE_PATH", (rt.root / "node_modules").string()}};
     platform::CaptureOptions capture;

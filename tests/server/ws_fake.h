@@ -28,7 +28,7 @@ class FakeWsEndpoint {
   FakeWsEndpoint(const Json& script, std::optional<Tls> tls = std::nullopt) {
     log_ = dir_ / "ws-log.jsonl";
     platform::SpawnOptions o;
-    o.argv = {"python3", std::string(TC_SOURCE_DIR) + "/tests/fake/ws_endpoint.py", "--script",
+    o.argv = {"python3", (test::source_dir() / "tests/fake/ws_endpoint.py").string(), "--script",
               dump_compact(script), "--log", log_.string()};
     if (tls) {
       o.argv.insert(o.argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});

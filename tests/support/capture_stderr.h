@@ -1,6 +1,7 @@
 // Captures what the process writes to standard error (fd 2) while it lives.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ class StderrCapture {
  private:
   int saved_fd_ = -1;
   int file_fd_ = -1;
+  std::filesystem::path file_;  // Windows: read again by name, fd 2 shares its position
 };
 
 }  // namespace tc::test

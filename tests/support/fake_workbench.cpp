@@ -1,9 +1,5 @@
 #include "support/fake_workbench.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -18,14 +14,10 @@ std::string python_program() {
 }
 
 void run_openssl(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  platform::SpawnOptions spawn;
-  spawn.argv = {"openssl"};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  spawn.cwd = cwd.string();
-  auto run = platform::run_captured(spawn);
-  if (!run || !run->status.success())
-    throw std::runtime_error("openssl " + args.front() + " failed: " +
-                             (run ? run->stderr_text : run.error().full()));
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_on_host(argv, cwd);
+  if (run.exit_code != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + run.stderr_text);
 }
 
 TestCertificates make_certificates(const std::filesystem::path& dir) {
@@ -55,59 +47,29 @@ const TestCertificates& test_certificates() {
   return certs;
 }
 
-int closed_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 FakeWorkbench::FakeWorkbench() : FakeWorkbench(Options{}) {}
 
 FakeWorkbench::FakeWorkbench(Options options) : tls_(options.tls), script_(options.script) {
   if (!script_.is_object()) script_ = Json::object();
   set_script(script_);
-  platform::SpawnOptions spawn;
-  spawn.argv = {python_program(), TC_FAKE_SERVER, "--script", (dir_ / "script.json").string(),
-                "--record", (dir_ / "requests.jsonl").string(), "--port-file", (dir_ / "port").string()};
+  std::vector<std::string> argv = {python_program(), TC_FAKE_SERVER, "--script", host_path(dir_ / "script.json"),
+                                   "--record", host_path(dir_ / "requests.jsonl"),
+                                   "--port-file", host_path(dir_ / "port")};
   if (tls_) {
     const auto& certs = test_certificates();
-    spawn.argv.insert(spawn.argv.end(),
-                      {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string()});
+    argv.insert(argv.end(), {"--tls-cert", host_path(certs.cert_file), "--tls-key", host_path(certs.key_file)});
   }
-  spawn.stdout_mode = platform::StdioMode::Null;
-  spawn.stderr_mode = platform::StdioMode::Inherit;
-  auto child = platform::spawn_process(spawn);
-  if (!child) throw std::runtime_error("cannot start the fake workbench: " + child.error().full());
-  process_ = std::move(*child);
+  process_ = std::make_unique<HostProcess>(argv);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(dir_ / "port")) {
-    auto ended = process_.try_wait();
-    if (ended && *ended) throw std::runtime_error("the fake workbench exited: " + (*ended)->text());
-    if (std::chrono::steady_clock::now() > deadline) {
-      process_.kill_group();
-      (void)process_.wait();
-      throw std::runtime_error("the fake workbench did not start");
-    }
+    if (std::string why; !process_->running(why)) throw std::runtime_error("the fake workbench exited: " + why);
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the fake workbench did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   port_ = std::stoi(read_file(dir_ / "port"));
 }
 
-FakeWorkbench::~FakeWorkbench() {
-  process_.kill_group();
-  (void)process_.wait();
-}
+FakeWorkbench::~FakeWorkbench() = default;
 
 std::string FakeWorkbench::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);

@@ -3,12 +3,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
-#include "platform/process.h"
 #include "support/harness.h"
+#include "support/host.h"
 
 namespace tc::test {
 
@@ -20,9 +21,6 @@ struct TestCertificates {
   std::filesystem::path key_file;
 };
 const TestCertificates& test_certificates();
-
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-int closed_local_port();
 
 class FakeWorkbench {
  public:
@@ -64,7 +62,7 @@ class FakeWorkbench {
   bool tls_ = false;
   int port_ = 0;
   Json script_;
-  platform::ChildProcess process_;
+  std::unique_ptr<HostProcess> process_;
 };
 
 }  // namespace tc::test

@@ -1,30 +1,32 @@
 #include "support/harness.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "support/host.h"
 
 namespace tc::test {
-namespace {
-
-// Tests write to pipes of children that may have exited.
-const bool sigpipe_ignored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-}  // namespace
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tc-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(tmpl);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tc-test-%012llx", static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+    std::error_code ec;
+    // create_directory is false for a folder that was there already.
+    if (std::filesystem::create_directory(base / name, ec)) {
+      std::filesystem::permissions(base / name, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      path_ = std::filesystem::canonical(base / name);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -57,10 +59,12 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
   write_file(path, text);
-  ::chmod(path.c_str(), 0755);
+  make_executable(path);
 }
 
 std::filesystem::path connector_binary() { return TC_CONNECTOR_BINARY; }
+std::filesystem::path source_dir() { return TC_SOURCE_DIR; }
+std::filesystem::path test_programs_dir() { return TC_TEST_PROGRAMS_DIR; }
 
 RunResult run_connector(const std::filesystem::path& home, const std::vector<std::string>& args,
                         const RunOptions& options) {
@@ -68,7 +72,7 @@ RunResult run_connector(const std::filesystem::path& home, const std::vector<std
   spawn.argv.push_back(connector_binary().string());
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.inherit_env = false;
-  spawn.env_set = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  spawn.env_set = base_child_env(home);
   // Sanitizer settings of the test run reach the binary too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) spawn.env_set[name] = v;

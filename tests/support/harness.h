@@ -53,5 +53,9 @@ RunResult run_connector(const std::filesystem::path& home, const std::vector<std
 
 // The path of the built binary.
 std::filesystem::path connector_binary();
+// The source tree.
+std::filesystem::path source_dir();
+// Where the small Windows programs of tests/support/programs are built.
+std::filesystem::path test_programs_dir();
 
 }  // namespace tc::test

@@ -1,0 +1,11 @@
+# The Windows build (MinGW-w64, cmake/mingw-w64-x86_64.cmake): the system
+# libraries that stand for OpenSSL and libcurl, and which parts build yet.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# Linked statically, so a library nothing calls costs nothing.
+set(TC_WIN32_LIBS ws2_32 winhttp secur32 crypt32 bcrypt shell32 ole32 uuid advapi32 userenv)
+
+# The libraries (src/CMakeLists.txt) and the test folders (tests/) built for
+# Windows so far. A library joins once all of it builds; a test folder once
+# its tests pass under Wine. The program is built once tc_app is here.
+set(TC_WINDOWS_MODULES)
+set(TC_WINDOWS_TESTS)

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the test prefix (cmake/wine-prefix.sh).
+# CMake's emulator for the Windows build: ctest runs every test through it.
+export WINEPREFIX="${WINEPREFIX:-${TC_WINE_PREFIX:?set TC_WINE_PREFIX or WINEPREFIX}}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installer prompts; a crash must not start the debugger, which waits.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=;winedbg.exe=d}"
+# Where the tests ask for Linux programs to be run (cmake/wine-prefix.sh up).
+if [ -z "${TC_HOST_RUNNER_PORT:-}" ] && [ -f "$WINEPREFIX/host-runner.port" ]; then
+  export TC_HOST_RUNNER_PORT="$(cat "$WINEPREFIX/host-runner.port")"
+fi
+exec wine "$@"
