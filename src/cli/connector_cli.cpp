@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "build_config.h"
+
 namespace tc::cli {
 namespace {
 

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "build_config.h"
+
 namespace tc::server {
 
 // The `client` / `source` value that names this program to the server.

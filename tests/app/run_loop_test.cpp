@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "server/api.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
 
@@ -123,7 +124,9 @@ TEST_F(RunLoop, OnceAnnouncesItselfSyncsTheJournalAndEndsCleanlyOnClose) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expect_no_token(r);
   EXPECT_NE(r.out.find("synced device 'Desk & Co'"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("connector online: Desk & Co (dev-1) build=0.8.68 (df81fd7c4cef)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("connector online: Desk & Co (dev-1) build=" + std::string(server::kConnectorVersionText) + "\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("connector loop error"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(home.config.parent_path() / "reliability"));
 

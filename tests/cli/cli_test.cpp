@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "build_config.h"
 #include "cli/connector_cli.h"
 #include "support/harness.h"
 
@@ -258,7 +259,7 @@ TEST(CommandLineOutcomes, VersionLine) {
   for (const char* flag : {"--version", "-V"}) {
     auto r = test::run_connector(home.path(), {flag});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "tessaryn-connector 0.8.68 (df81fd7c4cef)\n");
+    EXPECT_EQ(r.out, "tessaryn-connector " TC_VERSION_TEXT "\n");
     EXPECT_EQ(r.err, "");
   }
 }

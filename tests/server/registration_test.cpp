@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/api.h"
 #include "server/server_test_util.h"
 #include "server/status_message.h"
 #include "support/fake_workbench.h"
@@ -50,7 +51,7 @@ Json expected_device(int probe) {
               {"status", "online"},
               {"metadata",
                {{"client", "tessaryn-connector"},
-                {"version", "0.8.68 (df81fd7c4cef)"},
+                {"version", std::string(server::kConnectorVersionText)},
                 {"workspace_count", 2},
                 {"runtime_status", status(probe)}}}};
 }
@@ -164,7 +165,7 @@ TEST(ConnectorStatus, CarriesLabelVersionCapabilitiesAndAFreshProbe) {
   EXPECT_EQ(first["type"], "heartbeat");
   EXPECT_EQ(first["label"], "dev-0123456789abcdef");
   EXPECT_EQ(first["platform"], "linux");
-  EXPECT_EQ(first["connector_version"], "0.8.68 (df81fd7c4cef)");
+  EXPECT_EQ(first["connector_version"], std::string(server::kConnectorVersionText));
   EXPECT_TRUE(first["active_command"].is_null());
   EXPECT_EQ(first["runtime_status"], status(1));
   ASSERT_EQ(first["capabilities"].size(), 24u);

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "llm_proxy/gateway.h"
+#include "runtime/adapters/gateway.h"
 #include "llm_proxy/proxy_server.h"
 #include "platform/process.h"
 #include "runtime/adapters/adapters.h"
@@ -134,8 +134,8 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   ProxyScope proxy;
   std::string mode_label, base_url, api_key;
   if (uses_llm_gateway(config.runtime.env)) {
-    TC_ASSIGN(base_url, llm_proxy::llm_gateway_base_url(config));
-    TC_ASSIGN(api_key, llm_proxy::llm_gateway_token(config));
+    TC_ASSIGN(base_url, llm_gateway_base_url(config));
+    TC_ASSIGN(api_key, llm_gateway_token(config));
     mode_label = "oskel-gateway";
   } else {
     TC_ASSIGN(llm_proxy::LlmProxyHandle handle, llm_proxy::start_llm_proxy(llm_proxy::LlmLink{request.link, request.pending_llm}, request.task_id, command_id));

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "llm_proxy/gateway.h"
+#include "runtime/adapters/gateway.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
 
@@ -94,7 +94,7 @@ std::optional<std::string> first_model_id(const Json& answer) {
 
 Result<std::string> claude_base_url(const config::ConnectorConfig& config) {
   if (auto base = configured_claude_base(config)) return claude_base_form(*base);
-  TC_ASSIGN(std::string gateway, llm_proxy::llm_gateway_base_url(config));
+  TC_ASSIGN(std::string gateway, llm_gateway_base_url(config));
   return claude_base_form(std::move(gateway));
 }
 
@@ -102,10 +102,10 @@ Result<std::string> claude_api_key(const config::ConnectorConfig& config) {
   for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDE_API_KEY"})
     if (auto v = discovery::runtime_env_value(config.runtime.env, name)) return *v;
   TC_ASSIGN(std::string base, claude_base_url(config));
-  auto gateway = llm_proxy::llm_gateway_base_url(config);
+  auto gateway = llm_gateway_base_url(config);
   if (!gateway || claude_base_form(*gateway) != base)
     return fail("Claude Code base URL is not the workbench gateway; set ANTHROPIC_API_KEY or CLAUDE_API_KEY");
-  return llm_proxy::llm_gateway_token(config);
+  return llm_gateway_token(config);
 }
 
 std::string claude_model(const config::ConnectorConfig& config) {

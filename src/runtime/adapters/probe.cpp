@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "llm_proxy/gateway.h"
+#include "runtime/adapters/gateway.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/model_settings.h"
 #include "runtime/discovery/discovery.h"
@@ -57,7 +57,7 @@ Json probe_codex_cli(const config::ConnectorConfig& config) {
 Json probe_deepseek_tui(const config::ConnectorConfig& config) {
   const std::string provider(discovery::kDeepseekTui);
   std::string mode = deepseek_llm_mode(config.runtime.env);
-  Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_proxy::llm_gateway_base_url(config)) : Json(nullptr);
+  Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_gateway_base_url(config)) : Json(nullptr);
   Json extra = {{"runtime_model", discovery::effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
   auto found = discovery::discover_deepseek_tui(config);
   if (!found) return failure_record(provider, found.error().plain(), extra);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "build_config.h"
 #include "common/text.h"
 #include "platform/known_folders.h"
 #include "runtime/discovery/env_text.h"

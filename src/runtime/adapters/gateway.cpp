@@ -1,9 +1,9 @@
-#include "llm_proxy/gateway.h"
+#include "runtime/adapters/gateway.h"
 
 #include "common/text.h"
 #include "runtime/discovery/env_text.h"
 
-namespace tc::llm_proxy {
+namespace tc::adapters {
 Result<std::string> llm_gateway_base_url(const config::ConnectorConfig& config) {
   if (auto value = discovery::runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
     return std::string(strip_trailing_slashes(*value));
@@ -17,4 +17,4 @@ Result<std::string> llm_gateway_token(const config::ConnectorConfig& config) {
   return std::string(trim_unicode(*config.token));
 }
 
-}  // namespace tc::llm_proxy
+}  // namespace tc::adapters

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "config/config.h"
 
-namespace tc::llm_proxy {
+namespace tc::adapters {
 
 inline constexpr const char* kLlmGatewayBaseUrlEnv = "TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL";
 
@@ -16,4 +16,4 @@ inline constexpr const char* kLlmGatewayBaseUrlEnv = "TESSARYN_OSKEL_LLM_GATEWAY
 // The trimmed device token. A credential: never show it.
 [[nodiscard]] Result<std::string> llm_gateway_token(const config::ConnectorConfig& config);
 
-}  // namespace tc::llm_proxy
+}  // namespace tc::adapters

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "llm_proxy/gateway.h"
+#include "runtime/adapters/gateway.h"
 
 namespace tc {
-using namespace tc::llm_proxy;
+using namespace tc::adapters;
 namespace {
 
 struct EnvGuard {
