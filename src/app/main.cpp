@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
-#include <curl/curl.h>
-
 #include "app/app.h"
+#include "server/http_client.h"
 
 namespace {
 
@@ -27,6 +26,6 @@ int main(int argc, char** argv) {
   fill_closed_standard_streams();
   // A peer that goes away must surface as a write error, not kill the connector.
   ::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  tc::server::init_network();
   return tc::app::run_connector(argc, argv);
 }
