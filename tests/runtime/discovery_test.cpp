@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/discovery/discovery.h"
+#include "runtime/discovery/install_folders.h"
 #include "runtime/discovery/version_run.h"
 #include "sandbox.h"
 
@@ -73,6 +74,34 @@ TEST(Discovery, CodexInstallFolders) {
   c = codex_candidates();
   EXPECT_EQ(pos(volta / "bin/codex"), static_cast<long>(c.size()));
   EXPECT_LT(pos(box.dir / "prefix/bin/codex"), static_cast<long>(c.size()));
+}
+
+// The Windows reading of the install-folder table, whichever system runs it.
+TEST(Discovery, WindowsInstallFolders) {
+  RuntimeSandbox box;
+  const char* vars[] = {"APPDATA", "NVM_HOME", "NVM_SYMLINK", "VOLTA_HOME", "SCOOP", "ChocolateyInstall",
+                        "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"};
+  for (const char* v : vars) box.env.unset(v);
+  const fs::path home = "H";
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, home),
+            (std::vector<fs::path>{home / ".npm-global/bin", home / ".local/bin", home / ".bun/bin",
+                                   home / "AppData/Roaming/npm", home / "AppData/Local/npm"}));
+  // APPDATA counts when present, even empty; the others only when set.
+  box.env.set("APPDATA", "");
+  box.env.set("VOLTA_HOME", "   ");
+  for (const char* v : {"NVM_HOME", "NVM_SYMLINK", "SCOOP", "ChocolateyInstall", "ProgramFiles",
+                        "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"})
+    box.env.set(v, std::string("/") + v);
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, std::nullopt), (std::vector<fs::path>{"npm"}));
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, true, std::nullopt),
+            (std::vector<fs::path>{"npm", "/NVM_HOME", "/NVM_SYMLINK", "/SCOOP/shims", "/ChocolateyInstall/bin",
+                                   "/ProgramFiles/nodejs", "/ProgramFiles(x86)/nodejs", "/ProgramData/npm",
+                                   "/LOCALAPPDATA/pnpm", "/LOCALAPPDATA/Microsoft/WinGet/Links",
+                                   "/LOCALAPPDATA/Programs/nodejs", "/LOCALAPPDATA/npm"}));
+  auto with_home = install_folders_for(InstallLayout::Windows, true, home);
+  ASSERT_EQ(with_home.size(), 18u);
+  EXPECT_EQ(with_home[5], "npm");
+  EXPECT_EQ(with_home[9], home / "scoop/shims");  // after %SCOOP%, before Chocolatey
 }
 
 TEST(Discovery, EditorExtensionBundles) {

@@ -64,6 +64,27 @@ TEST(SearchPath, RegistryPathLine) {
   for (const auto& [line, value] : cases) EXPECT_EQ(parse_reg_path_line(line), value) << line;
 }
 
+TEST(SearchPath, RegistryOutputEntries) {
+  ScopedEnv env;
+  env.set("TC_T_PROFILE", "C:\\Users\\u");
+  // As `reg query ... /v Path` prints it: a blank line, the key, the value.
+  const std::string out =
+      "\r\nHKEY_CURRENT_USER\\Environment\r\n"
+      "    Path    REG_EXPAND_SZ    %TC_T_PROFILE%\\bin;C:\\Program Files\\x;;\"C:\\a;b\"\r\n"
+      "    PathExt    REG_SZ    .EXE\r\n\r\n";
+  EXPECT_EQ(registry_path_entries(out),
+            (Strings{"C:\\Users\\u\\bin", "C:\\Program Files\\x", "", "C:\\a;b"}));
+  EXPECT_EQ(registry_path_entries("\r\nreg: Unable to find the specified registry value\r\n"), Strings{});
+  // Bytes that are not UTF-8 become U+FFFD; a last line without LF counts.
+  EXPECT_EQ(registry_path_entries("Path REG_SZ C:\\\xff"), (Strings{"C:\\\xEF\xBF\xBD"}));
+}
+
+TEST(SearchPath, WhereOutputPaths) {
+  EXPECT_EQ(where_output_paths("C:\\npm\\codex.cmd\r\n\r\n  C:\\x y\\codex.exe \r\nC:\\npm\\codex.cmd"),
+            (Strings{"C:\\npm\\codex.cmd", "C:\\x y\\codex.exe", "C:\\npm\\codex.cmd"}));
+  EXPECT_EQ(where_output_paths(" \r\n\n"), Strings{});
+}
+
 TEST(SearchPath, Deduplication) {
   std::vector<fs::path> in{"C:\\Tools", "c:\\tools", "C:\\Tools\\", "/a", "/A", "/a"};
   EXPECT_EQ(dedup_paths_ignore_case(in), (std::vector<fs::path>{"C:\\Tools", "C:\\Tools\\", "/a"}));
