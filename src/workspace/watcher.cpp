@@ -18,7 +18,8 @@ namespace {
 
 // "/" separates on every system, a backslash too on Windows (on Linux it may be
 // part of a name).
-bool is_separator(char c) { return c == '/' || c == std::filesystem::path::preferred_separator; }
+constexpr char kNativeSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+bool is_separator(char c) { return c == '/' || c == kNativeSeparator; }
 
 // The part of `event_path` below `root`; nullopt when `root` is not a
 // whole-component prefix.
@@ -35,7 +36,7 @@ std::optional<std::string_view> below(std::string_view event_path, std::string_v
 
 // The server's form of a relative path: "/" between the names.
 std::string with_slashes(std::string text) {
-  std::replace(text.begin(), text.end(), std::filesystem::path::preferred_separator, '/');
+  std::replace(text.begin(), text.end(), kNativeSeparator, '/');
   return text;
 }
 
