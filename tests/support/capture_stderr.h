@@ -23,4 +23,7 @@ class StderrCapture {
   std::filesystem::path file_;  // Windows: read again by name, fd 2 shares its position
 };
 
+// Each trace line as "PHASE DETAIL" (the text after "phase="); other lines as they are.
+std::vector<std::string> trace_phases(const std::vector<std::string>& lines);
+
 }  // namespace tc::test

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "platform/process.h"
-#include "support/scoped_env.h"
 
 namespace tc::test {
 namespace {
@@ -45,18 +44,6 @@ int closed_local_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::optional<std::string> get_process_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void set_process_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
 }
 
 std::string host_path(const std::filesystem::path& path) { return path.string(); }

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "common/json.h"
-#include "support/scoped_env.h"
 
 namespace tc::test {
 namespace {
@@ -106,43 +105,6 @@ int closed_local_port() {
   }
   closesocket(s);
   return ntohs(addr.sin_port);
-}
-
-namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> get_process_env(const std::string& name) {
-  const std::wstring w = wide(name);
-  DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(w.c_str(), value.data(), n);
-  value.resize(n);
-  return narrow(value);
-}
-
-// Both the system's block and the C runtime's copy, which getenv reads.
-void set_process_env(const std::string& name, const std::optional<std::string>& value) {
-  const std::wstring w = wide(name);
-  SetEnvironmentVariableW(w.c_str(), value ? wide(*value).c_str() : nullptr);
-  _wputenv_s(w.c_str(), value ? wide(*value).c_str() : L"");
 }
 
 std::string host_path(const std::filesystem::path& path) {

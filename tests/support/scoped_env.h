@@ -5,12 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace tc::test {
+#include "support/test_env.h"
 
-// The variable's value now, or nullopt when it is not set.
-std::optional<std::string> get_process_env(const std::string& name);
-// Sets the variable, or removes it for nullopt, for this process and its children.
-void set_process_env(const std::string& name, const std::optional<std::string>& value);
+namespace tc::test {
 
 class ScopedEnv {
  public:
@@ -20,7 +17,7 @@ class ScopedEnv {
     for (const auto& [name, value] : vars) apply(name, value);
   }
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set_process_env(name, value);
+    for (const auto& [name, value] : saved_) put(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -30,8 +27,14 @@ class ScopedEnv {
 
  private:
   void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) saved_[name] = get_process_env(name);
-    set_process_env(name, value);
+    if (!saved_.count(name)) saved_[name] = get_env(name);
+    put(name, value);
+  }
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      set_env(name, *value);
+    else
+      unset_env(name);
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
