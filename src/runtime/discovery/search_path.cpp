@@ -1,23 +1,18 @@
 #include "runtime/discovery/search_path.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "runtime/discovery/env_text.h"
 
 namespace tc::discovery {
 namespace fs = std::filesystem;
 
-bool is_program(const fs::path& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
+bool is_program(const fs::path& path) { return platform::is_program_file(path); }
 
 std::vector<std::string> split_windows_path_list(std::string_view text) {
   std::vector<std::string> entries(1);
