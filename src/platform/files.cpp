@@ -1,7 +1,5 @@
 #include "platform/files.h"
 
-#include <algorithm>
-
 #include "common/crypto.h"
 #include "platform/files_internal.h"
 
@@ -31,16 +29,5 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 }
 
 }  // namespace detail
-
-Result<std::string> File::read_all(std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    TC_ASSIGN(std::size_t n, read(buf, std::min(sizeof buf, limit - out.size())));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 }  // namespace tc::platform

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -220,6 +221,19 @@ Result<std::size_t> File::read_at(char* out, std::size_t size, std::uint64_t off
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+Result<std::string> File::read_all(std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 Result<void> File::write(std::string_view data) { return write_all(static_cast<int>(handle_), data); }

@@ -347,6 +347,23 @@ Result<std::size_t> File::read_at(char* out, std::size_t size, std::uint64_t off
   return got;
 }
 
+Result<std::string> File::read_all(std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.size()));
+    if (!::ReadFile(handle_of(handle_), buf, want, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
+      return fail(system_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Result<void> File::write(std::string_view data) { return write_all(handle_of(handle_), data); }
 
 Result<void> File::sync() {
