@@ -9,13 +9,14 @@
 //
 // The atomic save writes a temporary file in the same folder under an
 // exclusive LockFileEx lock, flushes it and moves it over the target with
-// MoveFileExW (tried again for a while when a reader without delete sharing
-// holds the target). A temporary that can be locked has no writer left and
-// is removed, as on Linux.
+// MoveFileExW (ReplaceFileW when a reader holds the target, tried again for
+// a while when that fails too). A temporary that can be locked has no writer
+// left and is removed, as on Linux.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -212,13 +213,19 @@ void remove_stale_temporaries(const std::wstring& dir, std::string_view prefix) 
   ::FindClose(search);
 }
 
-// A move over a file that someone holds without delete sharing (an editor,
-// a virus scanner) fails until they let go.
-Result<void> move_replacing(const std::wstring& from, const std::wstring& to) {
+// A move over a file that someone holds open fails even when they share
+// deletion; ReplaceFileW then swaps the file under such a reader (who keeps
+// reading the old one), but takes a replacement only that nobody holds:
+// `release` lets go of ours first. A holder that does not share deletion
+// (an editor, a virus scanner) makes both fail until it lets go.
+Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::function<void()>& release) {
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = ::GetLastError();
-    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || attempt == 20) return fail(system_error(err));
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return fail(system_error(err));
+    release();
+    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+    if (attempt == 20) return fail(system_error(err));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -417,7 +424,7 @@ Result<bool> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return move_replacing(wide(from), wide(to));
+  return move_replacing(wide(from), wide(to), [] {});
 }
 
 Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
@@ -477,8 +484,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     Handle file{open_handle(tmp, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)};
     if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
     auto give_up = [&](Error e) {
-      FILE_DISPOSITION_INFO remove{TRUE};
-      ::SetFileInformationByHandle(file.h, FileDispositionInfo, &remove, sizeof remove);
+      if (file.h != INVALID_HANDLE_VALUE) {
+        FILE_DISPOSITION_INFO remove{TRUE};
+        ::SetFileInformationByHandle(file.h, FileDispositionInfo, &remove, sizeof remove);
+      } else {
+        ::DeleteFileW(tmp.c_str());
+      }
       return fail(std::move(e));
     };
     // Held until the move, so that no clean-up takes the file meanwhile.
@@ -489,7 +500,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
     if (auto written = write_all(file.h, data); !written) return give_up(std::move(written).error());
     if (!::FlushFileBuffers(file.h)) return give_up(last_error());
-    if (auto moved = move_replacing(tmp, target); !moved) return give_up(std::move(moved).error());
+    auto release = [&] {
+      ::CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
+    };
+    if (auto moved = move_replacing(tmp, target, release); !moved) return give_up(std::move(moved).error());
     return {};
   }
 }
