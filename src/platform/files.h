@@ -102,10 +102,6 @@ class File {
 // missing or a file). With `follow_links` false a link is reported as FileKind::Link.
 [[nodiscard]] Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path,
                                                         bool follow_links = true);
-// Whether `path` names a program this system would start: a regular file
-// with execute permission on Linux, anything but a folder on Windows; links
-// are followed.
-bool is_program_file(const std::filesystem::path& path);
 // Removes a file (a link itself, never its target); false when nothing was there.
 [[nodiscard]] Result<bool> remove_file(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file there. On Windows a rename that

@@ -269,12 +269,6 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path, boo
   return std::optional<FileInfo>(info_of(st));
 }
 
-bool is_program_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
 Result<bool> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;

@@ -408,12 +408,6 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path, boo
   return std::optional<FileInfo>(info);
 }
 
-bool is_program_file(const std::filesystem::path& path) {
-  if (path.empty()) return false;
-  auto info = file_info(path);
-  return info && *info && (*info)->kind != FileKind::Folder;
-}
-
 Result<bool> remove_file(const std::filesystem::path& path) {
   if (!::DeleteFileW(wide(path).c_str())) {
     const DWORD err = ::GetLastError();
