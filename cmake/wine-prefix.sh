@@ -49,6 +49,11 @@ case "${1:-}" in
       [ -e "$exe" ] || continue
       name="$(basename "$exe")"
       cp -f "$exe" "$sys32/$name"
+      # PowerShell lives in a folder of its own.
+      if [ "$name" = powershell.exe ]; then
+        mkdir -p "$sys32/WindowsPowerShell/v1.0"
+        cp -f "$exe" "$sys32/WindowsPowerShell/v1.0/$name"
+      fi
       quiet wine reg add 'HKCU\Software\Wine\DllOverrides' /v "$name" /d native /f
     done
     ;;
