@@ -48,6 +48,25 @@ TEST(CommandRegistry, RegistrationKeepsTheFirstTaskAndUnregisterKeepsTheMark) {
   EXPECT_TRUE(reg.is_cancel_requested("early"));
 }
 
+// A stopping connector: every command counts as cancelled, what is recorded
+// is killed once, and a process recorded later is killed at once.
+TEST(CommandRegistry, StopAllKillsWhatRunsAndWhatStartsLater) {
+  KillScript script;
+  CommandRegistry reg = script.make();
+  reg.register_command("c1", 1);
+  reg.record_process("c1", 41);
+  reg.register_command("c2", 2);
+  EXPECT_FALSE(reg.is_cancel_requested("c2"));
+  reg.stop_all();
+  EXPECT_TRUE(reg.is_stopping());
+  EXPECT_TRUE(reg.is_cancel_requested("c2"));
+  EXPECT_TRUE(reg.is_cancel_requested("never-seen"));
+  EXPECT_EQ(script.kills, std::vector<std::uint32_t>{41});
+  reg.record_process("c2", 42);
+  EXPECT_EQ(script.kills, (std::vector<std::uint32_t>{41, 42}));
+  EXPECT_EQ(reg.active_count(), 2u);
+}
+
 TEST(CommandRegistry, KillAttemptsTable) {
   struct Case {
     int failures;
