@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -114,6 +115,18 @@ struct Home {
     for (auto& m : of_type("task.command.ack")) out.push_back(m.value("status", ""));
     return out;
   }
+  // When the first frame from the connector holding `part` arrived (CLOCK_MONOTONIC, ns), or 0.
+  std::int64_t arrival(const std::string& part) const {
+    std::string text = log();
+    for (std::size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+      end = text.find('\n', pos);
+      if (end == std::string::npos) break;
+      auto e = parse_json(std::string_view(text).substr(pos, end - pos));
+      if (e && e->value("event", "") == "frame" && e->value("data", "").find(part) != std::string::npos)
+        return e->value("t_ns", std::int64_t{0});
+    }
+    return 0;
+  }
   bool told_journal_failed() const {
     for (auto& m : of_type("task.event"))
       if (m["status"] == "failed" && m["payload"].value("diagnostic_status", "") == "journal_write_failed") return true;
@@ -191,6 +204,8 @@ TEST(UnwritableJournal, AStartOnAFullDiskIsAnsweredAndClosedOnceThereIsSpace) {
   }
   auto running = home.run(fake);
   ASSERT_TRUE(eventually([&] { return !home.ack_statuses().empty(); })) << home.log();
+  std::cout << "task.start answered after "
+            << (home.arrival(kFailedAck) - home.arrival("\"journal.sync\"")) / 1000000 << " ms (from journal.sync)\n";
   auto first = home.of_type("task.command.ack").front();
   EXPECT_EQ(first["status"], "failed");
   EXPECT_NE(first.value("reason", "").find("No space left on device"), std::string::npos) << first.dump();
@@ -227,11 +242,14 @@ TEST(UnwritableJournal, ATaskWhoseEventsCannotBeJournaledEndsFailedAtOnce) {
   auto running = home.run(fake);
   ASSERT_TRUE(eventually([&] { return home.log().find("working") != std::string::npos; })) << home.log();
   Immutable immutable;
+  const auto made_immutable = std::chrono::steady_clock::now();
   if (!immutable.set(home.reliability / "events.jsonl")) {
     (void)platform::kill_process_tree(static_cast<std::uint32_t>(std::stoul(test::read_file(home.pid_file))));
     GTEST_SKIP() << "no immutable flag on this file system";
   }
   ASSERT_TRUE(eventually([&] { return home.ack_statuses().size() >= 2; })) << home.log();
+  std::cout << "failed answer " << (home.arrival(kFailedAck) - made_immutable.time_since_epoch().count()) / 1000000
+            << " ms after the journal file became immutable\n";
   auto failed = home.of_type("task.command.ack")[1];
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed.value("reason", "").find("events.jsonl: Operation not permitted"), std::string::npos)
