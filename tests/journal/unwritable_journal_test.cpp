@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
@@ -110,9 +111,18 @@ struct Home {
       if (m["type"] == type) out.push_back(m);
     return out;
   }
+  // The acknowledgements in the order they first came (replay may repeat one
+  // before the server's acknowledgement of it is written).
+  std::vector<Json> acks() const {
+    std::vector<Json> out;
+    std::set<std::string> seen;
+    for (auto& m : of_type("task.command.ack"))
+      if (seen.insert(m.value("ack_id", "")).second) out.push_back(m);
+    return out;
+  }
   std::vector<std::string> ack_statuses() const {
     std::vector<std::string> out;
-    for (auto& m : of_type("task.command.ack")) out.push_back(m.value("status", ""));
+    for (auto& m : acks()) out.push_back(m.value("status", ""));
     return out;
   }
   // When the first frame from the connector holding `part` arrived (CLOCK_MONOTONIC, ns), or 0.
@@ -206,7 +216,7 @@ TEST(UnwritableJournal, AStartOnAFullDiskIsAnsweredAndClosedOnceThereIsSpace) {
   ASSERT_TRUE(eventually([&] { return !home.ack_statuses().empty(); })) << home.log();
   std::cout << "task.start answered after "
             << (home.arrival(kFailedAck) - home.arrival("\"journal.sync\"")) / 1000000 << " ms (from journal.sync)\n";
-  auto first = home.of_type("task.command.ack").front();
+  auto first = home.acks().front();
   EXPECT_EQ(first["status"], "failed");
   EXPECT_NE(first.value("reason", "").find("No space left on device"), std::string::npos) << first.dump();
   EXPECT_FALSE(fs::exists(home.reliability / "commands.jsonl") &&
@@ -247,10 +257,10 @@ TEST(UnwritableJournal, ATaskWhoseEventsCannotBeJournaledEndsFailedAtOnce) {
     (void)platform::kill_process_tree(static_cast<std::uint32_t>(std::stoul(test::read_file(home.pid_file))));
     GTEST_SKIP() << "no immutable flag on this file system";
   }
-  ASSERT_TRUE(eventually([&] { return home.ack_statuses().size() >= 2; })) << home.log();
+  ASSERT_TRUE(eventually([&] { return home.arrival(kFailedAck) != 0; })) << home.log();
   std::cout << "failed answer " << (home.arrival(kFailedAck) - made_immutable.time_since_epoch().count()) / 1000000
             << " ms after the journal file became immutable\n";
-  auto failed = home.of_type("task.command.ack")[1];
+  auto failed = home.acks().back();
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_NE(failed.value("reason", "").find("events.jsonl: Operation not permitted"), std::string::npos)
       << failed.dump();
