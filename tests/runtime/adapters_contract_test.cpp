@@ -5,7 +5,9 @@
 
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
+#include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/runtime_child.h"
 #include "sandbox.h"
 #include "support/harness.h"
 #include "task/run_sink.h"
@@ -35,7 +37,7 @@ TEST(RunContract, ExitStatusTexts) {
   EXPECT_EQ(exit_code_text(0), "exit code: 0");
   EXPECT_EQ(exit_code_text(3), "exit code: 3");
   EXPECT_EQ(exit_code_text(static_cast<std::int32_t>(0xC0000005u)), "exit code: 0xc0000005");
-  EXPECT_EQ(runtime_exit_text(platform::ExitStatus{std::nullopt, 9}), "signal: 9 (SIGKILL)");
+  EXPECT_EQ((platform::ExitStatus{std::nullopt, 9}.text()), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(runtime_exit_failed(platform::ExitStatus{std::nullopt, 15}));
   EXPECT_FALSE(runtime_exit_failed(platform::ExitStatus{0, std::nullopt}));
 }
@@ -53,18 +55,14 @@ TEST(RunContract, StampSetsTheCommandIdLastOrInPlace) {
 
 // Feeds bytes through a pipe from a thread, as a child would.
 std::vector<std::string> read_lines(const std::string& bytes, std::string* error = nullptr) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  auto pipe = platform::make_pipe();
+  EXPECT_TRUE(pipe);
   std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fds[1], bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1000));
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
+    for (std::size_t off = 0; off < bytes.size(); off += 1000)
+      if (!pipe->write.write_all(bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1000))) break;
+    pipe->write.close();
   });
-  LineReader reader(fds[0]);
+  LineReader reader(std::move(pipe->read));
   std::vector<std::string> lines;
   for (;;) {
     auto next = reader.next_line();
@@ -110,13 +108,13 @@ platform::ChildProcess start(const std::filesystem::path& program) {
 TEST(RunContract, StandardErrorTextIsEmptyWhenAnyByteIsNotUtf8) {
   test::TempDir dir;
   auto ok = start(shell(dir, "printf 'warn: \\303\\251\\n' >&2\n"));
-  auto reader = OutputReader::start(ok.take_stderr_fd());
+  auto reader = OutputReader::start(ok.take_stderr());
   ASSERT_TRUE(reader);
   ASSERT_TRUE(ok.wait());
   EXPECT_EQ(join_output_reader(*reader), "warn: é\n");
 
   auto bad = start(shell(dir, "printf 'fine\\n\\377 and more\\n' >&2\n"));
-  auto bad_reader = OutputReader::start(bad.take_stderr_fd());
+  auto bad_reader = OutputReader::start(bad.take_stderr());
   ASSERT_TRUE(bad_reader);
   ASSERT_TRUE(bad.wait());
   EXPECT_EQ(join_output_reader(*bad_reader), "");
@@ -127,13 +125,13 @@ TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
   // The grandchild holds standard error open long after its parent exited;
   // the text read so far still comes back, without a cut last character.
   auto child = start(shell(dir, "printf 'before \\303' >&2\n(printf '\\251' >&2; exec sleep 30) &\nexit 0\n"));
-  auto reader = OutputReader::start(child.take_stderr_fd());
+  auto reader = OutputReader::start(child.take_stderr());
   ASSERT_TRUE(reader);
   ASSERT_TRUE(child.wait());
   auto text = join_output_reader(*reader, std::chrono::milliseconds(300));
   ASSERT_TRUE(text);
   EXPECT_TRUE(*text == "before " || *text == "before é") << *text;
-  ::kill(-child.pid(), SIGKILL);
+  ::kill(-static_cast<pid_t>(child.pid()), SIGKILL);
 }
 
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
@@ -169,8 +167,8 @@ TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {
   o.stdin_mode = platform::StdioMode::Pipe;
   auto child = platform::spawn_process(o);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(write_stdin_async(child->take_stdin_fd(), std::string(300000, 'p')));
-  LineReader out(child->take_stdout_fd());
+  ASSERT_TRUE(write_stdin_async(child->take_stdin(), std::string(300000, 'p')));
+  LineReader out(child->take_stdout());
   std::string last;
   for (auto line = out.next_line(); line && *line; line = out.next_line()) last = **line;
   ASSERT_TRUE(child->wait());
