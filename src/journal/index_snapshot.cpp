@@ -1,6 +1,8 @@
 #include "journal/index_snapshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 namespace tc::journal::detail {
 namespace {
 
-constexpr char kMagic[8] = {'T', 'C', 'P', 'I', 'D', 'X', '0', '1'};
+constexpr char kMagic[8] = {'T', 'C', 'P', 'I', 'D', 'X', '0', '2'};
 constexpr std::size_t kChunk = 1 << 16;       // keys are digested and read in pieces of this size
 constexpr std::uint64_t kSparseStep = 256;    // one key in memory per this many on disk
 constexpr std::uint64_t kFilterBitsPerKey = 10;
@@ -152,7 +154,59 @@ void encode_key(const AckKey& k, char* out) {
 }
 AckKey decode_key(const char* p) { return AckKey{load64(p), load64(p + 8)}; }
 
+// A snapshot's temporary file: "<name>.tmp-<pid>-<hex>", locked by its
+// writer until the rename, so that a sweep can tell a killed writer's.
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  for (char c : name.substr(0, dash))
+    if (c < '0' || c > '9') return false;
+  for (char c : name.substr(dash + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string temporary_prefix(const std::filesystem::path& path) { return path.filename().string() + ".tmp-"; }
+
+struct Temporary {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+Result<Temporary> create_temporary(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error(errno).context("failed to write journal index " + path_text(temp)));
+    // A sweep may have taken the file between its creation and the lock.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::stat(temp.c_str(), &st) == 0) return Temporary{std::move(temp), fd};
+    ::close(fd);
+    if (attempt == 1) return fail(os_error(EIO).context("failed to write journal index " + path_text(temp)));
+  }
+}
+
 }  // namespace
+
+void remove_stale_snapshot_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  const std::string prefix = temporary_prefix(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const int dir_fd = ::dirfd(d);
+  while (dirent* entry = ::readdir(d)) {
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    Fd fd{::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed) {
   std::uint64_t a = seed ^ kP1, b = seed ^ kP2, c = seed ^ kP3, d = seed;
@@ -196,6 +250,31 @@ std::optional<FileMark> mark_file(int fd, std::uint64_t offset, bool whole) {
   }
   mark.digest = h;
   return mark;
+}
+
+std::optional<std::uint64_t> digest_lines(int fd, std::uint64_t end) {
+  std::uint64_t h = 0;
+  // Small pieces: a big buffer would stay with the idle process as heap.
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunk)), '\0');
+  std::string carry;
+  for (std::uint64_t at = 0; at < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+    if (!pread_all(fd, buf.data(), n, at)) return std::nullopt;
+    at += n;
+    std::string_view rest(buf.data(), n);
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      if (carry.empty()) {
+        h = chain_line_digest(h, rest.substr(0, nl));
+      } else {
+        carry.append(rest.substr(0, nl));
+        h = chain_line_digest(h, carry);
+        carry.clear();
+      }
+    }
+    carry.append(rest);
+  }
+  if (!carry.empty()) return std::nullopt;
+  return h;
 }
 
 // ---- KeyFile ----
@@ -252,7 +331,8 @@ bool KeyFile::for_each(const std::function<void(const AckKey&)>& each) const {
 // sorted), and a digest of the keys chained over pieces of kChunk bytes.
 
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking: something else than a file of ours (a named pipe) may be there.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -273,7 +353,8 @@ std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& pa
   IndexSnapshot snap;
   Reader r(header);
   std::uint64_t has_seq = 0, seq = 0, pending = 0, others = 0, keys = 0;
-  if (!r.text(snap.id_key) || !r.mark(snap.records) || !r.mark(snap.acks) || !r.u64(has_seq) || !r.u64(seq) ||
+  if (!r.text(snap.id_key) || !r.mark(snap.records) || !r.mark(snap.acks) || !r.u64(snap.records_lines) ||
+      !r.u64(snap.acks_lines) || !r.u64(has_seq) || !r.u64(seq) ||
       !r.u64(pending) || pending > header_len / 24)
     return std::nullopt;
   if (has_seq) snap.max_seq = seq;
@@ -335,6 +416,8 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
   put_text(header, snapshot.id_key);
   put_mark(header, snapshot.records);
   put_mark(header, snapshot.acks);
+  put64(header, snapshot.records_lines);
+  put64(header, snapshot.acks_lines);
   put64(header, snapshot.max_seq ? 1 : 0);
   put64(header, snapshot.max_seq.value_or(0));
   put64(header, snapshot.pending.size());
@@ -354,11 +437,9 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
   put64(prefix, header_digest);
   const std::uint64_t keys_at = prefix.size();
 
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
-  const std::string shown = path_text(temp);
-  Fd out{::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return fail(os_error(errno).context("failed to write journal index " + shown));
+  auto temp = create_temporary(path);
+  if (!temp) return fail(std::move(temp).error());
+  Fd out{temp->fd};
   bool ok = write_all(out.fd, prefix);
 
   KeyIndexBuilder builder(count);
@@ -391,11 +472,12 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
   std::string tail;
   put64(tail, chained);
   ok = ok && builder.seen() == count && write_all(out.fd, tail);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!ok || ::rename(temp->path.c_str(), path.c_str()) != 0) {
     int err = errno ? errno : EIO;
-    ::unlink(temp.c_str());
-    return fail(os_error(err).context("failed to write journal index " + shown));
+    ::unlink(temp->path.c_str());
+    return fail(os_error(err).context("failed to write journal index " + path_text(temp->path)));
   }
+  ::flock(out.fd, LOCK_UN);
   return builder.make(out.release(), keys_at);
 }
 

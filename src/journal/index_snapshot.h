@@ -27,6 +27,12 @@ struct AckKey {
 // A quick 64-bit digest for telling bytes apart; not for secrets.
 std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed = 0);
 
+// The digest of lines so far (0 before the first) with `line` (without its line feed) after them.
+inline std::uint64_t chain_line_digest(std::uint64_t so_far, std::string_view line) { return quick_digest(line, so_far); }
+// The chained digest of the whole lines of `fd` before `end`, which must
+// follow a line feed; nullopt when it does not or the bytes cannot be read.
+std::optional<std::uint64_t> digest_lines(int fd, std::uint64_t end);
+
 // A file as a snapshot saw it: which file, how far it was read, and a
 // digest of the bytes before that point (all of them, or samples).
 struct FileMark {
@@ -61,6 +67,9 @@ class KeyFile {
 struct IndexSnapshot {
   std::string id_key;
   FileMark records, acks;
+  // The whole lines the index read before each mark's offset, chained line
+  // by line (chain_line_digest): what a start trusts until the files are read again.
+  std::uint64_t records_lines = 0, acks_lines = 0;
   std::optional<std::uint64_t> max_seq;
   struct Line {
     std::uint64_t offset = 0, length = 0, digest = 0;  // length without the line feed
@@ -72,6 +81,9 @@ struct IndexSnapshot {
 
 // nullopt for anything that is not a whole, intact snapshot file of ours.
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& path);
+// Removes the temporary files of the snapshot at `path` that writers killed
+// before their rename left behind; one a live writer holds is left alone.
+void remove_stale_snapshot_temporaries(const std::filesystem::path& path);
 // Writes the snapshot, its keys being `base` merged with the sorted `extra`,
 // through a temporary file renamed over `path`. Returns the keys as written.
 Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesystem::path& path,

@@ -124,6 +124,12 @@ std::vector<PendingLine> pending_event_lines(const JournalState& state,
 std::vector<Json> pending_events(const JournalState& state) { return pending_events(state.paths()); }
 std::vector<Json> pending_command_acks(const JournalState& state) { return pending_command_acks(state.paths()); }
 
+bool verify_journal_indexes(const JournalPaths& paths) {
+  const bool events = detail::pending_index(paths.events, paths.acks, "event_id")->verify();
+  const bool acks = detail::pending_index(paths.command_acks, paths.command_ack_acks, "ack_id")->verify();
+  return events || acks;
+}
+
 std::uint64_t next_event_seq(const JournalPaths& paths) {
   auto max = detail::pending_index(paths.events, paths.acks, "event_id")->max_seq();
   // After the largest number comes 0: none left.

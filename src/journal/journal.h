@@ -57,6 +57,12 @@ struct PendingLine {
 std::vector<PendingLine> pending_event_lines(const JournalState& state,
                                                              const std::function<bool(std::string_view id)>& take);
 
+// A start takes what the companion index files say of the journal after a
+// quick look at samples of it; this reads the rest, once a process, and when
+// the journal differs reads it whole again, so that what it holds pending is
+// replayed. True when it did. Slow on a big journal: run it beside the connection.
+bool verify_journal_indexes(const JournalPaths& paths);
+
 // One more than the largest non-negative integer `seq` in "events.jsonl", or
 // 1; 0 when that is already 18446744073709551615 and no number is left.
 std::uint64_t next_event_seq(const JournalPaths& paths);

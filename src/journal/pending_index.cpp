@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -228,14 +229,16 @@ void AckedSet::adopt(std::shared_ptr<const KeyFile> keys, const std::vector<std:
 // ---- AppendCursor ----
 
 void AppendCursor::reset() {
+  ++starts_;
   known_ = false;
+  lines_digest_ = 0;
   dev_ = 0;
   ino_ = 0;
   offset_ = 0;
   guard_.clear();
 }
 
-void AppendCursor::resume(int fd, std::uint64_t offset) {
+void AppendCursor::resume(int fd, std::uint64_t offset, std::uint64_t lines_digest) {
   reset();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
@@ -243,6 +246,7 @@ void AppendCursor::resume(int fd, std::uint64_t offset) {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   offset_ = offset;
+  lines_digest_ = lines_digest;
   if (offset_ > 0)
     pread_exact(fd, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
                 offset_ - std::min<std::uint64_t>(offset_, 64));
@@ -251,7 +255,7 @@ void AppendCursor::resume(int fd, std::uint64_t offset) {
 Result<AppendCursor::Tail> AppendCursor::read(
     const std::filesystem::path& path, const std::function<void()>& on_reset,
     const std::function<void(std::string_view line, std::uint64_t offset)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
@@ -311,9 +315,12 @@ Result<AppendCursor::Tail> AppendCursor::read(
       if (!nl) break;
       std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
       if (carry.empty()) {
-        on_line(std::string_view(data + start, end - start), base + start);
+        const std::string_view line(data + start, end - start);
+        lines_digest_ = chain_line_digest(lines_digest_, line);
+        on_line(line, base + start);
       } else {
         carry.append(data + start, end - start);
+        lines_digest_ = chain_line_digest(lines_digest_, carry);
         on_line(carry, carry_offset);
         carry.clear();
       }
@@ -577,29 +584,48 @@ std::filesystem::path PendingIndex::snapshot_path(const std::filesystem::path& r
   return p;
 }
 
-void PendingIndex::forget_records_locked() {
-  pending_.clear();
-  offsets_by_id_.clear();
-  max_seq_.reset();
+void PendingIndex::State::forget_records() {
+  pending.clear();
+  offsets_by_id.clear();
+  max_seq.reset();
 }
 
-void PendingIndex::drop_pending_locked(std::string_view id) {
-  auto it = offsets_by_id_.find(std::string(id));
-  if (it == offsets_by_id_.end()) return;
-  for (std::uint64_t off : it->second) pending_.erase(off);
-  offsets_by_id_.erase(it);
+void PendingIndex::State::drop_pending(std::string_view id) {
+  auto it = offsets_by_id.find(std::string(id));
+  if (it == offsets_by_id.end()) return;
+  for (std::uint64_t off : it->second) pending.erase(off);
+  offsets_by_id.erase(it);
 }
 
 namespace {
 
+// Not blocking: a named pipe may stand where a file is expected.
+int open_for_reading(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // Opens `path` and checks it against what a snapshot saw of it. A file the
 // snapshot never read fits only when it is still missing or empty.
 bool file_fits(const std::filesystem::path& path, const FileMark& mark, bool whole, int& fd_out) {
-  fd_out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_out = open_for_reading(path);
   if (mark == FileMark{}) return true;
   if (fd_out < 0) return false;
   auto now = mark_file(fd_out, mark.offset, whole);
   return now && *now == mark;
+}
+
+// Whether the file at `path` still holds the lines `taken` says, below its
+// offset. Another file there now is no mismatch: the next read starts over.
+bool still_holds(const std::filesystem::path& path, const auto& taken) {
+  int fd = open_for_reading(path);
+  if (fd < 0) return true;
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != taken.dev ||
+      static_cast<std::uint64_t>(st.st_ino) != taken.ino)
+    return true;
+  auto digest = digest_lines(fd, taken.offset);
+  return digest && *digest == taken.lines_digest;
 }
 
 }  // namespace
@@ -613,10 +639,8 @@ bool PendingIndex::resume_from_snapshot_locked() {
   FdCloser close_records{records_fd}, close_acks{acks_fd};
   if (!fits) return false;
 
-  AckedSet acked;
-  acked.adopt(snap->keys, snap->other_ids);
-  std::map<std::uint64_t, Entry> pending;
-  std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id;
+  State state;
+  state.acked.adopt(snap->keys, snap->other_ids);
   std::string line;
   for (const auto& [offset, length, digest] : snap->pending) {
     // Every pending line must still be where it was, the same, and unacknowledged.
@@ -627,28 +651,32 @@ bool PendingIndex::resume_from_snapshot_locked() {
     if (quick_digest(raw) != digest) return false;
     std::string_view text = without_cr(raw);
     auto scan = scan_line(text, id_key_);
-    if (!scan || !scan->is_object || !scan->id || acked.contains(*scan->id) || !within_depth(text)) return false;
-    offsets_by_id[*scan->id].push_back(offset);
-    pending.emplace(offset, Entry{std::move(*scan->id), std::string(text), length, digest});
+    if (!scan || !scan->is_object || !scan->id || state.acked.contains(*scan->id) || !within_depth(text)) return false;
+    state.offsets_by_id[*scan->id].push_back(offset);
+    state.pending.emplace(offset, Entry{std::move(*scan->id), std::string(text), length, digest});
   }
+  state.max_seq = snap->max_seq;
 
-  acked_ = std::move(acked);
-  pending_ = std::move(pending);
-  offsets_by_id_ = std::move(offsets_by_id);
-  max_seq_ = snap->max_seq;
-  if (snap->records != FileMark{} && records_fd >= 0) records_cursor_.resume(records_fd, snap->records.offset);
-  if (snap->acks != FileMark{} && acks_fd >= 0) acks_cursor_.resume(acks_fd, snap->acks.offset);
-  snapshot_at_ = std::make_pair(records_cursor_.offset(), acks_cursor_.offset());
+  auto take = [](AppendCursor& cursor, int fd, const FileMark& mark, std::uint64_t lines) -> std::optional<Taken> {
+    if (mark == FileMark{} || fd < 0) return std::nullopt;
+    cursor.resume(fd, mark.offset, lines);
+    return Taken{mark.dev, mark.ino, mark.offset, lines, cursor.starts()};
+  };
+  taken_records_ = take(state.records_cursor, records_fd, snap->records, snap->records_lines);
+  taken_acks_ = take(state.acks_cursor, acks_fd, snap->acks, snap->acks_lines);
+  state_ = std::move(state);
+  snapshot_at_ = std::make_pair(state_.records_cursor.offset(), state_.acks_cursor.offset());
   return true;
 }
 
 void PendingIndex::maybe_write_snapshot_locked() {
-  const std::uint64_t r = records_cursor_.offset(), a = acks_cursor_.offset();
+  const AppendCursor &records_cursor = state_.records_cursor, &acks_cursor = state_.acks_cursor;
+  const std::uint64_t r = records_cursor.offset(), a = acks_cursor.offset();
   std::uint64_t since = r + a;
   if (snapshot_at_ && r >= snapshot_at_->first && a >= snapshot_at_->second)
     since -= snapshot_at_->first + snapshot_at_->second;
   bool due = since >= (snapshot_at_ ? policy_.next_bytes : policy_.first_bytes);
-  if (!write_failed_ && since > 0 && acked_.memory_key_count() >= policy_.memory_keys) due = true;
+  if (!write_failed_ && since > 0 && state_.acked.memory_key_count() >= policy_.memory_keys) due = true;
   if (!due) return;
   snapshot_at_ = std::make_pair(r, a);
 
@@ -656,7 +684,7 @@ void PendingIndex::maybe_write_snapshot_locked() {
   auto mark_of = [](const std::filesystem::path& path, const AppendCursor& cursor,
                     bool whole) -> std::optional<FileMark> {
     if (!cursor.known()) return FileMark{};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_for_reading(path);
     if (fd < 0) return std::nullopt;
     FdCloser closer{fd};
     auto mark = mark_file(fd, cursor.offset(), whole);
@@ -665,82 +693,125 @@ void PendingIndex::maybe_write_snapshot_locked() {
       return std::nullopt;
     return mark;
   };
-  auto records = mark_of(records_path_, records_cursor_, false);
-  auto acks = mark_of(acks_path_, acks_cursor_, true);
+  auto records = mark_of(records_path_, records_cursor, false);
+  auto acks = mark_of(acks_path_, acks_cursor, true);
   if (!records || !acks) return;
 
   IndexSnapshot snap;
   snap.id_key = id_key_;
   snap.records = *records;
   snap.acks = *acks;
-  snap.max_seq = max_seq_;
-  snap.pending.reserve(pending_.size());
-  for (const auto& [offset, entry] : pending_) snap.pending.push_back({offset, entry.length, entry.digest});
-  snap.other_ids = acked_.other_ids();
-  auto keys = write_index_snapshot(snapshot_path_, snap, acked_.base(), acked_.memory_keys());
+  // Still unread prefixes go on unread: the next start reads them.
+  snap.records_lines = records_cursor.lines_digest();
+  snap.acks_lines = acks_cursor.lines_digest();
+  snap.max_seq = state_.max_seq;
+  snap.pending.reserve(state_.pending.size());
+  for (const auto& [offset, entry] : state_.pending) snap.pending.push_back({offset, entry.length, entry.digest});
+  snap.other_ids = state_.acked.other_ids();
+  auto keys = write_index_snapshot(snapshot_path_, snap, state_.acked.base(), state_.acked.memory_keys());
   write_failed_ = !keys;
-  if (keys) acked_.rebase(std::move(*keys));
+  if (keys) state_.acked.rebase(std::move(*keys));
 }
 
-void PendingIndex::refresh_locked() {
-  if (!started_) {
-    started_ = true;
-    resumed_ = resume_from_snapshot_locked();
-  }
+void PendingIndex::read_appended(State& s) const {
   // The acknowledgements first, as a reader of both whole files would.
-  tail_ack_.reset();
-  auto acks = acks_cursor_.read(
+  s.tail_ack.reset();
+  auto acks = s.acks_cursor.read(
       acks_path_,
       [&] {
-        acked_.clear();
-        forget_records_locked();
-        records_cursor_ = AppendCursor{};
+        s.acked.clear();
+        s.forget_records();
+        s.records_cursor = AppendCursor{};
       },
       [&](std::string_view line, std::uint64_t) {
         if (auto id = ack_line_id(line)) {
-          acked_.insert(*id);
-          drop_pending_locked(*id);
+          s.acked.insert(*id);
+          s.drop_pending(*id);
         }
       });
-  if (acks && !acks->text.empty()) tail_ack_ = ack_line_id(acks->text);
+  if (acks && !acks->text.empty()) s.tail_ack = ack_line_id(acks->text);
 
   auto consider = [&](std::string_view raw, auto&& keep) {
     std::string_view line = without_cr(raw);
     auto scan = scan_line(line, id_key_);
     if (!scan) return;
     if (scan->seq) keep.seq(*scan->seq);
-    if (!scan->is_object || !scan->id || acked_.contains(*scan->id) || !within_depth(line)) return;
+    if (!scan->is_object || !scan->id || s.acked.contains(*scan->id) || !within_depth(line)) return;
     keep.record(std::move(*scan->id), line, raw);
   };
 
-  tail_record_.reset();
-  tail_seq_.reset();
-  auto records = records_cursor_.read(
-      records_path_, [&] { forget_records_locked(); },
+  s.tail_record.reset();
+  s.tail_seq.reset();
+  auto records = s.records_cursor.read(
+      records_path_, [&] { s.forget_records(); },
       [&](std::string_view line, std::uint64_t offset) {
         struct {
-          PendingIndex* self;
+          State* s;
           std::uint64_t offset;
-          void seq(std::uint64_t s) { self->max_seq_ = std::max(self->max_seq_.value_or(0), s); }
+          void seq(std::uint64_t v) { s->max_seq = std::max(s->max_seq.value_or(0), v); }
           void record(std::string id, std::string_view text, std::string_view raw) {
-            self->offsets_by_id_[id].push_back(offset);
-            self->pending_.insert_or_assign(offset,
-                                            Entry{std::move(id), std::string(text), raw.size(), quick_digest(raw)});
+            s->offsets_by_id[id].push_back(offset);
+            s->pending.insert_or_assign(offset, Entry{std::move(id), std::string(text), raw.size(), quick_digest(raw)});
           }
-        } keep{this, offset};
+        } keep{&s, offset};
         consider(line, keep);
       });
   if (records && !records->text.empty()) {
     struct {
-      PendingIndex* self;
-      void seq(std::uint64_t s) { self->tail_seq_ = s; }
+      State* s;
+      void seq(std::uint64_t v) { s->tail_seq = v; }
       void record(std::string id, std::string_view text, std::string_view) {
-        self->tail_record_.emplace(PendingLine{std::move(id), std::string(text)});
+        s->tail_record.emplace(PendingLine{std::move(id), std::string(text)});
       }
-    } keep{this};
+    } keep{&s};
     consider(records->text, keep);
   }
+}
+
+void PendingIndex::refresh_locked() {
+  if (!started_) {
+    started_ = true;
+    remove_stale_snapshot_temporaries(snapshot_path_);
+    resumed_ = resume_from_snapshot_locked();
+  }
+  read_appended(state_);
+  // A file read from its start again holds no prefix taken unread any more.
+  auto still_taken = [](std::optional<Taken>& taken, const AppendCursor& cursor) {
+    if (taken && taken->starts != cursor.starts()) taken.reset();
+  };
+  still_taken(taken_records_, state_.records_cursor);
+  still_taken(taken_acks_, state_.acks_cursor);
   maybe_write_snapshot_locked();
+}
+
+bool PendingIndex::verify() {
+  std::optional<Taken> records, acks;
+  {
+    std::lock_guard lock(mutex_);
+    refresh_locked();
+    records = taken_records_;
+    acks = taken_acks_;
+  }
+  if (!records && !acks) return false;
+  // The long read goes on beside the index's users.
+  const bool records_differ = records && !still_holds(records_path_, *records);
+  const bool acks_differ = acks && !still_holds(acks_path_, *acks);
+  std::optional<State> fresh;
+  if (records_differ || acks_differ) {
+    fresh.emplace();
+    read_appended(*fresh);
+  }
+  std::lock_guard lock(mutex_);
+  // What was read again meanwhile is no longer taken unread.
+  const bool stale = (records_differ && taken_records_ == records) || (acks_differ && taken_acks_ == acks);
+  taken_records_.reset();
+  taken_acks_.reset();
+  if (!stale) return false;
+  write_stderr_line("journal index " + path_text(snapshot_path_) + " did not match the journal; read it again");
+  state_ = std::move(*fresh);
+  snapshot_at_.reset();
+  refresh_locked();
+  return true;
 }
 
 std::vector<PendingLine> PendingIndex::pending_lines(const std::function<bool(std::string_view id)>& take) {
@@ -748,11 +819,11 @@ std::vector<PendingLine> PendingIndex::pending_lines(const std::function<bool(st
   refresh_locked();
   std::vector<PendingLine> out;
   auto offer = [&](const std::string& id, const std::string& text) {
-    if (tail_ack_ && id == *tail_ack_) return;
+    if (state_.tail_ack && id == *state_.tail_ack) return;
     if (!take || take(id)) out.push_back(PendingLine{id, text});
   };
-  for (const auto& [offset, entry] : pending_) offer(entry.id, entry.text);
-  if (tail_record_) offer(tail_record_->id, tail_record_->text);
+  for (const auto& [offset, entry] : state_.pending) offer(entry.id, entry.text);
+  if (state_.tail_record) offer(state_.tail_record->id, state_.tail_record->text);
   return out;
 }
 
@@ -766,8 +837,9 @@ std::vector<Json> PendingIndex::pending() {
 std::optional<std::uint64_t> PendingIndex::max_seq() {
   std::lock_guard lock(mutex_);
   refresh_locked();
-  if (max_seq_ && tail_seq_) return std::max(*max_seq_, *tail_seq_);
-  return max_seq_ ? max_seq_ : tail_seq_;
+  const auto &max = state_.max_seq, &tail = state_.tail_seq;
+  if (max && tail) return std::max(*max, *tail);
+  return max ? max : tail;
 }
 
 // ---- the process-wide indexes ----

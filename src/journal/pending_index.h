@@ -78,19 +78,25 @@ class AppendCursor {
   [[nodiscard]] Result<Tail> read(const std::filesystem::path& path, const std::function<void()>& on_reset,
                     const std::function<void(std::string_view line, std::uint64_t offset)>& on_line);
   std::uint64_t offset() const { return offset_; }
+  // The whole lines before offset(), chained by chain_line_digest.
+  std::uint64_t lines_digest() const { return lines_digest_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
   bool known() const { return known_; }
+  // How often it started from the beginning again.
+  std::uint64_t starts() const { return starts_; }
   // Carries on from where a snapshot stopped in the file open as `fd`
-  // (whose whole lines up to `offset` were read).
-  void resume(int fd, std::uint64_t offset);
+  // (whose whole lines up to `offset` were read, digested as `lines_digest`).
+  void resume(int fd, std::uint64_t offset, std::uint64_t lines_digest);
 
  private:
   void reset();
   bool known_ = false;
+  std::uint64_t starts_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t offset_ = 0;
+  std::uint64_t lines_digest_ = 0;
   std::string guard_;  // the bytes just before offset_, checked on every read
 };
 
@@ -120,7 +126,8 @@ struct SnapshotPolicy {
 
 // The pending records of one records file against one acknowledgement file.
 // Its state is kept in the companion file "<records>.index", read at the
-// first pass and used only when it fits both files as they are.
+// first pass and used only when it fits both files as they are. That check
+// reads samples only, so that a start is fast; verify() reads the rest.
 class PendingIndex {
  public:
   PendingIndex(std::filesystem::path records, std::filesystem::path acks, std::string id_key,
@@ -136,6 +143,11 @@ class PendingIndex {
     std::lock_guard lock(mutex_);
     return resumed_;
   }
+  // Reads what the first pass took from the companion file without reading
+  // it, outside the lock, and when the files differ from it starts again
+  // from them. True when it started again. Only once: the files are only
+  // appended to, and an append below what was read is noticed anyway.
+  bool verify();
 
  private:
   // The line's text rather than its document: a burst leaves thousands
@@ -146,9 +158,28 @@ class PendingIndex {
     std::uint64_t length = 0;  // of the line, without its line feed
     std::uint64_t digest = 0;  // of those bytes
   };
+  // What was learnt from both files.
+  struct State {
+    AppendCursor records_cursor, acks_cursor;
+    AckedSet acked;
+    std::map<std::uint64_t, Entry> pending;  // by line offset
+    std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id;
+    std::optional<std::uint64_t> max_seq;
+    // The unfinished last lines, as seen by the latest pass only.
+    std::optional<std::string> tail_ack;
+    std::optional<PendingLine> tail_record;
+    std::optional<std::uint64_t> tail_seq;
+    void forget_records();
+    void drop_pending(std::string_view id);
+  };
+  // A prefix of a file taken from the companion file without reading it.
+  struct Taken {
+    std::uint64_t dev = 0, ino = 0, offset = 0, lines_digest = 0, starts = 0;
+    bool operator==(const Taken&) const = default;
+  };
   void refresh_locked();
-  void forget_records_locked();
-  void drop_pending_locked(std::string_view id);
+  // Reads what was appended to both files into `state`; touches nothing else.
+  void read_appended(State& state) const;
   bool resume_from_snapshot_locked();
   void maybe_write_snapshot_locked();
 
@@ -158,18 +189,11 @@ class PendingIndex {
   const SnapshotPolicy policy_;
   bool started_ = false;
   bool resumed_ = false;
+  std::optional<Taken> taken_records_, taken_acks_;
   // Offsets of both files when the companion file was last written or read.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> snapshot_at_;
   bool write_failed_ = false;
-  AppendCursor records_cursor_, acks_cursor_;
-  AckedSet acked_;
-  std::map<std::uint64_t, Entry> pending_;  // by line offset
-  std::unordered_map<std::string, std::vector<std::uint64_t>> offsets_by_id_;
-  std::optional<std::uint64_t> max_seq_;
-  // The unfinished last lines, as seen by the latest pass only.
-  std::optional<std::string> tail_ack_;
-  std::optional<PendingLine> tail_record_;
-  std::optional<std::uint64_t> tail_seq_;
+  State state_;
 };
 
 // The process-wide index of a pair of files, made on first use.

@@ -16,6 +16,14 @@ namespace {
 
 const OutboxRoad kReplayedEventRoad{"", "", "task.event replay paused after websocket send failure: "};
 
+// Numbers the journal holds already are never handed out again.
+void skip_taken_seqs(JournalState& state) {
+  const std::uint64_t next = next_event_seq(state.paths());
+  std::uint64_t seq = state.next_seq.load();
+  while (seq != 0 && (next == 0 || seq < next) && !state.next_seq.compare_exchange_weak(seq, next)) {
+  }
+}
+
 }  // namespace
 
 Json build_journal_sync(const JournalState& state) {
@@ -65,6 +73,7 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
 void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
                              JournalState& state, std::chrono::milliseconds period) {
   try {
+    if (verify_journal_indexes(state.paths())) skip_taken_seqs(state);
     while (running.load()) {
       std::this_thread::sleep_for(period);
       if (!running.load()) return;

@@ -1,4 +1,5 @@
-// A blocking HTTP(S) client on libcurl.
+// A blocking HTTP(S) client: libcurl on Linux (http_client_posix.cpp), WinHTTP
+// on Windows (http_client_win32.cpp).
 //
 // Defaults every caller gets: certificates checked against the system store
 // (SSL_CERT_FILE / SSL_CERT_DIR override it, as with OpenSSL), proxies from
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent as is
+  // False when the caller drops a 2xx body unread: it is still read to its
+  // end, so that an answer cut short shows as body_error, but not kept.
+  bool keep_success_body = true;
 };
 
 struct HttpResponse {
@@ -50,6 +55,9 @@ std::chrono::milliseconds default_http_timeout();
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout = default_http_timeout();
+  // Off where a credential must not travel to a host it was not meant for:
+  // a redirect is then the response.
+  bool follow_redirects = true;
 };
 
 class HttpClient {
@@ -69,9 +77,18 @@ class HttpClient {
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request);
 
  private:
-  void* handle_ = nullptr;  // CURL*
+  // The backend's part of send, once the method and headers are checked.
+  [[nodiscard]] Result<HttpResponse> transfer(const HttpRequest& request);
+
+  // The system's handle and its open connections; one per system backend.
+  struct Session;
+  std::unique_ptr<Session> session_;
   HttpClientOptions options_;
 };
+
+// Starts the system's network libraries once, before any thread: libcurl on
+// Linux, Winsock on Windows.
+void init_network();
 
 // "404 Not Found"; a code without a registered phrase reads "599 <unknown status code>".
 std::string http_status_text(int status);

@@ -26,8 +26,12 @@ Result<void> post_json_with_token(HttpClient& client, const std::string& token, 
                                   const Json& body) {
   HttpRequest request = json_post(url, body);
   request.headers.insert(request.headers.begin(), HttpHeader{"Authorization", "Bearer " + token});
+  request.keep_success_body = false;
   auto response = client.send(request);
   if (!response) return fail(std::move(response).error().context("failed to POST " + redact_url(url)));
+  // An answer cut short is no answer, even after a 2xx head.
+  if (response->success() && response->body_error)
+    return fail(response->body_error->context("failed to POST " + redact_url(url)));
   if (response->success()) return {};
   return fail("POST " + redact_url(url) + " failed with " + http_status_text(response->status) + ": " +
               response->text());

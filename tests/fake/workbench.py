@@ -28,6 +28,8 @@ entry repeats. RESPONSE keys (all optional):
   drop       close the connection without answering
   truncate   send only this many bytes of the body (Content-Length keeps the
              full size), then close
+  endless    a chunked body that never ends: 64 KiB chunks of "x" as fast as
+             the client takes them, until it goes away
 Routes not in the script get the defaults below (REST endpoints answer 200;
 anything else 404).
 
@@ -210,9 +212,22 @@ class Server:
         head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
         if "truncate" in spec:
             body = body[: spec["truncate"]]
+        if spec.get("endless"):
+            await self.send_endless(writer, status)
+            return False
         writer.write(head.encode("latin-1") + body)
         await writer.drain()
         return keep
+
+    async def send_endless(self, writer, status):
+        head = "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" % (
+            status, REASONS.get(status, "Status"))
+        writer.write(head.encode("latin-1"))
+        chunk = b"x" * 65536
+        frame = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        while not writer.is_closing():
+            writer.write(frame)
+            await writer.drain()  # raises once the client has gone
 
     async def tunnel(self, reader, writer, request):
         host, _, port = request.target.rpartition(":")

@@ -288,7 +288,8 @@ TEST(JournalIndexFile, RestartsMatchWholeReadsThroughAnyHistory) {
 }
 
 // A companion file that no longer fits the journal is never used; one that
-// fits is, also after appends.
+// fits is, also after appends. A change the start's look at samples misses
+// is found by verify(), which reads the journal again then.
 TEST(JournalIndexFile, StaleDamagedOrForeignCompanionIsRebuilt) {
   using journal::detail::PendingIndex;
   namespace fs = std::filesystem;
@@ -323,9 +324,12 @@ TEST(JournalIndexFile, StaleDamagedOrForeignCompanionIsRebuilt) {
     const char* name;
     bool resumes;
     std::function<void(const JournalPaths&, const JournalPaths& other)> change;
+    bool read_again = false;
   };
   const std::vector<Case> cases = {
       {"unchanged", true, [](auto&, auto&) {}},
+      {"acknowledged record's id rewritten in place between the first samples", true,
+       [&](const JournalPaths& p, auto&) { replace_line(p.events, uuid(150 * 7), uuid(900000)); }, true},
       {"appended to both", true,
        [&](const JournalPaths& p, auto&) {
          append_raw(p.events, R"({"event_id":")" + uuid(2) + R"(","seq":9000})" "\n" R"({"event_id":")" + uuid(7) +
@@ -370,6 +374,7 @@ TEST(JournalIndexFile, StaleDamagedOrForeignCompanionIsRebuilt) {
     auto other = build(dir / "b", 3);
     c.change(p, other);
     PendingIndex index(p.events, p.acks, "event_id", at_once);
+    EXPECT_EQ(index.verify(), c.read_again) << c.name;
     EXPECT_EQ(index.pending(), whole_read_pending(p.events, p.acks, "event_id")) << c.name;
     EXPECT_EQ(index.max_seq().value_or(0) + 1, whole_read_next_seq(p.events)) << c.name;
     EXPECT_EQ(index.resumed(), c.resumes) << c.name;

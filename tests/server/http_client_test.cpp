@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/http_client_rules.h"
+
 #include "platform/process.h"
 #include "server/server_test_util.h"
 #include "support/fake_workbench.h"
@@ -183,6 +185,66 @@ TEST(HttpResponseText, DecodesTheDeclaredCharset) {
   EXPECT_EQ(latin.text(), "caf\xC3\xA9");
   HttpResponse utf8{.status = 400, .content_type = "text/plain", .body = "bad \xFF"};
   EXPECT_EQ(utf8.text(), "bad \xEF\xBF\xBD");
+}
+
+// The rules the Windows client follows redirects by; libcurl's on Linux.
+TEST(HttpRedirectRules, ResolvesLocationsAndChangesTheMethodAsBrowsersDo) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* url;
+  } cases[] = {
+      {"http://h:1/a/b?x=1", "https://o/p", "https://o/p"},
+      {"http://h:1/a/b?x=1", "//o:2/p", "http://o:2/p"},
+      {"http://h:1/a/b?x=1", "/c?d", "http://h:1/c?d"},
+      {"http://h:1/a/b?x=1", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b?x=1", "../../../c", "http://h:1/c"},
+      {"http://h:1/a/b?x=1", "./c/../d/.", "http://h:1/a/d/"},
+      {"http://h:1/a/b?x=1", "?y=2", "http://h:1/a/b?y=2"},
+      {"http://h:1/a/b#top", " /c#part ", "http://h:1/c"},
+      {"https://h", "c", "https://h/c"},
+      {"https://h?q", "", "https://h?q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_redirect_location(c.base, c.location), c.url) << c.location;
+
+  EXPECT_EQ(method_after_redirect(301, "POST"), "GET");
+  EXPECT_EQ(method_after_redirect(302, "POST"), "GET");
+  EXPECT_EQ(method_after_redirect(303, "POST"), "GET");
+  EXPECT_EQ(method_after_redirect(307, "POST"), "POST");
+  EXPECT_EQ(method_after_redirect(308, "POST"), "POST");
+  EXPECT_EQ(method_after_redirect(302, "GET"), "GET");
+}
+
+TEST(HttpProxyRules, ReadsTheEnvironmentAsLibcurlDoes) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    const char* scheme;
+    const char* host;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {{{"http_proxy", "p:1"}}, "http", "h", "p:1"},
+      {{{"http_proxy", "p:1"}}, "https", "h", std::nullopt},
+      {{{"HTTP_PROXY", "p:1"}}, "http", "h", std::nullopt},
+      {{{"HTTPS_PROXY", "s:2"}}, "https", "h", "s:2"},
+      {{{"https_proxy", "s:3"}, {"HTTPS_PROXY", "s:2"}}, "https", "h", "s:3"},
+      {{{"all_proxy", "a:4"}}, "https", "h", "a:4"},
+      {{{"ALL_PROXY", "a:5"}, {"http_proxy", "p:1"}}, "http", "h", "p:1"},
+      {{{"http_proxy", ""}}, "http", "h", std::nullopt},
+      {{{"all_proxy", "a:4"}, {"no_proxy", "*"}}, "http", "h", std::nullopt},
+      {{{"all_proxy", "a:4"}, {"no_proxy", "x.org, Example.COM"}}, "http", "api.example.com", std::nullopt},
+      {{{"all_proxy", "a:4"}, {"NO_PROXY", ".example.com"}}, "http", "example.com.", std::nullopt},
+      {{{"all_proxy", "a:4"}, {"no_proxy", "example.com"}}, "http", "badexample.com", "a:4"},
+      {{{"all_proxy", "a:4"}, {"no_proxy", "localhost,127.0.0.1"}}, "https", "127.0.0.1", std::nullopt},
+      {{{"all_proxy", "a:4"}, {"no_proxy", ""}}, "https", "h", "a:4"},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&c](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(environment_proxy(c.scheme, c.host, env), c.proxy) << c.scheme << "://" << c.host;
+  }
 }
 
 }  // namespace

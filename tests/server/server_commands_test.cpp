@@ -1,5 +1,6 @@
 // The login, sync and emit subcommands of the built binary against the fake workbench.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <future>
 
@@ -148,6 +149,9 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
                                        {"POST /s500/api/coding/connector/devices", {{"status", 500}, {"body", "boom"}}},
                                        {"POST /slow/api/coding/connector/devices", {{"delay_ms", 40000}}},
                                        {"POST /auth/api/coding/connector/devices", {{"status", 401}, {"body", "who?"}}},
+                                       {"POST /endless/api/coding/connector/devices", {{"endless", true}}},
+                                       {"POST /cut/api/coding/connector/devices", {{"body", "{}  "}, {"truncate", 2}}},
+                                       {"POST /cut/api/coding/tasks/*/events", {{"body", "{}  "}, {"truncate", 2}}},
                                        {"POST /e500/api/coding/tasks/*/events", {{"status", 500}, {"body", "boom"}}}}}}});
   FakeWorkbench untrusted({.tls = true});
   const std::string base = fake.base_url();
@@ -174,6 +178,10 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
       {"ftp://127.0.0.1:" + port, sync, "error: failed to POST ftp://127.0.0.1:" + port + devices, "  caused by: "},
       {base + "/s500", sync, "error: POST " + base + "/s500" + devices + " failed with 500 Internal Server Error: boom", ""},
       {base + "/slow", sync, "error: failed to POST " + base + "/slow" + devices, "timed out"},
+      // A 2xx answer counts only once it has arrived whole; the endless one is not kept meanwhile.
+      {base + "/endless", sync, "error: failed to POST " + base + "/endless" + devices, "timed out"},
+      {base + "/cut", sync, "error: failed to POST " + base + "/cut" + devices, "  caused by: "},
+      {base + "/cut", emit, "error: failed to POST " + base + "/cut/api/coding/tasks/3/events", "  caused by: "},
       {creds + port + "/auth", sync,
        "error: POST http://<redacted>@127.0.0.1:" + port + "/auth" + devices + " failed with 401 Unauthorized: who?", ""},
       {base + "/e500", emit,
@@ -225,6 +233,10 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
       EXPECT_EQ(o.result.err.find(secret), std::string::npos) << secret;
     }
   }
+  // Five seconds of the endless answer (well over 50 MB) were read and dropped, not kept.
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 48 * 1024) << "largest connector's peak in KiB";
   // The failures happened at the server, not before it: the bearer token did go to it.
   auto devices_seen = fake.requests_to("POST", "/s500" + devices);
   ASSERT_EQ(devices_seen.size(), 1u);

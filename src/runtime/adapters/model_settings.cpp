@@ -1,21 +1,19 @@
 #include "runtime/adapters/model_settings.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
 
 #include "common/json.h"
 #include "common/text.h"
 #include "llm_proxy/gateway.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
+#include "server/http_client.h"
 
 namespace tc::adapters {
 namespace {
 
 constexpr const char* kDefaultClaudeModel = "claude-sonnet-4-5";
-constexpr long kModelListTimeoutMs = 3000;
+constexpr std::chrono::milliseconds kModelListTimeout{3000};
 
 // Trailing "/" removed, then one final "/v1".
 std::string claude_base_form(std::string text) {
@@ -30,40 +28,17 @@ std::optional<std::string> configured_claude_base(const config::ConnectorConfig&
   return std::nullopt;
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
-}
-
 // GET of the model list with the key in both headers; the body of a 2xx
 // answer, else nullopt. Redirects are not followed: the key must not travel
 // to a host it was not meant for.
 std::optional<std::string> fetch_model_list(const std::string& url, const std::string& key) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
-  std::string auth = "Authorization: Bearer " + key;
-  std::string api_key = "x-api-key: " + key;
-  curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, auth.c_str());
-  raw = curl_slist_append(raw, api_key.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, curl_slist_free_all);
-  if (!headers) return std::nullopt;
-  std::string body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kModelListTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::nullopt;
-  return body;
+  server::HttpClient client({.timeout = kModelListTimeout, .follow_redirects = false});
+  server::HttpRequest request;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + key}, {"x-api-key", key}};
+  auto response = client.send(request);
+  if (!response || !response->success() || response->body_error) return std::nullopt;
+  return std::move(response->body);
 }
 
 }  // namespace
