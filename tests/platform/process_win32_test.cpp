@@ -62,11 +62,11 @@ CapturedRun run(std::vector<std::string> argv, SpawnOptions o = {}) {
 }
 
 bool ends_soon(std::uint32_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (!is_process_running(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;
+  const bool ended = ::WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
 }
 
 // "own grandchild" from the tree program's pid file.
@@ -117,7 +117,8 @@ TEST(ProcessWin32, ArgumentsFolderEnvironmentAndExitCodeReachTheChild) {
 TEST(ProcessWin32, StartFailuresAndNames) {
   auto missing = spawn_process(SpawnOptions{.argv = {"tc-no-such-program-anywhere"}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().full().find("cannot find"), std::string::npos) << missing.error().full();
+  // The system's text ("The system cannot find the file specified." on Windows, another under Wine).
+  EXPECT_TRUE(missing.error().full().ends_with(" (os error 2)")) << missing.error().full();
   // A name is looked up on PATH, never in the current folder.
   TempDir dir;
   fs::copy_file(fs::path(to_wide(program("child"))), dir.path / L"tc-planted.exe");
@@ -189,6 +190,7 @@ TEST(ProcessWin32, CancelEndsChildAndGrandchildThroughTaskkill) {
   ASSERT_TRUE(kill_process_tree(own));
   ASSERT_TRUE(child->wait());
   EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_FALSE(is_process_running(grandchild));
 
   // Gone now: taskkill finds nothing, and says so in its exit code.
   auto again = kill_process_tree(own);

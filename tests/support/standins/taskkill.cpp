@@ -24,6 +24,18 @@ std::multimap<DWORD, DWORD> children_by_parent() {
   return children;
 }
 
+bool listed(DWORD pid) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry))
+    found = entry.th32ProcessID == pid;
+  ::CloseHandle(snapshot);
+  return found;
+}
+
 bool terminate(DWORD pid) {
   HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   if (!h) return false;
@@ -69,13 +81,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   int code = 0;
   for (DWORD pid : pids) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) {
+    // A process that ended is not listed, even while a handle keeps it.
+    if (!listed(pid)) {
       std::fprintf(stderr, "ERROR: The process \"%lu\" not found.\n", static_cast<unsigned long>(pid));
       code = 128;
       continue;
     }
-    ::CloseHandle(h);
     if (tree) kill_tree(pid, children_by_parent());
     if (terminate(pid))
       std::printf("SUCCESS: The process with PID %lu has been terminated.\n", static_cast<unsigned long>(pid));
