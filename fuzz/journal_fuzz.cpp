@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "fuzz.h"
+#include "journal/line_scan.h"
 #include "journal/pending_index.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "journal/index_snapshot.h"
 #include "journal/journal.h"
+#include "journal/line_scan.h"
 
 namespace tc::journal::detail {
 
@@ -99,23 +100,6 @@ class AppendCursor {
   std::uint64_t lines_digest_ = 0;
   std::string guard_;  // the bytes just before offset_, checked on every read
 };
-
-// What a line holds at its top level, read without building the document.
-struct LineScan {
-  bool is_object = false;
-  std::optional<std::string> id;   // the id member when it is a text (last one wins)
-  std::optional<std::uint64_t> seq;  // `seq` when it is a non-negative integer
-  bool operator==(const LineScan&) const = default;
-};
-// nullopt when the line is not one JSON value.
-std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key);
-// The same through the JSON parser alone.
-std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view id_key);
-// A quick pass for the lines the journal writes itself. It answers only when it
-// is sure (then exactly as parse_scan_line); anything unusual (\u escapes,
-// fractions, long numbers, deep nesting, invalid text) gets nullopt and is
-// left to the parser.
-std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view id_key);
 
 // How much is read before the index is written to its companion file again.
 struct SnapshotPolicy {

@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "journal/line_scan.h"
 #include "journal/open_files.h"
 #include "journal/outbox.h"
 
@@ -133,71 +134,8 @@ Result<void> handle_task_event_ack_deferred(JournalState& state, const Json& mes
   return task_event_ack(state, message, true);
 }
 
-namespace {
-
-// The members of a plain task.event.ack, read without building a document:
-// only "type", "event_id" and "task_id", each once, texts of printable ASCII
-// without escapes, the task id a plain integer, whitespace anywhere JSON allows.
-std::optional<std::string_view> plain_event_ack_id(std::string_view frame) {
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < frame.size() && (frame[i] == ' ' || frame[i] == '\t' || frame[i] == '\n' || frame[i] == '\r')) ++i;
-  };
-  auto text = [&]() -> std::optional<std::string_view> {
-    if (i >= frame.size() || frame[i] != '"') return std::nullopt;
-    std::size_t start = ++i;
-    while (i < frame.size() && frame[i] != '"') {
-      if (frame[i] < 0x20 || frame[i] > 0x7E || frame[i] == '\\') return std::nullopt;
-      ++i;
-    }
-    if (i >= frame.size()) return std::nullopt;
-    return frame.substr(start, i++ - start);
-  };
-  std::optional<std::string_view> type, id;
-  bool task = false;
-  space();
-  if (i >= frame.size() || frame[i++] != '{') return std::nullopt;
-  for (;;) {
-    space();
-    auto key = text();
-    if (!key) return std::nullopt;
-    space();
-    if (i >= frame.size() || frame[i++] != ':') return std::nullopt;
-    space();
-    if (*key == "type" && !type) {
-      type = text();
-      if (!type) return std::nullopt;
-    } else if (*key == "event_id" && !id) {
-      id = text();
-      if (!id) return std::nullopt;
-    } else if (*key == "task_id" && !task) {
-      task = true;
-      if (i < frame.size() && frame[i] == '-') ++i;
-      std::size_t digits = i;
-      while (i < frame.size() && frame[i] >= '0' && frame[i] <= '9') ++i;
-      // No leading zero, and short enough to be an integer for sure.
-      if (i == digits || i - digits > 18 || (frame[digits] == '0' && i - digits > 1)) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    space();
-    if (i >= frame.size()) return std::nullopt;
-    if (frame[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (frame[i++] != '}') return std::nullopt;
-    break;
-  }
-  space();
-  if (i != frame.size() || type != "task.event.ack" || !id) return std::nullopt;
-  return id;
-}
-
-}  // namespace
-
 std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame) {
-  auto id = plain_event_ack_id(frame);
+  auto id = detail::plain_event_ack_id(frame);
   if (!id) return std::nullopt;
   Result<void> done = detail::defer_whole_line(state.acks_path, *id);
   if (done) state.in_flight->acknowledged(*id);

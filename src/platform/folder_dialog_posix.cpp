@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-#include "common/utf8.h"
 #include "platform/process.h"
 
 namespace tc::platform {
@@ -43,15 +42,6 @@ bool has_display() {
   return false;
 }
 
-std::string trimmed(std::string_view raw) {
-  std::string text = to_valid_utf8(raw);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 }  // namespace
 
 Result<std::string> pick_folder_dialog(const std::string& title) {
@@ -73,13 +63,7 @@ Result<std::string> pick_folder_dialog(const std::string& title) {
   if (!run) return fail(std::move(run).error().context(open_failed));
   // Both dialogs end with status 1 when the user cancels or closes them.
   if (run->status.code == 1) return fail("directory selection cancelled");
-  if (!run->status.success()) {
-    std::string err = trimmed(run->stderr_text);
-    return fail(err.empty() ? std::string("Windows folder picker failed") : err);
-  }
-  std::string chosen = trimmed(run->stdout_text);
-  if (chosen.empty()) return fail("directory selection cancelled");
-  return chosen;
+  return folder_dialog_outcome(*run);
 }
 
 }  // namespace tc::platform

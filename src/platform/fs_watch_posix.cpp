@@ -1,4 +1,5 @@
 #include "platform/fs_watch.h"
+#include "platform/fs_watch_queue.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -9,8 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,37 +58,13 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   Wait next(std::optional<std::chrono::milliseconds> timeout, FsWatchItem& out) override {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    auto ready = [&] { return !queue_.empty() || closed_ || woken_; };
-    if (timeout) {
-      if (!queue_cv_.wait_for(lock, *timeout, ready)) return Wait::Timeout;
-    } else {
-      queue_cv_.wait(lock, ready);
-    }
-    if (std::exchange(woken_, false) && queue_.empty() && !closed_) return Wait::Timeout;
-    if (queue_.empty()) return Wait::Closed;
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    return Wait::Item;
+    return queue_.next(timeout, out);
   }
 
-  void wake() override {
-    {
-      std::lock_guard<std::mutex> g(queue_mutex_);
-      woken_ = true;
-    }
-    queue_cv_.notify_all();
-  }
+  void wake() override { queue_.wake(); }
 
  private:
-  void push(std::vector<FsWatchItem> items) {
-    if (items.empty()) return;
-    {
-      std::lock_guard<std::mutex> g(queue_mutex_);
-      for (auto& i : items) queue_.push_back(std::move(i));
-    }
-    queue_cv_.notify_one();
-  }
+  void push(std::vector<FsWatchItem> items) { queue_.push(std::move(items)); }
 
   // Adds watches for every folder below `dir`. With `created`, the entries
   // found are reported as created: they appeared before their folder had a watch.
@@ -206,11 +181,7 @@ class InotifyWatcher final : public FsWatcher {
     } catch (...) {
       // Ends the queue: the reader treats it as a watcher that went away.
     }
-    {
-      std::lock_guard<std::mutex> g(queue_mutex_);
-      closed_ = true;
-    }
-    queue_cv_.notify_all();
+    queue_.close();
   }
 
   void read_events() {
@@ -248,11 +219,7 @@ class InotifyWatcher final : public FsWatcher {
   std::mutex map_mutex_;
   std::unordered_map<int, std::string> dirs_;
   std::atomic<bool> limit_reached_{false};
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<FsWatchItem> queue_;
-  bool closed_ = false;
-  bool woken_ = false;
+  FsWatchQueue queue_;
   std::thread reader_;
 };
 

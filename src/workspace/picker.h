@@ -14,12 +14,6 @@ namespace tc::workspace {
 
 inline constexpr const char* kDefaultPickTitle = "Select workspace folder";
 
-// The Windows dialog script and its quoting: every character PowerShell
-// reads as a single quotation mark is doubled, then the whole is enclosed
-// in apostrophes.
-std::string powershell_quote(std::string_view text);
-std::string powershell_folder_dialog_script(std::string_view title);
-
 // Shows a dialog with the title; returns the chosen folder or an error.
 using FolderDialog = std::function<Result<std::string>(const std::string& title)>;
 

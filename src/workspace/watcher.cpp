@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -15,17 +16,28 @@
 namespace tc::workspace {
 namespace {
 
+// "/" separates on every system, a backslash too on Windows (on Linux it may be
+// part of a name).
+constexpr char kNativeSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+bool is_separator(char c) { return c == '/' || c == kNativeSeparator; }
+
 // The part of `event_path` below `root`; nullopt when `root` is not a
 // whole-component prefix.
 std::optional<std::string_view> below(std::string_view event_path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  while (root.size() > 1 && is_separator(root.back())) root.remove_suffix(1);
   if (root == "/") return event_path.starts_with('/') ? std::optional(event_path.substr(1)) : std::nullopt;
   if (!event_path.starts_with(root)) return std::nullopt;
   std::string_view rest = event_path.substr(root.size());
   if (rest.empty()) return rest;
-  if (rest[0] != '/') return std::nullopt;
-  while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  if (!is_separator(rest[0])) return std::nullopt;
+  while (!rest.empty() && is_separator(rest[0])) rest.remove_prefix(1);
   return rest;
+}
+
+// The server's form of a relative path: "/" between the names.
+std::string with_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), kNativeSeparator, '/');
+  return text;
 }
 
 WorkspaceChangeKind kind_of(platform::FsChange change) {
@@ -84,7 +96,7 @@ void ChangeBatcher::add(std::string_view event_path, WorkspaceChangeKind kind) {
     break;
   }
   if (!owner) return;
-  std::string text = to_valid_utf8(rel);
+  std::string text = with_slashes(to_valid_utf8(rel));
   std::string_view name = final_component(text);
   if (name.empty() || name == "." || name == "..") return;
   if (is_hidden_artifact_path(text) || is_sensitive_file(std::string_view(text)) ||

@@ -7,17 +7,14 @@
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
+#include "support/journal_fixture.h"
 
 namespace tc {
 using namespace tc::journal;
 namespace {
 
-struct Fixture {
-  test::TempDir dir;
-  JournalPaths paths = journal_paths(dir / "reliability");
-  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
-  server::LinkEnds ends = server::make_connector_link();
+struct Fixture : test::JournalFixture {
+  std::shared_ptr<JournalState> state = std::make_shared<JournalState>(paths, "run-1", 1);
 };
 
 TEST(CommandAck, JournalsThenQueuesWithReasonOnlyWhenGiven) {

@@ -12,7 +12,6 @@
 #include "journal/journal.h"
 #include "journal/pending_index.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
 
 namespace tc {
 using namespace tc::journal;
@@ -416,72 +415,6 @@ TEST(JournalSeq, NextSequenceNumber) {
   }
 }
 
-TEST(JournalScan, QuickScanAnswersOnlyAsTheParserWould) {
-  using journal::detail::parse_scan_line;
-  using journal::detail::quick_scan_line;
-  const std::string own =
-      R"({"type":"task.event","event_id":"0b8e7c1e-6c1f-4d55-9a3a-3f3c1c2f7e10","run_id":"r","seq":41,"task_id":-3,)"
-      R"("event_type":"run","payload":{"content":"a \"b\"\\n é 中 😀","list":[1,true,null,{"seq":9}]},"status":null})";
-  struct Case {
-    std::string line;
-    bool quick;  // the quick pass must answer (it is the common case)
-  } cases[] = {
-      {own, true},
-      {R"({"ack_id":"a1","task_id":3,"connector_command_id":"c","status":"busy","reason":"r"})", true},
-      {R"( {"event_id":"a","event_id":7,"seq":5,"seq":"x"} )", true},
-      {R"({"seq":0,"event_id":""})", true},
-      {R"({"seq":-4})", true},
-      {"{}", true},
-      {R"({"event_id":"\u0061"})", false},
-      {R"({"event\u005fid":"a"})", false},
-      {R"({"event_id":"a\n"})", false},
-      {R"({"p":{"e\tx":1},"seq":1})", true},
-      {R"({"e\tx":1,"seq":1})", false},
-      {R"({"seq":-0})", false},
-      {R"({"seq":01})", false},
-      {R"({"seq":1.0})", false},
-      {R"({"seq":1e2})", false},
-      {R"({"seq":123456789012345678901})", false},
-      {R"({"n":1e400})", false},
-      {"\xEF\xBB\xBF{\"seq\":1}", false},
-      {R"([{"event_id":"a"}])", false},
-      {R"({"a":1,})", false},
-      {R"({"a":tru})", false},
-      {"{\"a\":\"\xED\xA0\x80\"}", false},
-      {"{\"a\":\"\xC0\xAF\"}", false},
-      {"{\"a\":\"\x01\"}", false},
-      {R"({"a":1}{"b":2})", false},
-      {std::string(100, '[') + std::string(100, ']'), false},
-  };
-  for (const auto& c : cases) {
-    auto quick = quick_scan_line(c.line, "event_id");
-    EXPECT_EQ(quick.has_value(), c.quick) << c.line;
-    if (quick) {
-      EXPECT_EQ(*quick, parse_scan_line(c.line, "event_id")) << c.line;
-    }
-  }
-  // Damaged copies of a line the journal writes: wherever the quick pass
-  // answers, it answers as the parser does.
-  std::mt19937 rng(7);
-  const std::string alphabet = "{}[]\":,\\ -0123456789.eEtrufalsn\x01\x7f\xc3\xa9\xe4\xb8\xad\xed\xf0\xff";
-  for (int i = 0; i < 20000; ++i) {
-    std::string line = own;
-    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
-      std::size_t at = rng() % line.size();
-      switch (rng() % 3) {
-        case 0: line[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: line.erase(at, 1 + rng() % 4); break;
-        default: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      }
-      if (line.empty()) line = "{";
-    }
-    auto quick = quick_scan_line(line, "event_id");
-    if (quick) {
-      ASSERT_EQ(*quick, parse_scan_line(line, "event_id")) << line;
-    }
-  }
-}
-
 TEST(JournalRecords, CommandStatusAndAcknowledgementIds) {
   TempDir dir;
   auto paths = journal_paths(dir / "reliability");
@@ -492,12 +425,12 @@ TEST(JournalRecords, CommandStatusAndAcknowledgementIds) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"connector_command_id":"cmd-1","task_id":-5,"status":"running","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}\n)")))
       << line;
 
-  auto state = task::make_connector_state(paths, "run", 1);
-  auto n = ack_events(*state, {"", "  ", " a ", "a", "x\ny", "\u3000b"});
+  JournalState state(paths, "run", 1);
+  auto n = ack_events(state, {"", "  ", " a ", "a", "x\ny", "\u3000b"});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(read_file(paths.acks), "a\na\nb\n");
-  EXPECT_EQ(*ack_command_acks(*state, {"c1"}), 1u);
+  EXPECT_EQ(*ack_command_acks(state, {"c1"}), 1u);
   EXPECT_EQ(read_file(paths.command_ack_acks), "c1\n");
 }
 

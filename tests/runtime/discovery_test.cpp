@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "runtime/discovery/discovery.h"
+#include "runtime/discovery/install_folders.h"
 #include "runtime/discovery/version_run.h"
+#include "platform/host.h"
+#include "runtime/discovery/search_path.h"
 #include "sandbox.h"
 
 namespace tc {
@@ -9,19 +14,27 @@ using namespace tc::discovery;
 namespace {
 
 namespace fs = std::filesystem;
+using test::Answer;
 using test::RuntimeSandbox;
 
-constexpr const char* kWorks = "echo 'v 1.0'\n";
-constexpr const char* kFails = "echo broken >&2\nexit 1\n";
+const Answer kWorks{0, "v 1.0\n"};
+const Answer kFails{1, ""};
+const bool kWindows = platform::platform_name() == "windows";
 
 TEST(Discovery, ConfiguredCodexIsTrimmedAndTriedFirst) {
   RuntimeSandbox box;
-  box.script("codex", kWorks);
-  fs::path custom = box.script("my-codex", kWorks, box.dir.path());
+  box.program("codex", kWorks);
+  fs::path custom = box.program("my-codex", kWorks, box.dir.path());
   EXPECT_EQ(discover_codex_cli("  " + custom.string() + " ").value(), custom);
-  // A bare configured name is found on the search path.
-  box.script("codex-nightly", kWorks);
-  EXPECT_EQ(discover_codex_cli("codex-nightly").value(), fs::path("codex-nightly"));
+  // A bare configured name is found on the search path (on Windows the
+  // system's own search may find it first, without its ".exe").
+  fs::path nightly = box.program("codex-nightly", kWorks);
+  auto found = discover_codex_cli("codex-nightly").value();
+  if (kWindows && found != "codex-nightly") {
+    EXPECT_EQ(found, nightly);
+  } else {
+    EXPECT_EQ(found, fs::path("codex-nightly"));
+  }
 }
 
 TEST(Discovery, CodexErrors) {
@@ -32,16 +45,16 @@ TEST(Discovery, CodexErrors) {
             "configured CodeX CLI command was not found or is not executable: /missing/codex; automatic CodeX CLI "
             "detection also failed");
   // A broken configured command is passed over silently when the search finds one.
-  fs::path found = box.script("codex", kWorks);
+  fs::path found = box.program("codex", kWorks);
   EXPECT_EQ(discover_codex_cli("/missing/codex").value(), found);
 }
 
 TEST(Discovery, CandidateThatFailsItsVersionRunIsSkipped) {
   RuntimeSandbox box;
-  box.script("codex", kFails);
-  fs::path npm_bin = box.home / ".npm-global" / "bin";
-  fs::path good = box.script("codex", kWorks, npm_bin);
+  box.program("codex", kFails);
+  fs::path good = box.program("codex", kWorks, box.user_folder());
   EXPECT_EQ(discover_codex_cli(std::nullopt).value(), good);
+  if (kWindows) return;  // no execute permission there
   // A file without execute permission is not a program.
   fs::remove(good);
   test::write_file(good, "#!/bin/sh\nexit 0\n");
@@ -49,6 +62,7 @@ TEST(Discovery, CandidateThatFailsItsVersionRunIsSkipped) {
 }
 
 TEST(Discovery, CodexInstallFolders) {
+  if (kWindows) GTEST_SKIP() << "the Linux homes of the install folders";
   RuntimeSandbox box;
   fs::path volta = box.dir / "volta", pnpm = box.dir / "pnpm", nvm = box.dir / "nvm-bin";
   box.env.set("VOLTA_HOME", volta.string());
@@ -75,16 +89,45 @@ TEST(Discovery, CodexInstallFolders) {
   EXPECT_LT(pos(box.dir / "prefix/bin/codex"), static_cast<long>(c.size()));
 }
 
+// The Windows reading of the install-folder table, whichever system runs it.
+TEST(Discovery, WindowsInstallFolders) {
+  RuntimeSandbox box;
+  const char* vars[] = {"APPDATA", "NVM_HOME", "NVM_SYMLINK", "VOLTA_HOME", "SCOOP", "ChocolateyInstall",
+                        "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"};
+  for (const char* v : vars) box.env.unset(v);
+  const fs::path home = "H";
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, home),
+            (std::vector<fs::path>{home / ".npm-global/bin", home / ".local/bin", home / ".bun/bin",
+                                   home / "AppData/Roaming/npm", home / "AppData/Local/npm"}));
+  // APPDATA counts when present, even empty; the others only when set.
+  box.env.set("APPDATA", "");
+  box.env.set("VOLTA_HOME", "   ");
+  for (const char* v : {"NVM_HOME", "NVM_SYMLINK", "SCOOP", "ChocolateyInstall", "ProgramFiles",
+                        "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"})
+    box.env.set(v, std::string("/") + v);
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, std::nullopt), (std::vector<fs::path>{"npm"}));
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, true, std::nullopt),
+            (std::vector<fs::path>{"npm", "/NVM_HOME", "/NVM_SYMLINK", "/SCOOP/shims", "/ChocolateyInstall/bin",
+                                   "/ProgramFiles/nodejs", "/ProgramFiles(x86)/nodejs", "/ProgramData/npm",
+                                   "/LOCALAPPDATA/pnpm", "/LOCALAPPDATA/Microsoft/WinGet/Links",
+                                   "/LOCALAPPDATA/Programs/nodejs", "/LOCALAPPDATA/npm"}));
+  auto with_home = install_folders_for(InstallLayout::Windows, true, home);
+  ASSERT_EQ(with_home.size(), 18u);
+  EXPECT_EQ(with_home[5], "npm");
+  EXPECT_EQ(with_home[9], home / "scoop/shims");  // after %SCOOP%, before Chocolatey
+}
+
 TEST(Discovery, EditorExtensionBundles) {
+  if (kWindows) GTEST_SKIP() << "the home folder there is the profile every test shares";
   RuntimeSandbox box;
   fs::path ext = box.home / ".cursor" / "extensions" / "OpenAI.ChatGPT-26.1.0-linux-x64";
   fs::create_directories(box.home / ".vscode" / "extensions" / "openai.chatgpt");  // no dash: no match
-  box.script("codex", kWorks, box.home / ".vscode" / "extensions" / "openai.chatgpt" / "bin");
+  box.program("codex", kWorks, box.home / ".vscode" / "extensions" / "openai.chatgpt" / "bin");
   fs::path deep = ext / "a/b/c/d/e/f";  // six levels below
-  box.script("codex", kWorks, deep);
-  box.script("codex", kWorks, deep / "g");  // seven levels: never listed
+  box.program("codex", kWorks, deep);
+  box.program("codex", kWorks, deep / "g");  // seven levels: never listed
   fs::path outside = box.dir / "outside";
-  box.script("codex", kWorks, outside);
+  box.program("codex", kWorks, outside);
   fs::create_directory_symlink(outside, ext / "link");
 
   auto c = codex_candidates();
@@ -105,25 +148,38 @@ TEST(Discovery, ExtensionSearchStopsAt24Hits) {
   EXPECT_EQ(hits.size(), 24u);
 }
 
+TEST(Discovery, ExtensionProgramNamesPerSystem) {
+  RuntimeSandbox box;
+  fs::path ext = box.dir / "ext";
+  for (const char* name : {"codex", "CODEX.EXE", "codex.cmd", "Codex.bat", "codex.js", "codex-x"})
+    test::write_file(ext / "bin" / name, "");
+  std::vector<fs::path> hits;
+  find_codex_in_extension(ext, 6, hits);
+  std::set<std::string> names;
+  for (const auto& h : hits) names.insert(h.filename().string());
+  EXPECT_EQ(names, kWindows ? (std::set<std::string>{"codex", "CODEX.EXE", "codex.cmd", "Codex.bat"})
+                            : std::set<std::string>{"codex"});
+}
+
 TEST(Discovery, ClaudeUsesItsOwnFoldersAndMessages) {
   RuntimeSandbox box;
   box.env.set("VOLTA_HOME", (box.dir / "volta").string());
-  box.script("claude", kWorks, box.dir / "volta" / "bin");  // not a Claude Code folder
+  box.program("claude", kWorks, box.dir / "volta" / "bin");  // not a Claude Code folder
   EXPECT_EQ(discover_claude_code(std::nullopt).error().full(), "Claude Code CLI is not installed or not on PATH");
   EXPECT_EQ(discover_claude_code("/nope/claude").error().full(),
             "configured Claude Code command was not found or is not executable: /nope/claude; automatic Claude "
             "Code detection also failed");
-  fs::path local = box.script("claude", kWorks, box.home / ".local" / "bin");
+  fs::path local = box.program("claude", kWorks, box.user_folder());
   EXPECT_EQ(discover_claude_code(std::nullopt).value(), local);
-  fs::path on_path = box.script("claude", kWorks);
+  fs::path on_path = box.program("claude", kWorks);
   EXPECT_EQ(discover_claude_code(std::nullopt).value(), on_path);
 }
 
 TEST(Discovery, HangingCandidateIsStoppedAndSkipped) {
   RuntimeSandbox box;
   set_version_run_timeout(std::chrono::milliseconds(500));
-  box.script("codex", "exec /bin/sleep 30\n");
-  fs::path good = box.script("codex", kWorks, box.home / ".local" / "bin");
+  box.program("codex", Answer{.hang = true});
+  fs::path good = box.program("codex", kWorks, box.user_folder());
   auto found = discover_codex_cli(std::nullopt);
   set_version_run_timeout(std::chrono::seconds(30));
   EXPECT_EQ(found.value(), good);
@@ -133,19 +189,19 @@ class DeepseekDiscovery : public ::testing::Test {
  protected:
   RuntimeSandbox box;
   fs::path install = box.dir / "install";
-  fs::path exe = install / "tessaryn-connector";
+  fs::path exe = install / test::program_file_name("tessaryn-connector");
   config::ConnectorConfig config;
   Result<fs::path> find() { return discover_deepseek_tui_with(config, exe); }
 };
 
 TEST_F(DeepseekDiscovery, PlacesInOrder) {
-  fs::path on_path = box.script("deepseek-tui", "exit 0\n");
+  fs::path on_path = box.program("deepseek-tui", {});
   EXPECT_EQ(find().value(), on_path);
-  fs::path beside = box.script("deepseek", "exit 0\n", install);
+  fs::path beside = box.program("deepseek", {}, install);
   EXPECT_EQ(find().value(), beside);  // "deepseek" beside the connector before PATH
-  fs::path in_bin = box.script("deepseek-tui", "exit 0\n", install / "bin");
+  fs::path in_bin = box.program("deepseek-tui", {}, install / "bin");
   EXPECT_EQ(find().value(), in_bin);  // every place of the first name before the second name
-  fs::path var = box.script("custom-ds", "exit 0\n", box.dir.path());
+  fs::path var = box.program("custom-ds", {}, box.dir.path());
   box.env.set("DEEPSEEK_TUI_BIN", var.string());
   EXPECT_EQ(find().value(), var);
   config.runtime.command = " " + on_path.string() + " ";
@@ -153,13 +209,13 @@ TEST_F(DeepseekDiscovery, PlacesInOrder) {
 }
 
 TEST_F(DeepseekDiscovery, IgnoredSettings) {
-  fs::path beside = box.script("deepseek-tui", "exit 0\n", install);
+  fs::path beside = box.program("deepseek-tui", {}, install);
   box.env.set("DEEPSEEK_TUI_BIN", box.dir.path().string());  // a folder
   EXPECT_EQ(find().value(), beside);
   box.env.set("DEEPSEEK_TUI_BIN", (box.dir / "missing").string());
   EXPECT_EQ(find().value(), beside);
 
-  fs::path stored = box.script("stored-ds", "exit 0\n", box.dir.path());
+  fs::path stored = box.program("stored-ds", {}, box.dir.path());
   config.runtime.command = stored.string();
   config.runtime.provider = "codex-cli";  // the stored command belongs to another runtime
   EXPECT_EQ(find().value(), beside);

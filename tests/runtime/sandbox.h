@@ -2,13 +2,15 @@
 // end of a test, and a sandbox whose PATH and HOME are temporary folders.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "platform/host.h"
+#include "support/answering_program.h"
 #include "support/harness.h"
+#include "support/test_env.h"
 
 namespace tc::test {
 
@@ -20,31 +22,29 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
+        set_env(name, *value);
       else
-        ::unsetenv(name.c_str());
+        unset_env(name);
     }
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    set_env(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    unset_env(name);
   }
 
  private:
   void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    if (!saved_.count(name)) saved_[name] = get_env(name);
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // PATH holds only `bin`, HOME is `home`, and every variable that steers the
-// runtime settings or discovery is unset.
+// runtime settings or discovery is unset; on Windows APPDATA is `appdata`.
 class RuntimeSandbox {
  public:
   RuntimeSandbox() {
@@ -56,10 +56,25 @@ class RuntimeSandbox {
           "TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "DEEPSEEK_TUI_BIN", "NPM_CONFIG_PREFIX", "NVM_BIN", "VOLTA_HOME",
           "PNPM_HOME", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_BASE_URL", "CLAUDE_BASE_URL", "ANTHROPIC_API_KEY",
           "CLAUDE_API_KEY", "ANTHROPIC_MODEL", "CLAUDE_CODE_MODEL", "http_proxy", "https_proxy", "HTTP_PROXY",
-          "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+          "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NVM_HOME", "NVM_SYMLINK", "SCOOP", "ChocolateyInstall",
+          "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"})
       env.unset(name);
     env.set("PATH", bin.string());
     env.set("HOME", home.string());
+    env.set("APPDATA", appdata.string());
+  }
+
+  // A program answering as told, named for this system ("codex" becomes
+  // "codex.exe" on Windows), in `folder` (default: the PATH folder).
+  std::filesystem::path program(const std::string& name, const Answer& answer,
+                                const std::optional<std::filesystem::path>& folder = std::nullopt) {
+    return write_answering_program(folder.value_or(bin), name, answer);
+  }
+  // A folder outside PATH that discovery searches for CodeX CLI and Claude
+  // Code alike: below home on Linux; on Windows npm's %APPDATA% folder, as
+  // the home folder there is the profile the whole test run shares.
+  std::filesystem::path user_folder() const {
+    return platform::platform_name() == "windows" ? appdata / "npm" : home / ".local" / "bin";
   }
 
   // An executable script in `folder` (default: the PATH folder).
@@ -73,6 +88,7 @@ class RuntimeSandbox {
   TempDir dir;
   std::filesystem::path bin = dir / "bin";
   std::filesystem::path home = dir / "home";
+  std::filesystem::path appdata = dir / "appdata";
   ScopedEnv env;
 };
 

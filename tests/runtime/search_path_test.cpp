@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include "platform/host.h"
 #include "runtime/discovery/search_path.h"
 #include "sandbox.h"
 
@@ -64,6 +63,27 @@ TEST(SearchPath, RegistryPathLine) {
   for (const auto& [line, value] : cases) EXPECT_EQ(parse_reg_path_line(line), value) << line;
 }
 
+TEST(SearchPath, RegistryOutputEntries) {
+  ScopedEnv env;
+  env.set("TC_T_PROFILE", "C:\\Users\\u");
+  // As `reg query ... /v Path` prints it: a blank line, the key, the value.
+  const std::string out =
+      "\r\nHKEY_CURRENT_USER\\Environment\r\n"
+      "    Path    REG_EXPAND_SZ    %TC_T_PROFILE%\\bin;C:\\Program Files\\x;;\"C:\\a;b\"\r\n"
+      "    PathExt    REG_SZ    .EXE\r\n\r\n";
+  EXPECT_EQ(registry_path_entries(out),
+            (Strings{"C:\\Users\\u\\bin", "C:\\Program Files\\x", "", "C:\\a;b"}));
+  EXPECT_EQ(registry_path_entries("\r\nreg: Unable to find the specified registry value\r\n"), Strings{});
+  // Bytes that are not UTF-8 become U+FFFD; a last line without LF counts.
+  EXPECT_EQ(registry_path_entries("Path REG_SZ C:\\\xff"), (Strings{"C:\\\xEF\xBF\xBD"}));
+}
+
+TEST(SearchPath, WhereOutputPaths) {
+  EXPECT_EQ(where_output_paths("C:\\npm\\codex.cmd\r\n\r\n  C:\\x y\\codex.exe \r\nC:\\npm\\codex.cmd"),
+            (Strings{"C:\\npm\\codex.cmd", "C:\\x y\\codex.exe", "C:\\npm\\codex.cmd"}));
+  EXPECT_EQ(where_output_paths(" \r\n\n"), Strings{});
+}
+
 TEST(SearchPath, Deduplication) {
   std::vector<fs::path> in{"C:\\Tools", "c:\\tools", "C:\\Tools\\", "/a", "/A", "/a"};
   EXPECT_EQ(dedup_paths_ignore_case(in), (std::vector<fs::path>{"C:\\Tools", "C:\\Tools\\", "/a"}));
@@ -79,42 +99,54 @@ TEST(SearchPath, WindowsNameVariants) {
   EXPECT_EQ(windows_name_variants(""), (Strings{"", ".exe", ".cmd", ".bat"}));
 }
 
-TEST(SearchPath, LookupsNeedAnExecutableFileAndKeepPathOrder) {
+TEST(SearchPath, LookupsNeedAProgramAndKeepPathOrder) {
   RuntimeSandbox box;
+  const bool windows = platform::platform_name() == "windows";
+  const std::string sep = windows ? ";" : ":";
+  const std::string tool = test::program_file_name("tool");
   fs::path first = box.dir / "first", second = box.dir / "second";
   fs::create_directories(first / "tool-dir");
-  test::write_file(first / "tool", "not executable");
-  box.script("tool", "exit 0\n", second);
+  if (windows)
+    fs::create_directories(first / tool);  // a folder is no program
+  else
+    test::write_file(first / tool, "not executable");
+  box.program("tool", {}, second);
   fs::create_directories(second / "tool-dir");
-  box.env.set("PATH", first.string() + ":" + second.string() + ":" + second.string());
+  box.env.set("PATH", first.string() + sep + second.string() + sep + second.string());
 
-  EXPECT_EQ(find_on_path("tool"), second / "tool");
-  EXPECT_EQ(find_in_search_path("tool"), second / "tool");
+  EXPECT_EQ(find_on_path(tool), second / tool);
+  EXPECT_EQ(find_in_search_path(tool), second / tool);
   EXPECT_EQ(find_on_path("tool-dir"), std::nullopt);
-  EXPECT_EQ(search_path_dirs(), (std::vector<fs::path>{first, second}));
+  auto dirs = search_path_dirs();  // on Windows the stored Path values follow
+  ASSERT_GE(dirs.size(), 2u);
+  EXPECT_EQ(std::vector<fs::path>(dirs.begin(), dirs.begin() + 2), (std::vector<fs::path>{first, second}));
   // `where` reports every PATH entry that holds it, duplicates included.
-  EXPECT_EQ(where_lookup("tool"), (std::vector<fs::path>{second / "tool", second / "tool"}));
+  EXPECT_EQ(where_lookup(tool), (std::vector<fs::path>{second / tool, second / tool}));
   EXPECT_TRUE(where_lookup("missing").empty());
 
-  box.script("tool", "exit 0\n", first);
-  EXPECT_EQ(find_in_search_path("tool"), first / "tool");
+  fs::remove_all(first / tool);
+  box.program("tool", {}, first);
+  EXPECT_EQ(find_in_search_path(tool), first / tool);
 }
 
 TEST(SearchPath, EmptyEntryMeansTheCurrentFolder) {
   RuntimeSandbox box;
-  box.script("here-tool", "exit 0\n", box.dir.path());
-  box.env.set("PATH", box.bin.string() + ":");
+  const std::string tool = test::program_file_name("here-tool");
+  box.program("here-tool", {}, box.dir.path());
+  box.env.set("PATH", box.bin.string() + (platform::platform_name() == "windows" ? ";" : ":"));
   fs::path old = fs::current_path();
   fs::current_path(box.dir.path());
-  auto found = find_on_path("here-tool");
+  auto found = find_on_path(tool);
   fs::current_path(old);
-  EXPECT_EQ(found, fs::path("here-tool"));
+  EXPECT_EQ(found, fs::path(tool));
 }
 
 TEST(SearchPath, NoPathNoEntries) {
   ScopedEnv env;
   env.unset("PATH");
-  EXPECT_TRUE(search_path_dirs().empty());
+  if (platform::platform_name() != "windows") {
+    EXPECT_TRUE(search_path_dirs().empty());  // Windows adds the stored values
+  }
   EXPECT_EQ(find_on_path("sh"), std::nullopt);
 }
 

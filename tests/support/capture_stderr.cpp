@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -48,6 +49,17 @@ std::vector<std::string> StderrCapture::lines() const {
     if (nl == std::string::npos) nl = all.size();
     out.push_back(all.substr(start, nl - start));
     start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> trace_phases(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::regex re("phase=(\\S+) ?(.*)$");
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) out.push_back(m[1].str() + " " + m[2].str());
+    else out.push_back(l);
   }
   return out;
 }

@@ -21,4 +21,7 @@ class StderrCapture {
   int file_fd_ = -1;
 };
 
+// Each trace line as "PHASE DETAIL" (the text after "phase="); other lines as they are.
+std::vector<std::string> trace_phases(const std::vector<std::string>& lines);
+
 }  // namespace tc::test

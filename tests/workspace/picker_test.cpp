@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "common/json.h"
 #include "config/shared_config.h"
 #include "platform/folder_dialog.h"
+#include "platform/host.h"
+#include "support/test_env.h"
 #include "workspace/helpers.h"
 #include "workspace/picker.h"
 #include "workspace/probe.h"
@@ -18,37 +19,24 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-TEST(PowerShellDialog, QuotesTitlesAndBuildsTheScript) {
-  EXPECT_EQ(powershell_quote("Bob's folder"), "'Bob''s folder'");
-  EXPECT_EQ(powershell_quote("Bob\xE2\x80\x99s"), "'Bob\xE2\x80\x99\xE2\x80\x99s'");
-  EXPECT_EQ(powershell_quote("\xE2\x80\x98x\xE2\x80\x9A\xE2\x80\x9B"),
-            "'\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'");
-  EXPECT_EQ(powershell_quote("$env:USERNAME"), "'$env:USERNAME'");
-  EXPECT_EQ(powershell_quote(""), "''");
-  std::string script = powershell_folder_dialog_script("Bob's");
-  ASSERT_TRUE(script.starts_with("\nAdd-Type -AssemblyName System.Windows.Forms\n"));
-  EXPECT_NE(script.find("\n$dialog.Description = 'Bob''s'\n$dialog.ShowNewFolderButton = $false\n"), std::string::npos);
-  EXPECT_TRUE(script.ends_with("  $owner.Dispose()\n}\n"));
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 24);
-}
-
 // Puts scripted stand-ins for the desktop dialogs first on PATH.
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_path_ = std::getenv("PATH");
-    const char* display = std::getenv("DISPLAY");
-    if (display) saved_display_ = display;
+    if (platform::platform_name() == "windows") GTEST_SKIP() << "the Linux dialogs";
+    saved_path_ = test::get_env("PATH").value_or("");
+    saved_display_ = test::get_env("DISPLAY");
     fs::create_directories(bin_);
-    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("DISPLAY", ":99", 1);
+    test::set_env("PATH", bin_.string() + ":/usr/bin:/bin");
+    test::set_env("DISPLAY", ":99");
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
+    if (platform::platform_name() == "windows") return;
+    test::set_env("PATH", saved_path_);
     if (saved_display_) {
-      ::setenv("DISPLAY", saved_display_->c_str(), 1);
+      test::set_env("DISPLAY", *saved_display_);
     } else {
-      ::unsetenv("DISPLAY");
+      test::unset_env("DISPLAY");
     }
   }
   // A stand-in that records its arguments, one a line, then behaves as told.
@@ -93,12 +81,12 @@ TEST_F(DialogTest, ZenityFirstThenKdialogAndTheirOutcomes) {
   }
 
   fs::remove(bin_ / "kdialog");
-  ::setenv("PATH", bin_.c_str(), 1);
+  test::set_env("PATH", bin_.string());
   EXPECT_EQ(platform::pick_folder_dialog("t").error().full(),
             "failed to open Windows folder picker: neither zenity nor kdialog was found on PATH");
   dialog("zenity", "echo /x");
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
+  test::unset_env("DISPLAY");
+  test::unset_env("WAYLAND_DISPLAY");
   EXPECT_EQ(platform::pick_folder_dialog("t").error().plain(), "failed to open Windows folder picker");
 }
 
@@ -140,6 +128,65 @@ TEST_F(DialogTest, PickProbesSavesAndReplacesInPlace) {
   auto refused = pick_workspace_outcome(shared, Json{{"save", true}}, real);
   EXPECT_EQ(refused.error().full(), "workspace path is read-only: " + ro.string());
   EXPECT_EQ(shared.workspaces().size(), 1u);
+}
+
+// The Windows dialog through the stand-in powershell.exe of the test prefix
+// (Wine has no PowerShell): it checks its arguments, keeps the script it was
+// given, and answers as TC_TEST_DIALOG says.
+class PowerShellDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::platform_name() != "windows") GTEST_SKIP() << "Windows only";
+    test::set_env("TC_TEST_DIALOG_LOG", (tmp_.path() / "script.txt").string());
+  }
+  void TearDown() override {
+    test::unset_env("TC_TEST_DIALOG_LOG");
+    test::unset_env("TC_TEST_DIALOG");
+  }
+  Result<std::string> pick(const std::string& title, const std::string& answer) {
+    test::set_env("TC_TEST_DIALOG", answer);
+    return platform::pick_folder_dialog(title);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(PowerShellDialogTest, TheScriptArrivesWholeAndTheAnswersRead) {
+  // Quotes of both kinds, "$", a backslash before a quote and non-ASCII text
+  // reach PowerShell unchanged, as one argument.
+  const std::string title = "Bob's \"$env:USERNAME\" \\\" \xE6\x96\x87\xE4\xBB\xB6\xE5\xA4\xB9";
+  auto chosen = pick(title, "  C:\\Users\\u\\My Project  ");
+  ASSERT_TRUE(chosen) << chosen.error().full();
+  EXPECT_EQ(*chosen, "C:\\Users\\u\\My Project");
+  EXPECT_EQ(test::read_file(tmp_.path() / "script.txt"), platform::powershell_folder_dialog_script(title));
+
+  struct Case {
+    std::string answer, message;
+  };
+  const Case cases[] = {
+      {"cancel", "directory selection cancelled"},
+      {"   ", "directory selection cancelled"},
+      {"fail:  Add-Type failed  ", "Add-Type failed"},
+      {"fail:", "Windows folder picker failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = pick("t", c.answer);
+    ASSERT_FALSE(r) << c.answer;
+    EXPECT_EQ(r.error().full(), c.message) << c.answer;
+  }
+}
+
+TEST_F(PowerShellDialogTest, PickKeepsThePathAsTheDialogGaveIt) {
+  fs::path folder = tmp_.path() / "picked";
+  fs::create_directories(folder);
+  config::SharedConfig shared(tmp_.path() / "config.json", config::ConnectorConfig{});
+  FolderDialog real = [](const std::string& title) { return platform::pick_folder_dialog(title); };
+  test::set_env("TC_TEST_DIALOG", folder.string());
+  auto shown = pick_workspace_outcome(shared, Json{{"save", true}}, real);
+  ASSERT_TRUE(shown) << shown.error().full();
+  EXPECT_EQ((*shown)["path"], folder.string());
+  EXPECT_EQ(shared.workspaces().size(), 1u);
+  EXPECT_NE(test::read_file(tmp_.path() / "script.txt").find("$dialog.Description = 'Select workspace folder'\n"),
+            std::string::npos);
 }
 
 TEST(SharedConfigTest, ConcurrentSavesKeepEveryChange) {

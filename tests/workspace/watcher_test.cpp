@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/host.h"
 #include "workspace/helpers.h"
 #include "workspace/watcher.h"
 
@@ -173,19 +173,25 @@ std::size_t inotify_watches() {
   return count;
 }
 
+// Wine (which runs the Windows suite) reports no change inside a folder that
+// existed before the watch began, so there the saved file lies at the root.
 TEST(LiveWatcherTest, BatchesRealChangesAndSkipsDroppedFolders) {
+  const bool linux = platform::platform_name() == "linux";
+  const std::string saved = linux ? "src/app.ts" : "app.ts";
   TempDir tmp;
   fs::path ws = tmp.path() / "ws";
-  write_file(ws / "src/app.ts", "1");
+  write_file(ws / saved, "1");
   write_file(ws / "old.txt", "x");
   for (std::string d : {"node_modules/a/b/c", ".git/objects/aa", "Target-Release/x/y"}) fs::create_directories(ws / d);
-  const std::size_t before = inotify_watches();
+  const std::size_t before = linux ? inotify_watches() : 0;
   LiveWatcher w({test::workspace_at(ws, "ws", "sha256:ws")});
   ASSERT_TRUE(w.wait_line("workspace watcher active for 1 workspace(s)"));
-  EXPECT_EQ(inotify_watches() - before, 2u);  // the root and src only
+  if (linux) {
+    EXPECT_EQ(inotify_watches() - before, 2u);  // the root and src only
+  }
 
   for (int i = 0; i < 4; ++i) {
-    write_file(ws / "src/app.ts", std::to_string(i));
+    write_file(ws / saved, std::to_string(i));
     std::this_thread::sleep_for(50ms);
   }
   write_file(ws / "node_modules/a/b/c/x.js", "x");
@@ -195,7 +201,7 @@ TEST(LiveWatcherTest, BatchesRealChangesAndSkipsDroppedFolders) {
   auto first = w.messages();
   ASSERT_EQ(first.size(), 1u);  // several saves, one notice
   EXPECT_EQ(first[0]["seq"], 1);
-  EXPECT_EQ(dump_compact(first[0]["changes"]), R"([{"path":"src/app.ts","kind":"modified"}])");
+  EXPECT_EQ(dump_compact(first[0]["changes"]), R"([{"path":")" + saved + R"(","kind":"modified"}])");
   EXPECT_EQ(first[0]["tree_may_change"], false);
 
   fs::rename(ws / "old.txt", ws / "new.txt");
@@ -206,14 +212,18 @@ TEST(LiveWatcherTest, BatchesRealChangesAndSkipsDroppedFolders) {
             R"([{"path":"new.txt","kind":"renamed"},{"path":"old.txt","kind":"renamed"}])");
   EXPECT_EQ(second["tree_may_change"], true);
 
-  // A folder made with contents at once: the contents are seen as well.
+  // A folder made with contents at once: the contents are seen as well;
+  // nothing in a new artefact folder is.
   fs::create_directories(ws / "pkg/deep");
   write_file(ws / "pkg/deep/made.txt", "x");
+  fs::create_directories(ws / "pkg/node_modules");
+  write_file(ws / "pkg/node_modules/dropped.js", "x");
   ASSERT_TRUE(w.wait_messages(3));
   std::this_thread::sleep_for(700ms);
   std::string third;
   for (std::size_t i = 2; i < w.messages().size(); ++i) third += dump_compact(w.messages()[i]["changes"]);
   EXPECT_NE(third.find(R"("path":"pkg/deep/made.txt")"), std::string::npos) << third;
+  EXPECT_EQ(third.find("dropped.js"), std::string::npos) << third;
   // The new folder is watched too.
   write_file(ws / "pkg/deep/later.txt", "y");
   const std::size_t seen = w.messages().size();

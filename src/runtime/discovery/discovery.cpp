@@ -1,15 +1,15 @@
 #include "runtime/discovery/discovery.h"
 
-#include <array>
-#include <cstdlib>
 #include <system_error>
 
 #include "common/text.h"
 #include "platform/known_folders.h"
+#include "platform/links.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/settings.h"
+#include "runtime/discovery/system.h"
 #include "runtime/discovery/version_run.h"
 
 namespace tc::discovery {
@@ -17,83 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Linux program names carry no extension.
-constexpr const char* kCodexNames[] = {"codex"};
-constexpr const char* kClaudeNames[] = {"claude"};
-constexpr const char* kDeepseekNames[] = {"deepseek-tui", "deepseek"};
 constexpr std::size_t kMaxExtensionHits = 24;
 constexpr int kExtensionDepth = 6;
-
-// Where the Windows build looks for runtimes installed by package managers,
-// and where the same kind of install lands on Linux. An empty `linux_var`
-// with Base::Env, or Base::None, means there is no Linux counterpart.
-enum class Base { Home, Env, None };
-struct InstallFolder {
-  const char* windows;
-  Base base;
-  const char* linux_var;  // for Base::Env
-  std::array<const char*, 3> components;
-  bool codex;
-  bool claude;
-};
-
-constexpr InstallFolder kInstallFolders[] = {
-    // Per-user package folders below the home folder.
-    {"~\\.npm-global\\bin", Base::Home, nullptr, {".npm-global", "bin"}, true, true},
-    {"~\\.local\\bin", Base::Home, nullptr, {".local", "bin"}, true, true},
-    {"~\\.bun\\bin", Base::Home, nullptr, {".bun", "bin"}, true, true},
-    {"~\\AppData\\Roaming\\npm", Base::None, nullptr, {}, true, true},
-    {"~\\AppData\\Local\\npm", Base::None, nullptr, {}, true, true},
-    // npm's global prefix: %APPDATA%\npm there, $NPM_CONFIG_PREFIX/bin here.
-    {"%APPDATA%\\npm", Base::Env, "NPM_CONFIG_PREFIX", {"bin"}, true, true},
-    // Version managers and system-wide folders (CodeX CLI only).
-    {"%NVM_HOME%", Base::Env, "NVM_BIN", {}, true, false},
-    {"%NVM_SYMLINK%", Base::None, nullptr, {}, true, false},  // NVM_BIN is the active version
-    {"%VOLTA_HOME%\\bin", Base::Env, "VOLTA_HOME", {"bin"}, true, false},
-    {"%SCOOP%\\shims", Base::None, nullptr, {}, true, false},
-    {"~\\scoop\\shims", Base::None, nullptr, {}, true, false},
-    {"%ChocolateyInstall%\\bin", Base::None, nullptr, {}, true, false},
-    {"%ProgramFiles%\\nodejs", Base::None, nullptr, {}, true, false},  // /usr/bin, /usr/local/bin: on PATH
-    {"%ProgramFiles(x86)%\\nodejs", Base::None, nullptr, {}, true, false},
-    {"%ProgramData%\\npm", Base::None, nullptr, {}, true, false},
-    {"%LOCALAPPDATA%\\pnpm", Base::Env, "PNPM_HOME", {}, true, false},
-    {"%LOCALAPPDATA%\\Microsoft\\WinGet\\Links", Base::None, nullptr, {}, true, false},
-    {"%LOCALAPPDATA%\\Programs\\nodejs", Base::None, nullptr, {}, true, false},
-    {"%LOCALAPPDATA%\\npm", Base::None, nullptr, {}, true, false},
-};
 
 // Editor folders below home whose "extensions" may bundle CodeX CLI.
 constexpr const char* kEditorFolders[] = {".vscode", ".vscode-insiders", ".cursor",
                                           ".cursor-insiders", ".windsurf", ".trae"};
-
-// The bundled program's place inside an extension. Windows: bin\windows-x86_64,
-// bin\windows-x64, bin\win32-x64, bin; Linux: the folders for this machine, bin.
-#if defined(__aarch64__)
-constexpr const char* kExtensionBinFolders[] = {"linux-aarch64", "linux-arm64", ""};
-#else
-constexpr const char* kExtensionBinFolders[] = {"linux-x86_64", "linux-x64", ""};
-#endif
-
-std::vector<fs::path> install_folders(bool for_codex, const std::optional<fs::path>& home) {
-  std::vector<fs::path> out;
-  for (const auto& f : kInstallFolders) {
-    if (!(for_codex ? f.codex : f.claude)) continue;
-    fs::path base;
-    if (f.base == Base::None) continue;
-    if (f.base == Base::Home) {
-      if (!home) continue;
-      base = *home;
-    } else {
-      auto value = env_setting(f.linux_var);
-      if (!value) continue;
-      base = *value;
-    }
-    for (const char* c : f.components)
-      if (c) base /= c;
-    out.push_back(base);
-  }
-  return out;
-}
 
 void extension_bundle_candidates(const fs::path& home, std::vector<fs::path>& out) {
   for (const char* editor : kEditorFolders) {
@@ -103,8 +32,9 @@ void extension_bundle_candidates(const fs::path& home, std::vector<fs::path>& ou
       std::string name = ascii_lower(path_text(it->path().filename()));
       if (!name.starts_with("openai.chatgpt-")) continue;
       const fs::path& p = it->path();
-      for (const char* sub : kExtensionBinFolders)
-        out.push_back(*sub ? p / "bin" / sub / "codex" : p / "bin" / "codex");
+      const char* program = sys::extension_program_name();
+      for (const char* sub : sys::extension_bin_folders())
+        out.push_back(*sub ? p / "bin" / sub / program : p / "bin" / program);
       std::vector<fs::path> hits;
       find_codex_in_extension(p, kExtensionDepth, hits);
       out.insert(out.end(), hits.begin(), hits.end());
@@ -155,7 +85,7 @@ class VersionChecks {
     configured_failure = std::string("configured ") + search.display +
                          " command was not found or is not executable: " + *c;
   }
-  for (const auto& candidate : dedup_paths_exact(automatic))
+  for (const auto& candidate : sys::dedup_paths(automatic))
     if (checks.passes(candidate)) return candidate;
   if (checks.hung()) return fail(*checks.hung());
   if (configured_failure) return fail(*configured_failure + "; " + search.also_failed);
@@ -171,11 +101,11 @@ Result<fs::path> current_executable_path() {
   return exe;
 }
 
-std::vector<std::string> direct_version_argv(const fs::path& path) { return {path.native(), "--version"}; }
+std::vector<std::string> direct_version_argv(const fs::path& path) { return {path.string(), "--version"}; }
 
 std::vector<std::string> launch_plan_version_argv(const fs::path& path) {
   LaunchPlan plan = resolve_command_launch(path_text(path));
-  std::vector<std::string> argv{plan.executable.native()};
+  std::vector<std::string> argv{plan.executable.string()};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   argv.push_back("--version");
   return argv;
@@ -202,10 +132,10 @@ void find_codex_in_extension(const fs::path& folder, int depth, std::vector<fs::
     if (hits.size() >= kMaxExtensionHits) return;
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
-    if (entry_ec || fs::is_symlink(status)) continue;
+    if (entry_ec || platform::is_link(it->path())) continue;
     if (fs::is_directory(status)) {
       if (depth > 0) find_codex_in_extension(it->path(), depth - 1, hits);
-    } else if (it->path().filename() == "codex") {
+    } else if (sys::is_extension_program(path_text(it->path().filename()))) {
       hits.push_back(it->path());
     }
   }
@@ -215,8 +145,8 @@ std::vector<fs::path> codex_candidates() {
   std::vector<fs::path> out;
   auto home = platform::user_profile_dir();
   if (home) extension_bundle_candidates(*home, out);
-  for (const auto& folder : install_folders(true, home))
-    for (const char* name : kCodexNames) out.push_back(folder / name);
+  for (const auto& folder : sys::install_folders(true, home))
+    for (const char* name : sys::codex_names()) out.push_back(folder / name);
   return out;
 }
 
@@ -224,7 +154,7 @@ Result<fs::path> discover_codex_cli(const std::optional<std::string>& configured
   static const RuntimeSearch search{"CodeX CLI", "CodeX CLI is not installed or not on PATH",
                                     "automatic CodeX CLI detection also failed", codex_version_argv};
   std::vector<fs::path> automatic;
-  for (const char* name : kCodexNames)
+  for (const char* name : sys::codex_names())
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);
   for (auto& p : where_lookup("codex")) automatic.push_back(p);
   for (auto& p : codex_candidates()) automatic.push_back(p);
@@ -235,11 +165,11 @@ Result<fs::path> discover_claude_code(const std::optional<std::string>& configur
   static const RuntimeSearch search{"Claude Code", "Claude Code CLI is not installed or not on PATH",
                                     "automatic Claude Code detection also failed", claude_version_argv};
   std::vector<fs::path> automatic;
-  for (const char* name : kClaudeNames)
+  for (const char* name : sys::claude_names())
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);
   for (auto& p : where_lookup("claude")) automatic.push_back(p);
-  for (const auto& folder : install_folders(false, platform::user_profile_dir()))
-    for (const char* name : kClaudeNames) automatic.push_back(folder / name);
+  for (const auto& folder : sys::install_folders(false, platform::user_profile_dir()))
+    for (const char* name : sys::claude_names()) automatic.push_back(folder / name);
   return discover_with(search, configured, std::move(automatic));
 }
 
@@ -260,16 +190,16 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
   if (auto bin = env_text("DEEPSEEK_TUI_BIN"); bin && is_program(fs::path(*bin))) return fs::path(*bin);
   if (!current_exe) return fail(current_exe.error());
   fs::path dir = current_exe->parent_path();
-  for (const char* name : kDeepseekNames)
+  for (const char* name : sys::deepseek_names())
     for (const fs::path& candidate : {dir / name, dir / "runtime" / name, dir / "bin" / name})
       if (is_program(candidate)) return candidate;
-  for (const char* name : kDeepseekNames)
+  for (const char* name : sys::deepseek_names())
     if (auto found = find_on_path(name)) return *found;
   // Development roots: set at build time, empty in release builds.
   for (const auto& root : split_windows_path_list(TC_DEEPSEEK_DEV_ROOTS)) {
     if (root.empty()) continue;
     for (const char* profile : {"debug", "release"})
-      for (const char* name : kDeepseekNames)
+      for (const char* name : sys::deepseek_names())
         if (fs::path p = fs::path(root) / "target" / profile / name; is_program(p)) return p;
   }
   if (configured_failure)

@@ -1,23 +1,14 @@
 #include "runtime/discovery/search_path.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <set>
-#include <system_error>
 
 #include "common/text.h"
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
+#include "runtime/discovery/system.h"
 
 namespace tc::discovery {
 namespace fs = std::filesystem;
-
-bool is_program(const fs::path& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
 
 std::vector<std::string> split_windows_path_list(std::string_view text) {
   std::vector<std::string> entries(1);
@@ -123,7 +114,7 @@ std::vector<fs::path> dedup_paths_ignore_case(const std::vector<fs::path>& paths
 }
 
 std::vector<fs::path> dedup_paths_exact(const std::vector<fs::path>& paths) {
-  std::set<std::string> seen;
+  std::set<fs::path::string_type> seen;
   std::vector<fs::path> out;
   for (const auto& p : paths)
     if (seen.insert(p.native()).second) out.push_back(p);
@@ -136,47 +127,57 @@ std::vector<std::string> windows_name_variants(std::string_view name) {
   return {n, n + ".exe", n + ".cmd", n + ".bat"};
 }
 
-namespace {
-
-std::vector<std::string> path_entries() {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  return split_path_list(path);
+std::vector<std::string> registry_path_entries(std::string_view reg_output) {
+  std::vector<std::string> entries;
+  const std::string text = to_valid_utf8(reg_output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto value = parse_reg_path_line(line))
+      for (auto& entry : split_windows_path_list(expand_env_vars(*value))) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
-}  // namespace
+std::vector<std::string> where_output_paths(std::string_view where_output) {
+  std::vector<std::string> paths;
+  const std::string text = to_valid_utf8(where_output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = trim_unicode(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty()) paths.emplace_back(line);
+  }
+  return paths;
+}
 
 std::vector<fs::path> search_path_dirs() {
   std::vector<fs::path> dirs;
-  for (auto& entry : path_entries()) dirs.emplace_back(entry);
-  return dedup_paths_exact(dirs);
+  for (auto& entry : sys::path_entries()) dirs.emplace_back(entry);
+  for (auto& dir : sys::stored_path_dirs()) dirs.push_back(std::move(dir));
+  return sys::dedup_paths(dirs);
 }
 
 std::optional<fs::path> find_in_search_path(std::string_view name) {
-  // Linux program names carry no extension, so the name is the only variant.
-  for (const auto& dir : search_path_dirs()) {
-    fs::path candidate = dir / std::string(name);
-    if (is_program(candidate)) return candidate;
-  }
+  const auto variants = sys::name_variants(name);
+  for (const auto& dir : search_path_dirs())
+    for (const auto& variant : variants)
+      if (fs::path candidate = dir / variant; is_program(candidate)) return candidate;
   return std::nullopt;
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
-  for (auto& entry : path_entries()) {
+  for (auto& entry : sys::path_entries()) {
     fs::path candidate = fs::path(entry) / std::string(name);
     if (is_program(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-std::vector<fs::path> where_lookup(std::string_view name) {
-  std::vector<fs::path> found;
-  if (name.empty()) return found;
-  for (auto& entry : path_entries()) {
-    fs::path candidate = fs::path(entry) / std::string(name);
-    if (is_program(candidate)) found.push_back(candidate);
-  }
-  return found;
-}
+std::vector<fs::path> where_lookup(std::string_view name) { return sys::where_lookup(name); }
 
 }  // namespace tc::discovery

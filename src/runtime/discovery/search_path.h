@@ -1,7 +1,9 @@
 // Looking programs up: the search folders, name variants, the PATH alone and
-// the `where` answer. Linux splits PATH at ":" and compares folders exactly;
-// the Windows text rules (";" with quotes, %NAME% expansion, registry lines,
-// ASCII-case de-duplication, ".exe" variants) are kept as pure functions.
+// the `where` answer. The text rules of both systems are pure functions
+// here; which of them a lookup follows is the system's choice (system.h):
+// Linux splits PATH at ":" and compares folders exactly, Windows splits at
+// ";" with quotes, adds the stored Path values through `reg`, compares
+// folders without regard to ASCII case and tries ".exe", ".cmd", ".bat".
 #pragma once
 
 #include <filesystem>
@@ -13,7 +15,8 @@
 namespace tc::discovery {
 
 
-// A regular file (links followed) that we may execute.
+// A file we can start (links followed): on Linux a regular file we may
+// execute, on Windows anything that exists and is not a folder.
 bool is_program(const std::filesystem::path& path);
 
 // Windows PATH rule: ";" ends an entry outside double quotes, quotes are
@@ -29,6 +32,13 @@ std::string expand_env_vars(std::string_view text);
 // The Path value of one line of `reg query ... /v Path` output.
 std::optional<std::string> parse_reg_path_line(std::string_view line);
 
+// The entries of the Path values in `reg query ... /v Path` output: lines
+// split at LF (one CR before it dropped), each value expanded and split.
+std::vector<std::string> registry_path_entries(std::string_view reg_output);
+// The paths in `where` output: lines trimmed, blank ones dropped; neither
+// checked nor de-duplicated.
+std::vector<std::string> where_output_paths(std::string_view where_output);
+
 // Later duplicates removed; the key is the path text with A-Z folded.
 std::vector<std::filesystem::path> dedup_paths_ignore_case(const std::vector<std::filesystem::path>& paths);
 // Later duplicates removed, comparing the texts exactly (Linux paths are case-sensitive).
@@ -38,9 +48,10 @@ std::vector<std::filesystem::path> dedup_paths_exact(const std::vector<std::file
 // ".exe", else the name and the name with ".exe", ".cmd", ".bat".
 std::vector<std::string> windows_name_variants(std::string_view name);
 
-// The folders to search: the PATH entries, de-duplicated (no registry here).
+// The folders to search: the PATH entries, then the stored Path values,
+// de-duplicated.
 std::vector<std::filesystem::path> search_path_dirs();
-// First program found for `name` over search_path_dirs().
+// First program found for `name` (and its variants) over search_path_dirs().
 std::optional<std::filesystem::path> find_in_search_path(std::string_view name);
 // First PATH entry joined with `name` that is a program.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,14 +36,21 @@ std::map<std::vector<std::string>, Kept>& kept_runs() {
   return runs;
 }
 
+// A word holding a separator names a file ("/" on every system, a backslash
+// too on Windows).
+bool names_file(const std::string& word) {
+  return word.find('/') != std::string::npos ||
+         word.find(static_cast<char>(std::filesystem::path::preferred_separator)) != std::string::npos;
+}
+
 // The identities of the words that name files (program, script); none when
 // such a word names nothing, so that nothing is kept for it.
 std::optional<std::vector<FileIdentity>> identities(const std::vector<std::string>& argv) {
   // A bare name is looked up on PATH at each start: nothing to pin it to.
-  if (argv.empty() || argv[0].find('/') == std::string::npos) return std::nullopt;
+  if (argv.empty() || !names_file(argv[0])) return std::nullopt;
   std::vector<FileIdentity> files;
   for (const auto& word : argv) {
-    if (word.find('/') == std::string::npos) continue;
+    if (!names_file(word)) continue;
     struct stat st {};
     if (::stat(word.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     files.push_back({word, st.st_dev, st.st_ino, st.st_size,

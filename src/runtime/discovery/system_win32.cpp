@@ -1,0 +1,94 @@
+#include <system_error>
+
+#include "common/text.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+#include "runtime/discovery/env_text.h"
+#include "runtime/discovery/install_folders.h"
+#include "runtime/discovery/search_path.h"
+#include "runtime/discovery/system.h"
+
+namespace tc::discovery {
+namespace fs = std::filesystem;
+
+// Windows has no execute bit: whatever exists and is not a folder may start.
+bool is_program(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty()) return false;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+}  // namespace tc::discovery
+
+namespace tc::discovery::sys {
+
+namespace {
+
+constexpr const char* kCodexNames[] = {"codex.exe", "codex.cmd", "codex.bat", "codex"};
+constexpr const char* kClaudeNames[] = {"claude.exe", "claude.cmd", "claude.bat", "claude"};
+constexpr const char* kDeepseekNames[] = {"deepseek-tui.exe", "deepseek.exe"};
+constexpr const char* kExtensionBinFolders[] = {"windows-x86_64", "windows-x64", "win32-x64", ""};
+
+// The user's environment, then the machine's.
+constexpr const char* kRegistrySources[] = {
+    "HKCU\\Environment",
+    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+};
+
+// Standard output of a short system program that exited 0; nothing when it
+// could not start or failed.
+std::optional<std::string> system_program_output(std::vector<std::string> argv) {
+  platform::SpawnOptions spawn;
+  spawn.argv = std::move(argv);
+  auto run = platform::run_captured(std::move(spawn));
+  if (!run || !run->status.success()) return std::nullopt;
+  return std::move(run->stdout_text);
+}
+
+}  // namespace
+
+std::span<const char* const> codex_names() { return kCodexNames; }
+std::span<const char* const> claude_names() { return kClaudeNames; }
+std::span<const char* const> deepseek_names() { return kDeepseekNames; }
+
+std::vector<std::string> path_entries() {
+  auto path = env_text("PATH");
+  if (!path) return {};
+  return split_windows_path_list(*path);
+}
+
+std::vector<fs::path> stored_path_dirs() {
+  std::vector<fs::path> dirs;
+  for (const char* key : kRegistrySources) {
+    auto out = system_program_output({"reg.exe", "query", key, "/v", "Path"});
+    if (!out) continue;
+    for (auto& entry : registry_path_entries(*out)) dirs.emplace_back(entry);
+  }
+  return dirs;
+}
+
+std::vector<std::string> name_variants(std::string_view name) { return windows_name_variants(name); }
+
+std::vector<fs::path> dedup_paths(const std::vector<fs::path>& paths) { return dedup_paths_ignore_case(paths); }
+
+std::vector<fs::path> where_lookup(std::string_view name) {
+  auto out = system_program_output({"where.exe", std::string(name)});
+  if (!out) return {};
+  std::vector<fs::path> found;
+  for (auto& line : where_output_paths(*out)) found.emplace_back(line);
+  return found;
+}
+
+std::vector<fs::path> install_folders(bool for_codex, const std::optional<fs::path>& home) {
+  return install_folders_for(InstallLayout::Windows, for_codex, home);
+}
+
+std::span<const char* const> extension_bin_folders() { return kExtensionBinFolders; }
+const char* extension_program_name() { return "codex.exe"; }
+bool is_extension_program(std::string_view file_name) {
+  std::string lower = ascii_lower(file_name);
+  return lower == "codex" || lower == "codex.exe" || lower == "codex.cmd" || lower == "codex.bat";
+}
+
+}  // namespace tc::discovery::sys

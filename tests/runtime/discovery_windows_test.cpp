@@ -1,0 +1,115 @@
+// Discovery on Windows itself: the PATH rule, the stored Path values read
+// through reg.exe, where.exe (a stand-in in the test prefix, as Wine's only
+// prints nothing) and the install folders. On Linux these are skipped; the
+// text rules behind them are tested on both systems in search_path_test.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "runtime/discovery/discovery.h"
+#include "runtime/discovery/search_path.h"
+#include "sandbox.h"
+
+namespace tc {
+using namespace tc::discovery;
+namespace {
+
+namespace fs = std::filesystem;
+using test::RuntimeSandbox;
+using Paths = std::vector<fs::path>;
+
+class WindowsDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::platform_name() != "windows") GTEST_SKIP() << "Windows only";
+  }
+  // A batch file that answers --version as a runtime would.
+  fs::path batch(const fs::path& folder, const std::string& name, int exit_code = 0) {
+    test::write_file(folder / name, "@echo v 1.0\r\n@exit /b " + std::to_string(exit_code) + "\r\n");
+    return folder / name;
+  }
+  static bool reg(std::vector<std::string> args) {
+    platform::SpawnOptions spawn;
+    spawn.argv = {"reg.exe"};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    auto run = platform::run_captured(std::move(spawn));
+    return run && run->status.success();
+  }
+  RuntimeSandbox box;
+};
+
+TEST_F(WindowsDiscovery, PathSplitsAtSemicolonsWithQuotesAndTriesEachVariantPerFolder) {
+  fs::path semi = box.dir / "semi;colon", other = box.dir / "other";
+  fs::path shim = batch(semi, "codex.cmd");
+  batch(other, "codex.bat");
+  box.program("codex", test::Answer{1, ""}, other);  // found first, but fails its version run
+  box.env.set("PATH", "C:\\nowhere;\"" + semi.string() + "\";" + other.string() + ";" +
+                          ascii_upper(other.string()));
+  auto dirs = search_path_dirs();
+  ASSERT_GE(dirs.size(), 3u);
+  EXPECT_EQ(Paths(dirs.begin(), dirs.begin() + 3), (Paths{"C:\\nowhere", semi, other}));  // one spelling of `other`
+  EXPECT_EQ(find_in_search_path("codex"), shim);
+  EXPECT_EQ(find_on_path("codex"), std::nullopt);  // no variants there
+  // The batch file answers --version through the command interpreter.
+  EXPECT_EQ(discover_codex_cli(std::nullopt).value(), shim);
+
+  fs::remove(shim);
+  EXPECT_EQ(find_in_search_path("codex"), other / "codex.exe");  // ".exe" before ".bat"
+  EXPECT_EQ(find_in_search_path("CODEX.BAT"), other / "CODEX.BAT");
+}
+
+TEST_F(WindowsDiscovery, StoredPathValuesAreReadExpandedAndSearched) {
+  fs::path stored = box.dir / "stored";
+  fs::path shim = batch(stored, "claude.cmd");
+  box.env.set("TC_T_STORED_ROOT", box.dir.path().string());
+  // The user's value names the variable in another letter case.
+  ASSERT_TRUE(reg({"add", "HKCU\\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d",
+                   "%tc_t_stored_root%\\stored;C:\\nowhere", "/f"}));
+  auto dirs = search_path_dirs();
+  EXPECT_EQ(find_in_search_path("claude"), shim);
+  auto found = discover_claude_code(std::nullopt);
+  reg({"delete", "HKCU\\Environment", "/v", "Path", "/f"});
+
+  auto at = std::find(dirs.begin(), dirs.end(), stored);
+  ASSERT_NE(at, dirs.end());
+  EXPECT_EQ(*(at + 1), "C:\\nowhere");
+  // The machine's value (%SystemRoot%\system32 ...) follows the user's.
+  auto system32 = std::find_if(at, dirs.end(), [](const fs::path& d) {
+    return ascii_lower(path_text(d)).ends_with("\\system32");
+  });
+  EXPECT_NE(system32, dirs.end());
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(*found, shim);
+  // Without the user's value the folder is no longer searched.
+  EXPECT_EQ(find_in_search_path("claude"), std::nullopt);
+}
+
+TEST_F(WindowsDiscovery, WhereListsEveryMatchAndNothingForNone) {
+  fs::path exe = box.program("codex", test::Answer{0, "v 1.0\n"});
+  fs::path shim = batch(box.bin, "codex.cmd");
+  box.env.set("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  auto found = where_lookup("codex");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(ascii_lower(path_text(found[0])), ascii_lower(path_text(exe)));
+  EXPECT_EQ(ascii_lower(path_text(found[1])), ascii_lower(path_text(shim)));
+  EXPECT_TRUE(where_lookup("tc-nothing-here").empty());
+}
+
+TEST_F(WindowsDiscovery, InstallFoldersFindCodexAndDeepseekBesideTheConnector) {
+  fs::path local = box.dir / "local";
+  box.env.set("LOCALAPPDATA", local.string());
+  fs::path pnpm = batch(local / "pnpm", "codex.cmd");
+  EXPECT_EQ(discover_codex_cli(std::nullopt).value(), pnpm);
+  // Claude Code looks in none of the package-manager folders.
+  batch(local / "pnpm", "claude.cmd");
+  EXPECT_FALSE(discover_claude_code(std::nullopt));
+
+  auto exe = current_executable_path();
+  ASSERT_TRUE(exe) << exe.error().full();
+  EXPECT_TRUE(ascii_lower(path_text(exe->filename())).ends_with(".exe")) << path_text(*exe);
+  EXPECT_TRUE(fs::exists(*exe));
+}
+
+}  // namespace
+}  // namespace tc
