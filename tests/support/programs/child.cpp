@@ -5,6 +5,9 @@
 // argument says what to do:
 //   args A...        print each argument on a line of its own
 //   stderr TEXT      write TEXT to standard error
+//   stderr-hex HEX   write the bytes HEX spells to standard error
+//   hold-stderr HEX  write those bytes, then leave a grandchild (sleep 3)
+//                    holding standard error, and exit
 //   env NAME         print every variable whose name is NAME in any letter case
 //   cwd              print the current folder
 //   exit N           exit with code N
@@ -77,6 +80,25 @@ int wmain(int argc, wchar_t** argv) {
     wchar_t buf[MAX_PATH];
     ::GetCurrentDirectoryW(MAX_PATH, buf);
     out(utf8(buf) + "\n");
+    return 0;
+  }
+  if ((what == L"stderr-hex" || what == L"hold-stderr") && argc > 2) {
+    std::string bytes;
+    for (const wchar_t* h = argv[2]; h[0] && h[1]; h += 2) {
+      wchar_t pair[3] = {h[0], h[1], 0};
+      bytes += static_cast<char>(std::wcstoul(pair, nullptr, 16));
+    }
+    out(bytes, stderr);
+    if (what == L"stderr-hex") return 0;
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 3";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
     return 0;
   }
   if (what == L"stderr" && argc > 2) {
