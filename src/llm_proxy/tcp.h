@@ -1,4 +1,5 @@
-// Blocking IPv4 loopback sockets for the local model-call endpoint.
+// Blocking IPv4 loopback sockets for the local model-call endpoint: BSD
+// sockets on Linux (tcp_posix.cpp), Winsock on Windows (tcp_win32.cpp).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@
 
 namespace tc::llm_proxy {
 
+// A socket as the system names it: a descriptor, or a Winsock SOCKET.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kNoSocket = -1;
+
 // An event a waiting thread can poll together with a socket; set from any
 // thread, it stays set until cleared.
 class WakeSignal {
@@ -19,13 +24,13 @@ class WakeSignal {
   ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return handle_ != -1; }
   void set() const;
   void clear() const;
-  int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  friend class TcpStream;
+  std::intptr_t handle_ = -1;  // an eventfd; a manual-reset event on Windows
 };
 
 // Where a reply goes. Writes every byte or fails with the connection's own
@@ -39,8 +44,8 @@ class ReplyStream {
 class TcpStream final : public ReplyStream {
  public:
   TcpStream() = default;
-  explicit TcpStream(int fd) : fd_(fd) {}
-  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit TcpStream(NativeSocket socket) : socket_(socket) {}
+  TcpStream(TcpStream&& other) noexcept : socket_(other.socket_) { other.socket_ = kNoSocket; }
   TcpStream& operator=(TcpStream&& other) noexcept;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -52,7 +57,8 @@ class TcpStream final : public ReplyStream {
   [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   enum class Wait { woken, peer_gone, timed_out };
   // Waits until `wake` is set, the peer has closed its side or reset the
-  // connection, or `timeout` passes. Bytes the peer sends are left unread.
+  // connection, or `timeout` passes. More bytes from the peer are no
+  // hang-up; they come after its request, so they may be dropped.
   Wait wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout);
   // Ends our side and drops input the peer sent beyond what was read; while
   // it is still sending, reads on (at most `max_bytes`, for at most `wait` in
@@ -60,16 +66,16 @@ class TcpStream final : public ReplyStream {
   // the peer could lose the reply.
   void close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return socket_ != kNoSocket; }
 
  private:
-  int fd_ = -1;
+  NativeSocket socket_ = kNoSocket;
 };
 
 class TcpListener {
  public:
   TcpListener() = default;
-  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpListener(TcpListener&& other) noexcept : socket_(other.socket_) { other.socket_ = kNoSocket; }
   TcpListener& operator=(TcpListener&& other) noexcept;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -82,7 +88,7 @@ class TcpListener {
   void close();
 
  private:
-  int fd_ = -1;
+  NativeSocket socket_ = kNoSocket;
 };
 
 // One connection to 127.0.0.1:`port`, without a time-out of its own.

@@ -13,6 +13,8 @@
 namespace tc::llm_proxy {
 namespace {
 
+int as_fd(NativeSocket socket) { return static_cast<int>(socket); }
+
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -23,28 +25,28 @@ sockaddr_in loopback_address(std::uint16_t port) {
 
 }  // namespace
 
-WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSignal::WakeSignal() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void WakeSignal::set() const {
   std::uint64_t one = 1;
   // Fails only when the counter is full, which still reads as set.
-  (void)!::write(fd_, &one, sizeof one);
+  (void)!::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
 void WakeSignal::clear() const {
   std::uint64_t count = 0;
-  (void)!::read(fd_, &count, sizeof count);
+  (void)!::read(static_cast<int>(handle_), &count, sizeof count);
 }
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    socket_ = other.socket_;
+    other.socket_ = kNoSocket;
   }
   return *this;
 }
@@ -53,13 +55,13 @@ Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(os_error(errno));
+  if (::setsockopt(as_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(os_error(errno));
   return {};
 }
 
 Result<std::size_t> TcpStream::read_some(char* out, std::size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, out, n, 0);
+    ssize_t got = ::recv(as_fd(socket_), out, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return fail(os_error(errno));
@@ -68,7 +70,7 @@ Result<std::size_t> TcpStream::read_some(char* out, std::size_t n) {
 
 Result<void> TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(as_fd(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -81,7 +83,7 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
 
 TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout) {
   // POLLRDHUP without POLLIN: a client that sends more bytes is not a hang-up.
-  pollfd fds[2] = {{fd_, POLLRDHUP, 0}, {wake.fd(), POLLIN, 0}};
+  pollfd fds[2] = {{as_fd(socket_), POLLRDHUP, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
   int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 60'000));
   int ready = ::poll(fds, 2, ms < 0 ? 0 : ms);
   if (ready <= 0) return Wait::timed_out;  // EINTR too: the caller waits again
@@ -90,8 +92,8 @@ TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::
 }
 
 void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes) {
-  if (fd_ < 0) return;
-  if (::shutdown(fd_, SHUT_WR) == 0) {
+  if (socket_ < 0) return;
+  if (::shutdown(as_fd(socket_), SHUT_WR) == 0) {
     // Only a client that is still sending is waited for, and never longer
     // than `wait` in all; one that sent its request and reads the reply is
     // let go at once.
@@ -99,7 +101,7 @@ void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max
     char scratch[4096];
     std::size_t dropped = 0;
     while (dropped < max_bytes) {
-      ssize_t got = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      ssize_t got = ::recv(as_fd(socket_), scratch, sizeof scratch, MSG_DONTWAIT);
       if (got > 0) {
         dropped += static_cast<std::size_t>(got);
         continue;
@@ -108,7 +110,7 @@ void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && dropped > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd readable{fd_, POLLIN, 0};
+        pollfd readable{as_fd(socket_), POLLIN, 0};
         if (::poll(&readable, 1, static_cast<int>(left.count())) > 0) continue;
       }
       break;
@@ -118,39 +120,40 @@ void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max
 }
 
 void TcpStream::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (socket_ >= 0) ::close(as_fd(socket_));
+  socket_ = kNoSocket;
 }
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    socket_ = other.socket_;
+    other.socket_ = kNoSocket;
   }
   return *this;
 }
 
 Result<TcpListener> TcpListener::bind_loopback() {
   TcpListener listener;
-  listener.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd_ < 0) return fail(os_error(errno));
+  listener.socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener.socket_ < 0) return fail(os_error(errno));
   sockaddr_in addr = loopback_address(0);
-  if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(os_error(errno));
-  if (::listen(listener.fd_, SOMAXCONN) != 0) return fail(os_error(errno));
+  if (::bind(as_fd(listener.socket_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(os_error(errno));
+  if (::listen(as_fd(listener.socket_), SOMAXCONN) != 0) return fail(os_error(errno));
   return listener;
 }
 
 Result<std::uint16_t> TcpListener::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(os_error(errno));
+  if (::getsockname(as_fd(socket_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(os_error(errno));
   return ntohs(addr.sin_port);
 }
 
 Result<TcpStream> TcpListener::accept() {
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(as_fd(socket_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return TcpStream(fd);
     if (errno == EINTR) continue;
     return fail(os_error(errno));
@@ -158,8 +161,8 @@ Result<TcpStream> TcpListener::accept() {
 }
 
 void TcpListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (socket_ >= 0) ::close(as_fd(socket_));
+  socket_ = kNoSocket;
 }
 
 Result<TcpStream> connect_loopback(std::uint16_t port) {

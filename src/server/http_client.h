@@ -2,12 +2,12 @@
 // on Windows (http_client_win32.cpp).
 //
 // Defaults every caller gets: certificates checked against the system store
-// (SSL_CERT_FILE / SSL_CERT_DIR override it, as with OpenSSL), proxies from
-// the environment, redirects followed over http and https only, a 30 second
-// limit per request. libcurl drops the Authorization header when a redirect
-// leads to another host, port or scheme, so the bearer token stays with the
-// server it was meant for. Nothing is ever logged: a verbose trace would
-// print the token.
+// (on Linux SSL_CERT_FILE / SSL_CERT_DIR override it, as with OpenSSL),
+// proxies from the environment, redirects followed over http and https only,
+// a 30 second limit per request. The Authorization header is dropped when a
+// redirect leads to another host, port or scheme, so the bearer token stays
+// with the server it was meant for. Nothing is ever logged: a verbose trace
+// would print the token.
 #pragma once
 
 #include <chrono>

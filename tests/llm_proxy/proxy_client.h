@@ -3,11 +3,15 @@
 // the way the connection loop does.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,50 +27,90 @@
 namespace tc::test {
 using namespace tc::llm_proxy;
 
+// Plain sockets, so that the test does not go through the code it tests.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+#endif
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{30, 0};  // a hung proxy fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // A hung proxy fails the test instead of hanging it.
+#ifdef _WIN32
+    DWORD limit = 30000;
+#else
+    timeval limit{30, 0};
+#endif
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   }
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void shutdown_write() { ::shutdown(socket_, kShutWrite); }
+  // Up to `n` bytes; 0 once the proxy has closed, -1 on an error.
+  long read_some(char* out, std::size_t n) { return ::recv(socket_, out, static_cast<int>(n), 0); }
+  // Nothing has arrived yet, and the proxy has not closed either.
+  bool nothing_to_read() {
+#ifdef _WIN32
+    WSAPOLLFD ready{socket_, POLLRDNORM, 0};
+    return WSAPoll(&ready, 1, 0) == 0;
+#else
+    pollfd ready{socket_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+#endif
+  }
   // Everything until the proxy closes (or a read fails).
   std::string read_all() {
     std::string out;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = read_some(buf, sizeof buf);
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (socket_ == kNoSocket) return;
+#ifdef _WIN32
+    ::closesocket(socket_);
+#else
+    ::close(socket_);
+#endif
+    socket_ = kNoSocket;
   }
 
  private:
-  int fd_ = -1;
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static constexpr Socket kNoSocket = INVALID_SOCKET;
+  static constexpr int kNoSignal = 0;
+  static constexpr int kShutWrite = SD_SEND;
+#else
+  using Socket = int;
+  static constexpr Socket kNoSocket = -1;
+  static constexpr int kNoSignal = MSG_NOSIGNAL;
+  static constexpr int kShutWrite = SHUT_WR;
+#endif
+  Socket socket_ = kNoSocket;
   bool connected_ = false;
 };
 

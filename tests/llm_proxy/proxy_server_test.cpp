@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "common/json.h"
 #include "llm_proxy/proxy_client.h"
+#include "server/http_client.h"
 #include "support/capture_stderr.h"
 
 namespace tc {
@@ -312,7 +311,7 @@ TEST_F(ProxyServer, ClientGoneCancelsItsCall) {
         server.answer(id, msg("llm.response.delta", {{"delta", "a"}}));
         if (stream) {
           char first[200];
-          EXPECT_GT(::recv(client->fd(), first, sizeof first, 0), 0) << "the stream has begun";
+          EXPECT_GT(client->read_some(first, sizeof first), 0) << "the stream has begun";
         }
       }
       client->close();
@@ -345,8 +344,7 @@ TEST_F(ProxyServer, ConnectionsAreServedConcurrently) {
   auto second = proxy.send(chat(Json::object()));
   std::string id1 = server.next_llm_request()["request_id"];
   std::string id2 = server.next_llm_request()["request_id"];
-  char byte;
-  EXPECT_EQ(::recv(stalled.fd(), &byte, 1, MSG_DONTWAIT), -1) << "the stalled client has had no answer yet";
+  EXPECT_TRUE(stalled.nothing_to_read()) << "the stalled client has had no answer yet";
 
   server.answer(id2, msg("llm.response.done"));
   server.answer(id1, msg("llm.response.done"));
@@ -480,33 +478,21 @@ TEST_F(ProxyServer, ProxiesOfTwoRunsKeepTheirOwnPortAndKey) {
   EXPECT_EQ(refused.status_line, "HTTP/1.1 401 Error");
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
+// The connector's own HTTP client: libcurl on Linux, WinHTTP on Windows.
 TEST_F(ProxyServer, AnOrdinaryHttpClientReadsTheStream) {
   std::string received;
-  long status = 0;
+  int status = 0;
   std::thread client([&] {
-    CURL* curl = curl_easy_init();
-    std::string url = llm_proxy_base_url(proxy.handle()) + "/chat/completions";
-    std::string auth = "Authorization: Bearer " + proxy.key();
-    std::string body = "{\"stream\":true}";
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    server::HttpRequest request;
+    request.method = "POST";
+    request.url = llm_proxy_base_url(proxy.handle()) + "/chat/completions";
+    request.headers = {{"Authorization", "Bearer " + proxy.key()}, {"Content-Type", "application/json"}};
+    request.body = "{\"stream\":true}";
+    auto response = server::HttpClient({.timeout = std::chrono::seconds(60)}).send(request);
+    EXPECT_TRUE(response) << response.error().full();
+    if (!response) return;
+    status = response->status;
+    received = response->body;
   });
   std::string id = server.next_llm_request()["request_id"];
   server.answer(id, msg("llm.response.delta", {{"delta", "hi"}}));
