@@ -1,11 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -24,25 +18,9 @@ Json optional_text(const std::optional<std::string>& value) {
 
 // The whole file as bytes; nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>> read_existing_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return fail(os_error(errno));
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  TC_ASSIGN(auto file, platform::File::open_read_if_exists(path));
+  if (!file) return std::optional<std::string>{};
+  TC_ASSIGN(std::string data, file->read_all());
   return std::optional<std::string>(std::move(data));
 }
 

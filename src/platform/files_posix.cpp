@@ -6,13 +6,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "common/crypto.h"
+#include "platform/files_internal.h"
 
 namespace tc::platform {
 namespace {
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::File;
+  if (S_ISDIR(mode)) return FileKind::Folder;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  return info;
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+int open_fd(const char* path, int flags, mode_t mode = 0) { return ::open(path, flags | O_CLOEXEC, mode); }
 
 [[nodiscard]] Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -26,28 +53,6 @@ namespace {
   return {};
 }
 
-std::string random_suffix() {
-  unsigned char bytes[6];
-  random_bytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
-constexpr std::size_t kSuffixLength = 12;
-
-// The name of a temporary file of `target`: ".NAME.tmp-" and 12 hex digits.
-bool is_temporary_of(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + kSuffixLength) return false;
-  for (char c : name.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // A temporary file whose writer was killed before the rename stays behind,
 // holding a whole copy of the file. A live writer holds a lock on its own,
 // so one that can be locked here has nobody left.
@@ -57,7 +62,7 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::string_view
   int dir_fd = ::dirfd(d);
   while (dirent* entry = ::readdir(d)) {
     std::string_view name(entry->d_name);
-    if (!is_temporary_of(name, prefix)) continue;
+    if (!detail::is_temporary_of(name, prefix)) continue;
     int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
@@ -99,7 +104,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   // Another writer's clean-up may take our file between its creation and
   // our lock; then the rename finds nothing, and one more try is enough.
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path tmp = dir / (prefix + random_suffix());
+    std::filesystem::path tmp = dir / (prefix + detail::temporary_suffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return fail(os_error(errno));
     auto give_up = [&](int err) {
@@ -136,6 +141,210 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::close(dfd);
   }
   return {};
+}
+
+// ---- File ----
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<File> File::open_read(const std::filesystem::path& path, ReadOptions options) {
+  int flags = O_RDONLY;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  if (!options.may_block) flags |= O_NONBLOCK | O_NOCTTY;
+  int fd = open_fd(path.c_str(), flags);
+  if (fd < 0) return fail(os_error(errno));
+  return File(fd);
+}
+
+Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path) {
+  int fd = open_fd(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    if (is_missing(errno)) return std::optional<File>();
+    return fail(os_error(errno));
+  }
+  return std::optional<File>(File(fd));
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  // Read access only to look at what is there; a file we may not read is still appended to.
+  int fd = open_fd(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (fd < 0 && errno == EACCES) fd = open_fd(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return fail(os_error(errno));
+  return File(fd);
+}
+
+Result<std::optional<File>> File::create_new(const std::filesystem::path& path, unsigned mode) {
+  int fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<File>();
+    return fail(os_error(errno));
+  }
+  return std::optional<File>(File(fd));
+}
+
+Result<std::size_t> File::read(char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(static_cast<int>(handle_), out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<std::size_t> File::read_at(char* out, std::size_t size, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(static_cast<int>(handle_), out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<std::string> File::read_all(std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> File::write(std::string_view data) { return write_all(static_cast<int>(handle_), data); }
+
+Result<void> File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(os_error(errno));
+  return info_of(st);
+}
+
+Result<std::filesystem::path> File::final_path() const {
+  char link[PATH_MAX + 1];
+  std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+  if (n < 0) return fail(os_error(errno));
+  if (static_cast<std::size_t>(n) >= sizeof link) return fail(os_error(ENAMETOOLONG));
+  return std::filesystem::path(std::string(link, static_cast<std::size_t>(n)));
+}
+
+// ---- paths ----
+
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (is_missing(errno)) return std::optional<FileInfo>();
+    return fail(os_error(errno));
+  }
+  return std::optional<FileInfo>(info_of(st));
+}
+
+Result<bool> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error(errno));
+  }
+  return true;
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return fail(os_error(errno));
+  return std::filesystem::path(std::move(pattern));
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string system_text(const std::filesystem::path& path) { return path.native(); }
+
+// ---- FolderReader ----
+
+struct FolderReader::State {
+  DIR* dir;
+};
+
+Result<FolderReader> FolderReader::open(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(os_error(errno));
+  return FolderReader(new State{dir});
+}
+
+Result<FolderReader> FolderReader::open(const std::filesystem::path& path) { return open(path.native()); }
+
+FolderReader::FolderReader(FolderReader&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
+
+FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
+  if (this != &other) {
+    std::swap(state_, other.state_);
+    std::swap(error_, other.error_);
+  }
+  return *this;
+}
+
+FolderReader::~FolderReader() {
+  if (!state_) return;
+  ::closedir(state_->dir);
+  delete state_;
+}
+
+bool FolderReader::next(FolderEntry& entry) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(state_->dir);
+    if (!e) {
+      if (errno != 0) error_ = os_error(errno);
+      return false;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entry.name = name;
+    switch (e->d_type) {
+      case DT_DIR: entry.kind = FileKind::Folder; break;
+      case DT_LNK: entry.kind = FileKind::Link; break;
+      case DT_UNKNOWN: entry.kind = FileKind::Other; break;
+      default: entry.kind = FileKind::File; break;  // FIFOs, sockets and devices list as files
+    }
+    return true;
+  }
 }
 
 }  // namespace tc::platform

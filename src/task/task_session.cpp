@@ -1,10 +1,5 @@
 #include "task/task_session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "common/crypto.h"
@@ -15,6 +10,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/journal.h"
+#include "platform/files.h"
 #include "platform/process_tree.h"
 
 namespace tc::task {
@@ -31,23 +27,12 @@ std::string trimmed_text(std::string_view s) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;  // a lock line is short; do not read a stray big file whole
-  }
-  ::close(fd);
-  return text;
+  auto file = platform::File::open_read(path);
+  if (!file) return std::nullopt;
+  // A lock line is short; a stray big file is not read whole.
+  auto text = file->read_all((1u << 20) + 1);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -106,35 +91,23 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
     int recoveries = 0;
     bool held = false;
     while (!held) {
-      int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        std::string line = now_rfc3339_record() + " pid=" + std::to_string(::getpid()) + "\n";
-        std::string_view rest(line);
-        while (!rest.empty()) {
-          ssize_t n = ::write(fd, rest.data(), rest.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            Error e = os_error(errno);
-            ::close(fd);
-            return fail(std::move(e));
-          }
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+      auto created = platform::File::create_new(lock_path);
+      if (!created) return fail(std::move(created).error().context("failed to create task session lock " + shown));
+      if (*created) {
+        std::string line = now_rfc3339_record() + " pid=" + std::to_string(platform::current_process_id()) + "\n";
+        TC_TRY((*created)->write(line));
         return std::optional<TaskSessionLock>(TaskSessionLock(lock_path));
       }
-      if (errno != EEXIST) return fail(os_error(errno).context("failed to create task session lock " + shown));
 
       std::optional<std::string> stale;
-      struct stat st {};
-      if (::stat(lock_path.c_str(), &st) != 0) {
+      auto info = platform::file_info(lock_path);
+      if (!info) return fail(std::move(info).error().context("failed to inspect task session lock " + shown));
+      if (!*info) {
         // Released between our two looks: try again at once (counted, so this cannot spin).
-        if (errno != ENOENT) return fail(os_error(errno).context("failed to inspect task session lock " + shown));
         if (++recoveries >= 2) held = true;
         continue;
       }
-      auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      const auto modified = (*info)->modified;
       auto now = std::chrono::system_clock::now();
       if (modified <= now && std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() > 21600) {
         stale = "lock_age_stale";
@@ -144,7 +117,7 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
         if (content && is_valid_utf8(*content)) owner = lock_owner_pid(*content);
         if (!owner)
           stale = "lock_owner_pid_missing";
-        else if (*owner != static_cast<std::uint32_t>(::getpid()) && !platform::is_process_running(*owner))
+        else if (*owner != platform::current_process_id() && !platform::is_process_running(*owner))
           stale = "lock_owner_pid_not_running";
       }
       if (!stale) {
@@ -165,10 +138,9 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
 Result<bool> remove_task_session_lock(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                       std::int64_t task_id, const std::string& reason) {
   auto lock_path = task_session_lock_path(config_path, config, task_id);
-  if (::unlink(lock_path.c_str()) != 0) {
-    if (errno == ENOENT) return false;
-    return fail(os_error(errno).context("failed to remove task session lock " + path_text(lock_path)));
-  }
+  TC_ASSIGN_CTX(bool removed, platform::remove_file(lock_path),
+                "failed to remove task session lock " + path_text(lock_path));
+  if (!removed) return false;
   write_connector_trace("-", "task_session_lock_removed",
                         "task_id=" + std::to_string(task_id) + " reason=" + reason + " path=" + path_text(lock_path));
   return true;

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/unicode.h"
 #include "config/config.h"
+#include "platform/files.h"
 
 namespace tc::workspace {
 
@@ -24,7 +25,7 @@ namespace tc::workspace {
 // Key and credential files (".env", ".env.*", "*.pem", "*.key", "*.p12").
 bool is_sensitive_file(std::string_view path);
 inline bool is_sensitive_file(const std::filesystem::path& path) {
-  return is_sensitive_file(std::string_view(path.native()));
+  return is_sensitive_file(std::string_view(platform::system_text(path)));
 }
 
 // Exact comparison; callers pass the name lower-cased.

@@ -1,8 +1,5 @@
 #include "workspace/probe.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -11,6 +8,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "workspace/path_rules.h"
 
@@ -43,9 +41,7 @@ std::string join_args(const std::vector<std::string>& args) {
 
 // Opening the folder for listing is what "can be read" means here.
 [[nodiscard]] Result<void> can_list(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(os_error(errno));
-  ::closedir(dir);
+  TC_TRY(platform::FolderReader::open(folder));
   return {};
 }
 
@@ -91,15 +87,14 @@ Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const s
   if (ec) return fail(os_error(ec.value()).context("workspace path does not exist: " + to_valid_utf8(path)));
   const std::string canonical_text = path_text(canonical);
 
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) {
-    return fail(os_error(errno).context("workspace path is not readable: " + canonical_text));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail("workspace path is not a directory: " + canonical_text);
+  auto info = platform::file_info(canonical);
+  if (!info) return fail(std::move(info).error().context("workspace path is not readable: " + canonical_text));
+  // Gone since it was resolved (2 reads "not found" on every system).
+  if (!*info) return fail(os_error(ENOENT).context("workspace path is not readable: " + canonical_text));
+  if ((*info)->kind != platform::FileKind::Folder) return fail("workspace path is not a directory: " + canonical_text);
   if (auto listed = can_list(canonical); !listed)
     return fail(std::move(listed).error().context("workspace path is not readable: " + canonical_text));
-  // Read-only means nobody may write to the folder.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+  if ((*info)->read_only)
     return fail("workspace path is read-only: " + canonical_text);
 
   config::WorkspaceConfig ws;
@@ -176,14 +171,14 @@ std::string serialize_workspace_probe(const WorkspaceProbe& probe) {
 }
 
 Result<void> check_workspace_root(const config::WorkspaceConfig& workspace) {
-  struct stat st {};
-  if (::stat(workspace.path.c_str(), &st) != 0)
+  auto info = platform::file_info(platform::path_from_system_text(workspace.path));
+  if (!info || !*info)
     return fail("workspace '" + workspace.label +
                 "' is no longer available on this device. Reconnect or update the local directory path.");
-  if (!S_ISDIR(st.st_mode))
+  if ((*info)->kind != platform::FileKind::Folder)
     return fail("workspace '" + workspace.label +
                 "' points to a file, not a directory. Reconnect or update the local directory path.");
-  if (auto listed = can_list(workspace.path); !listed)
+  if (auto listed = can_list(platform::path_from_system_text(workspace.path)); !listed)
     return fail(std::move(listed).error().context(
         "workspace '" + workspace.label +
         "' cannot be read. Check local filesystem permissions or reconnect the directory."));

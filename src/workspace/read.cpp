@@ -1,18 +1,13 @@
 #include "workspace/read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <utility>
 
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
 
@@ -23,22 +18,8 @@ namespace {
 // between the read and the check.
 constexpr std::size_t kChunk = 256 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenedFile {
-  std::unique_ptr<Fd> fd;
+  platform::File file;
   std::uint64_t size = 0;
   std::filesystem::path canonical;
 };
@@ -48,35 +29,16 @@ struct OpenedFile {
 [[nodiscard]] Result<OpenedFile> open_resolved(const config::WorkspaceConfig& workspace, std::string_view requested) {
   TC_ASSIGN(std::filesystem::path canonical, resolve_workspace_path(workspace, requested));
   const std::string shown = to_valid_utf8(requested);
-  int raw = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) return fail(os_error(errno).context("failed to read " + shown));
-  auto fd = std::make_unique<Fd>(raw);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno).context("failed to stat " + shown));
-  if (!S_ISREG(st.st_mode)) return fail("path is not a file: " + shown);
-  std::array<char, 4096> link{};
-  std::string self = "/proc/self/fd/" + std::to_string(fd->get());
-  ssize_t n = ::readlink(self.c_str(), link.data(), link.size());
-  if (n > 0 && static_cast<std::size_t>(n) < link.size()) {
-    std::filesystem::path real(std::string(link.data(), static_cast<std::size_t>(n)));
-    if (!path_has_prefix(real, std::filesystem::path(workspace.path)))
+  TC_ASSIGN_CTX(platform::File file, platform::File::open_read(canonical, {.follow_links = false, .may_block = false}),
+                "failed to read " + shown);
+  TC_ASSIGN_CTX(platform::FileInfo info, file.info(), "failed to stat " + shown);
+  if (info.kind != platform::FileKind::File) return fail("path is not a file: " + shown);
+  if (auto real = file.final_path()) {
+    if (!path_has_prefix(*real, std::filesystem::path(workspace.path)))
       return fail("path escapes authorized workspace: " + shown);
-    if (is_sensitive_file(real)) return fail("blocked sensitive file: " + shown);
+    if (is_sensitive_file(*real)) return fail("blocked sensitive file: " + shown);
   }
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(canonical)};
-}
-
-// Reads up to `want` bytes (fewer at the end of the file).
-[[nodiscard]] Result<std::size_t> read_some(int fd, char* out, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, out + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return OpenedFile{std::move(file), info.size, std::move(canonical)};
 }
 
 // Where the incomplete character at the end of `s` begins, or s.size().
@@ -107,7 +69,7 @@ Result<TextRead> read_workspace_text(const config::WorkspaceConfig& workspace, s
   std::uint64_t left = file.size;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-    auto got = read_some(file.fd->get(), chunk.data(), want);
+    auto got = file.file.read(chunk.data(), want);
     if (!got) return fail(std::move(got).error().context("failed to read " + shown));
     if (*got == 0) break;
     left -= *got;
@@ -147,7 +109,7 @@ Result<BlobRead> read_workspace_blob(const config::WorkspaceConfig& workspace, s
       if (total > max_bytes) break;
       buffer.resize(std::min<std::size_t>(buffer.size() + kChunk, static_cast<std::size_t>(max_bytes + 1)));
     }
-    auto got = read_some(file.fd->get(), buffer.data() + total, buffer.size() - total);
+    auto got = file.file.read(buffer.data() + total, buffer.size() - total);
     if (!got) return fail(std::move(got).error().context("failed to read " + shown));
     if (*got == 0) break;
     total += *got;
@@ -193,7 +155,7 @@ std::string content_type_for(const std::filesystem::path& file) {
       {"jpg", "image/jpeg"},                      {"jpeg", "image/jpeg"},
       {"png", "image/png"},
   };
-  const std::string name = file.filename().native();
+  const std::string name = platform::system_text(file.filename());
   auto dot = name.rfind('.');
   if (name == ".." || dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string_view ext = std::string_view(name).substr(dot + 1);

@@ -1,9 +1,10 @@
-// The walk behind workspace.tree: depth-limited, with POSIX directory calls so
-// that raw names are kept and d_type spares most stat calls. The rules of each
+// The walk behind workspace.tree: depth-limited, on the system's own folder
+// listing (platform::FolderReader), so that raw names are kept and the kind
+// each entry comes with spares most stat calls. The rules of each
 // folder (.ignore, .gitignore, git's exclude file) are pushed while its
 // subtree is walked and popped after it, on top of those of the folders above
 // the root and the global ignore file, so that a name is judged as git would
-// judge it. Links are neither listed nor followed; names that are not UTF-8
+// judge it. Links (and junctions) are neither listed nor followed; names that are not UTF-8
 // are shown repaired; each folder keeps at most kTreeChildCap entries, cut
 // before descending so that dropped folders are never walked. A folder that
 // cannot be read is reported and the walk goes on.
@@ -18,11 +19,6 @@
 // so they come out in the order of a walk on one thread.
 #include "workspace/tree.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -36,6 +32,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "workspace/ignore.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
@@ -44,34 +41,25 @@ namespace tc::workspace {
 namespace {
 
 [[nodiscard]] Result<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno ? errno : EINVAL;
-    ::close(fd);
-    return fail(os_error(err));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  TC_ASSIGN(platform::File file, platform::File::open_read(platform::path_from_system_text(path), {.may_block = false}));
+  TC_ASSIGN(platform::FileInfo info, file.info());
+  if (info.kind != platform::FileKind::File) return fail("not a regular file");
+  return file.read_all();
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto info = platform::file_info(platform::path_from_system_text(path), false);
+  return info && *info;
+}
+
+bool is_absolute(const std::string& path) { return platform::path_from_system_text(path).is_absolute(); }
+
+// The path's text with "/" between its parts, on every system.
+std::string generic_text(const std::filesystem::path& path) {
+  std::string text = platform::system_text(path);
+  if constexpr (std::filesystem::path::preferred_separator != '/')
+    std::replace(text.begin(), text.end(), static_cast<char>(std::filesystem::path::preferred_separator), '/');
+  return text;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -84,22 +72,22 @@ std::string join(const std::string& dir, std::string_view name) {
 // info/exclude of the repository whose ".git" (folder or "gitdir:" file) is in `dir`.
 std::string exclude_file_of(const std::string& dir) {
   std::string git = join(dir, ".git");
-  struct stat st {};
   std::string gitdir;
-  if (::stat(git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  auto git_info = platform::file_info(platform::path_from_system_text(git));
+  if (git_info && *git_info && (*git_info)->kind == platform::FileKind::Folder) {
     gitdir = git;
   } else if (auto text = read_small_file(git)) {
     std::string_view t = trim_unicode(*text);
     if (!t.starts_with("gitdir:")) return {};
     std::string target(trim_unicode(t.substr(7)));
-    gitdir = !target.empty() && target[0] == '/' ? target : join(dir, target);
+    gitdir = !target.empty() && is_absolute(target) ? target : join(dir, target);
   } else {
     return {};
   }
   std::string common = gitdir;
   if (auto text = read_small_file(join(gitdir, "commondir"))) {
     std::string target(trim_unicode(*text));
-    if (!target.empty()) common = target[0] == '/' ? target : join(gitdir, target);
+    if (!target.empty()) common = is_absolute(target) ? target : join(gitdir, target);
   }
   return join(join(common, "info"), "exclude");
 }
@@ -121,7 +109,7 @@ using RuleChain = std::vector<const DirRules*>;
 
 struct RawEntry {
   std::string name;
-  unsigned char type;
+  platform::FileKind kind;
 };
 
 struct Kept {
@@ -182,8 +170,8 @@ class Walker {
     for (;;) {
       DirRules rules;
       rules.above_root = true;
-      rules.root_from_here = root.lexically_relative(dir).string();
-      const std::string d = dir.string();
+      rules.root_from_here = generic_text(root.lexically_relative(dir));
+      const std::string d = platform::system_text(dir);
       load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true, log_);
       parents.push_back(std::move(rules));
       if (dir == dir.parent_path() || dir.empty()) break;
@@ -194,10 +182,12 @@ class Walker {
   }
 
   void load_global(const std::optional<std::filesystem::path>& file) {
-    if (!file || !exists(file->string())) return;
-    auto text = read_small_file(file->string());
+    if (!file) return;
+    const std::string path = platform::system_text(*file);
+    if (!exists(path)) return;
+    auto text = read_small_file(path);
     if (!text) {
-      report(log_, file->string() + ": " + text.error().full());
+      report(log_, path + ": " + text.error().full());
       return;
     }
     global_ = IgnoreRules::parse(*text);
@@ -226,23 +216,22 @@ class Walker {
   void walk(const std::string& abs_dir, const std::string& rel_dir, TreeNode& node, std::uint64_t level,
             RuleChain& chain, ReportLog& log) {
     std::vector<RawEntry> entries;
-    DIR* d = ::opendir(abs_dir.c_str());
-    if (!d) {
-      report(log, to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
-      return;
-    }
     bool has_ignore = false, has_gitignore = false, has_git = false;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".gitignore") has_gitignore = true;
-      if (name == ".git") has_git = true;
-      entries.push_back({std::string(name), e->d_type});
+    {
+      auto reader = platform::FolderReader::open(abs_dir);
+      if (!reader) {
+        report(log, to_valid_utf8(abs_dir) + ": " + reader.error().full());
+        return;
+      }
+      platform::FolderEntry e;
+      while (reader->next(e)) {
+        if (e.name == ".ignore") has_ignore = true;
+        if (e.name == ".gitignore") has_gitignore = true;
+        if (e.name == ".git") has_git = true;
+        entries.push_back({std::string(e.name), e.kind});
+      }
+      if (reader->error()) report(log, to_valid_utf8(abs_dir) + ": " + reader->error()->full());
     }
-    if (errno != 0) report(log, to_valid_utf8(abs_dir) + ": " + os_error(errno).full());
-    ::closedir(d);
 
     DirRules rules;
     rules.prefix_len = rel_dir.empty() ? 0 : rel_dir.size() + 1;
@@ -254,19 +243,20 @@ class Walker {
     kept.reserve(entries.size());
     std::string rel;
     for (auto& e : entries) {
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
+      platform::FileKind kind = e.kind;
+      if (kind == platform::FileKind::Other) {
         std::string full = join(abs_dir, e.name);
-        if (::lstat(full.c_str(), &st) != 0) {
-          report(log, to_valid_utf8(full) + ": " + os_error(errno).full());
+        auto info = platform::file_info(platform::path_from_system_text(full), false);
+        if (!info || !*info) {
+          // Gone since the listing: 2 reads "not found" on every system.
+          report(log, to_valid_utf8(full) + ": " + (info ? os_error(ENOENT) : info.error()).full());
           continue;
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        kind = (*info)->kind;
       }
-      if (type == DT_LNK) continue;  // links are neither listed nor followed
+      if (kind == platform::FileKind::Link) continue;  // links are neither listed nor followed
       if (!tree_walk_filter(e.name, level + 1)) continue;
-      const bool is_dir = type == DT_DIR;
+      const bool is_dir = kind == platform::FileKind::Folder;
       rel.assign(rel_dir);
       if (!rel.empty()) rel.push_back('/');
       rel.append(e.name);
@@ -451,7 +441,7 @@ std::string without_trailing_slashes(std::string p) {
 }
 
 std::string root_name(const config::WorkspaceConfig& workspace) {
-  std::filesystem::path last = std::filesystem::path(without_trailing_slashes(workspace.path)).filename();
+  std::filesystem::path last = platform::path_from_system_text(without_trailing_slashes(workspace.path)).filename();
   if (last.empty() || last == "." || last == "..") return workspace.label;
   return path_text(last);
 }
@@ -480,12 +470,11 @@ Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace
 Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options) {
   TreeNode root{root_name(workspace), "dir", "", {}};
-  DIR* d = ::opendir(workspace.path.c_str());
-  if (!d) return fail(os_error(errno).context("failed to list " + to_valid_utf8(workspace.path)));
-  ::closedir(d);
+  if (auto listed = platform::FolderReader::open(workspace.path); !listed)
+    return fail(std::move(listed).error().context("failed to list " + to_valid_utf8(workspace.path)));
   if (max_depth == 0) return root;
   Walker walker(options, max_depth);
-  walker.add_parents(std::filesystem::path(without_trailing_slashes(workspace.path)).lexically_normal());
+  walker.add_parents(platform::path_from_system_text(without_trailing_slashes(workspace.path)).lexically_normal());
   walker.load_global(options.global_excludes);
   walker.run(workspace.path, root);
   return root;

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "common/json.h"
+#include "common/text.h"
+#include "platform/host.h"
+#include "platform/process.h"
 #include "workspace/helpers.h"
 #include "workspace/tree.h"
 
@@ -132,6 +135,28 @@ TEST(Tree, HiddenEntriesListedArtefactsSensitiveFilesAndLinksLeftOut) {
   EXPECT_EQ(paths(c.root), (std::vector<std::string>{".editorconfig", ".github/", ".github/workflows/",
                                                      ".github/workflows/ci.yml", "keys/", "src/", "src/app.ts"}));
   EXPECT_TRUE(c.skipped.empty());
+}
+
+// Windows' hidden and system attributes hide nothing from the walk.
+TEST(Tree, HiddenAttributeHidesNothing) {
+  if (platform::platform_name() != "windows") GTEST_SKIP() << "Windows only: Linux has no hidden attribute";
+  TempDir tmp;
+  fs::path ws = tmp.path() / "ws";
+  write_file(ws / "hidden-folder/inside.txt", "");
+  write_file(ws / "hidden.txt", "");
+  write_file(ws / "system.txt", "");
+  const char* root = std::getenv("SystemRoot");
+  ASSERT_NE(root, nullptr);
+  const std::string attrib = std::string(root) + "\\system32\\attrib.exe";
+  for (const auto& [flag, name] : {std::pair{"+h", "hidden-folder"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}}) {
+    platform::SpawnOptions spawn;
+    spawn.argv = {attrib, flag, path_text(ws / name)};
+    auto run = platform::run_captured(std::move(spawn), platform::CaptureOptions{});
+    ASSERT_TRUE(run && run->status.success()) << name;
+  }
+  auto c = collect(ws, 8);
+  EXPECT_EQ(paths(c.root), (std::vector<std::string>{"hidden-folder/", "hidden-folder/inside.txt", "hidden.txt",
+                                                     "system.txt"}));
 }
 
 TEST(Tree, GitignoreCountsOnlyInsideAWorkTreeAndIgnoreFilesAlways) {

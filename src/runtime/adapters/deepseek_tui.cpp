@@ -1,9 +1,5 @@
 #include "runtime/adapters/deepseek_tui.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +9,7 @@
 #include "common/utf8.h"
 #include "llm_proxy/gateway.h"
 #include "llm_proxy/proxy_server.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/model_settings.h"
@@ -85,18 +82,17 @@ std::map<std::string, std::string> deepseek_child_env(const std::string& model, 
 }
 
 Result<DeepseekRunConfig> DeepseekRunConfig::create() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaryn-deepseek-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return fail(os_error(errno).context("failed to create a DeepSeek-TUI config folder"));
-  std::string path = pattern + "/config.toml";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    ::rmdir(pattern.c_str());
-    return fail(os_error(err).context("failed to create a DeepSeek-TUI config file"));
+  TC_ASSIGN_CTX(std::filesystem::path folder, platform::make_temp_folder("tessaryn-deepseek-"),
+                "failed to create a DeepSeek-TUI config folder");
+  std::filesystem::path path = folder / "config.toml";
+  auto created = platform::File::create_new(path);
+  if (!created || !*created) {
+    Error e = created ? Error("the file is already there") : std::move(created).error();
+    std::error_code ec;
+    std::filesystem::remove(folder, ec);
+    return fail(std::move(e).context("failed to create a DeepSeek-TUI config file"));
   }
-  ::close(fd);
-  return DeepseekRunConfig(pattern, path);
+  return DeepseekRunConfig(std::move(folder), platform::system_text(path));
 }
 
 DeepseekRunConfig::DeepseekRunConfig(DeepseekRunConfig&& other) noexcept

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,8 +53,8 @@ class DeepseekRunConfig {
   const std::string& path() const { return path_; }
 
  private:
-  DeepseekRunConfig(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
-  std::string folder_;
+  DeepseekRunConfig(std::filesystem::path folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  std::filesystem::path folder_;
   std::string path_;
 };
 

@@ -1,7 +1,5 @@
 #include "runtime/discovery/version_run.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tc::discovery {
@@ -18,10 +17,9 @@ std::atomic<long long> g_timeout_ms{30000};
 
 struct FileIdentity {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
+  platform::FileId id;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -51,10 +49,9 @@ std::optional<std::vector<FileIdentity>> identities(const std::vector<std::strin
   std::vector<FileIdentity> files;
   for (const auto& word : argv) {
     if (!names_file(word)) continue;
-    struct stat st {};
-    if (::stat(word.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    files.push_back({word, st.st_dev, st.st_ino, st.st_size,
-                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+    auto info = platform::file_info(platform::path_from_system_text(word));
+    if (!info || !*info || (*info)->kind != platform::FileKind::File) return std::nullopt;
+    files.push_back({word, (*info)->id, (*info)->size, (*info)->modified});
   }
   return files;
 }

@@ -1,0 +1,589 @@
+// Files on Win32. Paths go to the wide API as they are (a "/" becomes "\",
+// which "\\?\" paths need); names come back as UTF-8, or WTF-8 for a name
+// that is not valid UTF-16, so that it can be opened again.
+//
+// Every handle shares reading, writing and deletion, as descriptors do on
+// Linux: a reader never stops an append, a rename over the file or a removal.
+// An append handle has FILE_APPEND_DATA without FILE_WRITE_DATA, so each
+// WriteFile lands whole at the end, whoever else appends.
+//
+// The atomic save writes a temporary file in the same folder under an
+// exclusive LockFileEx lock, flushes it and moves it over the target with
+// MoveFileExW (ReplaceFileW when a reader holds the target, tried again for
+// a while when that fails too). A temporary that can be locked has no writer
+// left and is removed, as on Linux.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/files_internal.h"
+
+namespace tc::platform {
+namespace {
+
+// "The create operation stopped after reaching a symbolic link.", missing
+// from older headers.
+constexpr DWORD kStoppedOnSymlink = 681;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Error system_error(DWORD code) { return os_error(static_cast<int>(code)); }
+Error last_error() { return system_error(::GetLastError()); }
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// UTF-8 to UTF-16; the three-byte forms of lone surrogates (WTF-8) are taken
+// too, anything else that is not UTF-8 becomes U+FFFD.
+std::wstring widen(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<wchar_t>(b0));
+      ++i;
+      continue;
+    }
+    const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 1 : b0 >= 0xE0 && b0 <= 0xEF ? 2 : b0 >= 0xF0 && b0 <= 0xF4 ? 3 : 0;
+    std::uint32_t cp = b0 & (0x3Fu >> need);
+    bool ok = need > 0 && i + need < text.size();
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (ok && ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))) ok = false;
+    if (!ok) {
+      out.push_back(L'\xFFFD');
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));  // lone surrogates (WTF-8) included
+    }
+    i += need + 1;
+  }
+  return out;
+}
+
+// UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
+void narrow_into(const wchar_t* text, std::size_t size, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint32_t cp = static_cast<std::uint16_t>(text[i]);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < size) {
+      const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+std::string narrow(std::wstring_view text) {
+  std::string out;
+  narrow_into(text.data(), text.size(), out);
+  return out;
+}
+
+std::wstring with_backslashes(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  return text;
+}
+
+std::wstring wide(const std::filesystem::path& path) { return with_backslashes(path.native()); }
+
+std::chrono::system_clock::time_point time_of(const FILETIME& t) {
+  // 100 ns steps since 1601-01-01.
+  constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) - kUnixEpoch;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * 100)));
+}
+
+bool is_name_surrogate(DWORD attributes, DWORD tag) {
+  // Some file systems give no tag: a reparse point then counts as a link, never followed.
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+DWORD reparse_tag(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return 0;
+  return tag.ReparseTag;
+}
+
+Result<FileInfo> info_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION st{};
+  if (!::GetFileInformationByHandle(h, &st)) return fail(last_error());
+  FileInfo info;
+  if ((st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_name_surrogate(st.dwFileAttributes, reparse_tag(h)))
+    info.kind = FileKind::Link;
+  else if (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    info.kind = FileKind::Folder;
+  else
+    info.kind = FileKind::File;
+  info.size = (static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) | st.nFileSizeLow;
+  info.modified = time_of(st.ftLastWriteTime);
+  info.id = {st.dwVolumeSerialNumber, (static_cast<std::uint64_t>(st.nFileIndexHigh) << 32) | st.nFileIndexLow};
+  info.read_only = (st.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return info;
+}
+
+HANDLE open_handle(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
+  return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+// Folders open too (as they do on Linux), so that their kind can be asked.
+constexpr DWORD kOpenFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+
+Result<void> write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data(), want, &wrote, nullptr)) return fail(last_error());
+    data.remove_prefix(wrote);
+  }
+  return {};
+}
+
+bool lock_whole(HANDLE h, bool wait) {
+  OVERLAPPED at{};
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return ::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+bool delete_pending(HANDLE h) {
+  FILE_STANDARD_INFO st{};
+  return ::GetFileInformationByHandleEx(h, FileStandardInfo, &st, sizeof st) && st.DeletePending;
+}
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+// A temporary file whose writer was killed before the move stays behind,
+// holding a whole copy of the file. A live writer holds a lock on its own,
+// so one that can be locked here has nobody left; it is removed through the
+// very handle that was checked.
+void remove_stale_temporaries(const std::wstring& dir, std::string_view prefix) {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = dir + widen(prefix) + L"*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (!detail::is_temporary_of(narrow(found.cFileName), prefix)) continue;
+    Handle file{open_handle(dir + found.cFileName, GENERIC_READ | DELETE, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)};
+    if (file.h == INVALID_HANDLE_VALUE || !lock_whole(file.h, false)) continue;
+    FILE_DISPOSITION_INFO remove{TRUE};
+    ::SetFileInformationByHandle(file.h, FileDispositionInfo, &remove, sizeof remove);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// A move over a file that someone holds open fails even when they share
+// deletion; ReplaceFileW then swaps the file under such a reader (who keeps
+// reading the old one), but takes a replacement only that nobody holds:
+// `release` lets go of ours first. A holder that does not share deletion
+// (an editor, a virus scanner) makes both fail until it lets go.
+Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::function<void()>& release) {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return fail(system_error(err));
+    release();
+    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+    if (attempt == 20) return fail(system_error(err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The folder part of `path` with a final "\", or "" for a bare name.
+std::wstring folder_of(const std::filesystem::path& path) {
+  std::wstring dir = wide(path.parent_path());
+  if (!dir.empty() && dir.back() != L'\\') dir.push_back(L'\\');
+  return dir;
+}
+
+}  // namespace
+
+// ---- File ----
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+bool File::is_open() const { return handle_ != -1; }
+
+namespace {
+std::intptr_t raw(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+Result<File> File::open_read(const std::filesystem::path& path, ReadOptions options) {
+  const std::wstring name = wide(path);
+  if (options.follow_links) {
+    HANDLE h = open_handle(name, GENERIC_READ, OPEN_EXISTING, kOpenFlags);
+    if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+    return File(raw(h));
+  }
+  HANDLE h = open_handle(name, GENERIC_READ, OPEN_EXISTING, kOpenFlags | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  File file(raw(h));
+  BY_HANDLE_FILE_INFORMATION st{};
+  if (!::GetFileInformationByHandle(h, &st)) return fail(last_error());
+  if (!(st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return file;
+  if (is_name_surrogate(st.dwFileAttributes, reparse_tag(h))) return fail(system_error(kStoppedOnSymlink));
+  // Another kind of reparse point (deduplicated, cloud files) is read through.
+  file = File();
+  h = open_handle(name, GENERIC_READ, OPEN_EXISTING, kOpenFlags);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  return File(raw(h));
+}
+
+Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path) {
+  HANDLE h = open_handle(wide(path), GENERIC_READ, OPEN_EXISTING, kOpenFlags);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (is_missing(err)) return std::optional<File>();
+    return fail(system_error(err));
+  }
+  return std::optional<File>(File(raw(h)));
+}
+
+Result<File> File::open_append(const std::filesystem::path& path) {
+  const std::wstring name = wide(path);
+  // Read access only to look at what is there; a file we may not read is still appended to.
+  HANDLE h = open_handle(name, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+    h = open_handle(name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  return File(raw(h));
+}
+
+Result<std::optional<File>> File::create_new(const std::filesystem::path& path, unsigned) {
+  HANDLE h = open_handle(wide(path), GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::optional<File>();
+    return fail(system_error(err));
+  }
+  return std::optional<File>(File(raw(h)));
+}
+
+Result<std::size_t> File::read(char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    DWORD n = 0;
+    if (!::ReadFile(handle_of(handle_), out + got, want, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
+      return fail(system_error(err));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+Result<std::size_t> File::read_at(char* out, std::size_t size, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < size) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    const std::uint64_t at = offset + got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    // On a handle opened for synchronous use this moves the handle's
+    // position too; read() and read_at() are not mixed on one handle.
+    if (!::ReadFile(handle_of(handle_), out + got, want, &n, &where)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return fail(system_error(err));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+Result<std::string> File::read_all(std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.size()));
+    if (!::ReadFile(handle_of(handle_), buf, want, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
+      return fail(system_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<void> File::write(std::string_view data) { return write_all(handle_of(handle_), data); }
+
+Result<void> File::sync() {
+  if (!::FlushFileBuffers(handle_of(handle_))) return fail(last_error());
+  return {};
+}
+
+Result<FileInfo> File::info() const { return info_of(handle_of(handle_)); }
+
+Result<std::filesystem::path> File::final_path() const {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(handle_of(handle_), buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(std::move(buf));
+    }
+    buf.resize(n);
+  }
+}
+
+// ---- paths ----
+
+Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path, bool follow_links) {
+  const DWORD flags = kOpenFlags | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle file{open_handle(wide(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags)};
+  if (file.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (is_missing(err)) return std::optional<FileInfo>();
+    return fail(system_error(err));
+  }
+  TC_ASSIGN(FileInfo info, info_of(file.h));
+  return std::optional<FileInfo>(info);
+}
+
+Result<bool> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(wide(path).c_str())) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return false;
+    return fail(system_error(err));
+  }
+  return true;
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return move_replacing(wide(from), wide(to), [] {});
+}
+
+Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return fail(last_error());
+  std::wstring base(buf, n);
+  if (base.back() != L'\\') base.push_back(L'\\');
+  base += widen(prefix);
+  for (int attempt = 0;; ++attempt) {
+    std::wstring folder = base + widen(detail::temporary_suffix());
+    // The user's own temporary folder keeps others out.
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return std::filesystem::path(std::move(folder));
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS || attempt == 100) return fail(system_error(err));
+  }
+}
+
+std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
+
+std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(widen(text)); }
+
+std::string system_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  const std::wstring name = wide(dir);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(system_error(ERROR_ALREADY_EXISTS));
+  }
+  const DWORD looked = ::GetLastError();
+  if (!is_missing(looked)) return fail(system_error(looked));
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && dir.has_relative_path()) TC_TRY(create_dirs(parent, mode));
+  if (!::CreateDirectoryW(name.c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    // Someone else may have made it meanwhile.
+    const DWORD now = ::GetFileAttributesW(name.c_str());
+    if (err == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return fail(system_error(err));
+  }
+  // No mode: the profile's access list protects what is made below it.
+  return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+  const std::wstring dir = folder_of(path);
+  const std::string prefix = "." + narrow(path.filename().native()) + ".tmp-";
+  remove_stale_temporaries(dir, prefix);
+  const std::wstring target = wide(path);
+  // Another writer's clean-up may take our file between its creation and
+  // our lock; then it is marked for deletion, and one more try is enough.
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring tmp = dir + widen(prefix + detail::temporary_suffix());
+    Handle file{open_handle(tmp, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)};
+    if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
+    auto give_up = [&](Error e) {
+      if (file.h != INVALID_HANDLE_VALUE) {
+        FILE_DISPOSITION_INFO remove{TRUE};
+        ::SetFileInformationByHandle(file.h, FileDispositionInfo, &remove, sizeof remove);
+      } else {
+        ::DeleteFileW(tmp.c_str());
+      }
+      return fail(std::move(e));
+    };
+    // Held until the move, so that no clean-up takes the file meanwhile.
+    if (!lock_whole(file.h, true)) return give_up(last_error());
+    if (delete_pending(file.h)) {
+      if (attempt == 0) continue;
+      return give_up(system_error(ERROR_ACCESS_DENIED));
+    }
+    if (auto written = write_all(file.h, data); !written) return give_up(std::move(written).error());
+    if (!::FlushFileBuffers(file.h)) return give_up(last_error());
+    auto release = [&] {
+      ::CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
+    };
+    if (auto moved = move_replacing(tmp, target, release); !moved) return give_up(std::move(moved).error());
+    return {};
+  }
+}
+
+// ---- FolderReader ----
+
+struct FolderReader::State {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found{};
+  bool pending = false;  // `found` holds an entry next() has not given yet
+  std::string name;
+};
+
+namespace {
+
+Result<FolderReader::State*> start_listing(std::wstring folder) {
+  if (folder.empty() || folder.back() != L'\\') folder.push_back(L'\\');
+  folder.push_back(L'*');
+  auto* state = new FolderReader::State;
+  state->search = ::FindFirstFileExW(folder.c_str(), FindExInfoBasic, &state->found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+  if (state->search != INVALID_HANDLE_VALUE) {
+    state->pending = true;
+    return state;
+  }
+  const DWORD err = ::GetLastError();
+  // Only a volume's empty root has not even "." to give.
+  if (err == ERROR_FILE_NOT_FOUND) return state;
+  delete state;
+  return fail(system_error(err));
+}
+
+}  // namespace
+
+Result<FolderReader> FolderReader::open(const std::string& path) {
+  TC_ASSIGN(State * state, start_listing(with_backslashes(widen(path))));
+  return FolderReader(state);
+}
+
+Result<FolderReader> FolderReader::open(const std::filesystem::path& path) {
+  TC_ASSIGN(State * state, start_listing(wide(path)));
+  return FolderReader(state);
+}
+
+FolderReader::FolderReader(FolderReader&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
+
+FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
+  if (this != &other) {
+    std::swap(state_, other.state_);
+    std::swap(error_, other.error_);
+  }
+  return *this;
+}
+
+FolderReader::~FolderReader() {
+  if (!state_) return;
+  if (state_->search != INVALID_HANDLE_VALUE) ::FindClose(state_->search);
+  delete state_;
+}
+
+bool FolderReader::next(FolderEntry& entry) {
+  State& s = *state_;
+  if (s.search == INVALID_HANDLE_VALUE) return false;
+  for (;;) {
+    if (!s.pending && !::FindNextFileW(s.search, &s.found)) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_NO_MORE_FILES) error_ = system_error(err);
+      return false;
+    }
+    s.pending = false;
+    const wchar_t* n = s.found.cFileName;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+    narrow_into(n, std::char_traits<wchar_t>::length(n), s.name);
+    entry.name = s.name;
+    const DWORD attributes = s.found.dwFileAttributes;
+    // Symbolic links and junctions are neither followed nor listed; the
+    // hidden and system attributes hide nothing.
+    if (is_name_surrogate(attributes, s.found.dwReserved0))
+      entry.kind = FileKind::Link;
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      entry.kind = FileKind::Folder;
+    else
+      entry.kind = FileKind::File;
+    return true;
+  }
+}
+
+}  // namespace tc::platform
