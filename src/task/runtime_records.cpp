@@ -9,7 +9,7 @@
 #include "journal/journal.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
-#include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/runtime_child.h"
 #include "task/task_event.h"
 
 namespace tc::task {

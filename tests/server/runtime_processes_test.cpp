@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -66,10 +68,12 @@ struct Home {
     return platform::spawn_process(spawn);
   }
 
-  test::RunResult run(const test::FakeWorkbench& fake, bool once, int timeout) const {
+  test::RunResult run(const test::FakeWorkbench& fake, bool once, int timeout,
+                      std::function<bool(const test::RunResult&)> stop_when = {}) const {
     test::RunOptions o;
     o.env = fake.client_env();
     o.timeout_seconds = timeout;
+    o.stop_when = std::move(stop_when);
     return test::run_connector(dir.path(), args(once), o);
   }
 
@@ -186,13 +190,23 @@ TEST(RuntimeProcesses, ACancelOnTheNextConnectionStopsTheWholeTree) {
                                   expect("\"status\":\"cancelled\"")}}},
                                {{"refuse", 503}},
                            })));
-  auto running = std::async(std::launch::async, [&] { return home.run(fake, false, 25); });
+  // The connector is stopped once the checks below are done, instead of
+  // retrying the refused third connection until its time is up.
+  std::atomic<bool> checked{false};
+  auto running = std::async(std::launch::async, [&] {
+    return home.run(fake, false, 25, [&](const test::RunResult&) { return checked.load(); });
+  });
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = true; }  // also when an assertion leaves early
+  } done{checked};
   ASSERT_TRUE(eventually([&] { return !home.acks(2).empty() && home.acks(2).back().starts_with("cancelled"); }))
       << test::read_file(home.ws_log);
   // Checked while the connector still runs: the cancel did it, not the connector's end.
   EXPECT_TRUE(gone(home.wait_pid("runtime")));
   EXPECT_TRUE(gone(home.wait_pid("child")));
   EXPECT_TRUE(gone(home.wait_pid("detached")));
+  checked = true;
   auto r = running.get();
   // Then replay repeats what the fake never acknowledged.
   auto acks = home.acks(2);
