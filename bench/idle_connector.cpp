@@ -14,7 +14,6 @@
 // Goals: at most one wake-up per second, under 16 MB resident; online
 // within 0.3 s on a journal of 1,000,000 events.
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,24 +76,22 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
 // since `started`, or a negative number when the line never came. The rest
 // of standard error is read and dropped by a thread of its own.
 double wait_online(tc::platform::ChildProcess& child, std::chrono::steady_clock::time_point started) {
-  int fd = child.take_stderr_fd();
+  tc::platform::PipeEnd err = child.take_stderr();
   std::string seen;
   double online = -1;
   while (online < 0 && std::chrono::steady_clock::now() - started < 120s) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
+    auto n = err.read_for(buf, sizeof buf, 100ms);
+    if (n && !*n) continue;
+    if (!n || **n == 0) break;
+    seen.append(buf, **n);
     if (seen.find("connector online") != std::string::npos)
       online = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
-  std::thread([fd] {
+  std::thread([err = std::move(err)]() mutable {
     char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    for (auto n = err.read(buf, sizeof buf); n && *n > 0; n = err.read(buf, sizeof buf)) {
     }
-    ::close(fd);
   }).detach();
   return online;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/dispatch.h"
+#include "app/stop.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/trace.h"
@@ -71,10 +72,9 @@ enum class Handled { Nothing, Frame, Closed };
       break;
   }
   // A stream's acknowledgements, one per event, without building a document each.
-  if (auto acked = journal::quick_task_event_ack(*ctx.state, frame.payload)) {
-    TC_TRY(std::move(*acked));
-    return Handled::Frame;
-  }
+  // An acknowledgement that cannot be written is kept in memory (the
+  // journal's health says why, once): the connection goes on.
+  if (auto acked = journal::quick_task_event_ack(*ctx.state, frame.payload)) return Handled::Frame;
   auto message = parse_json(frame.payload);
   if (!message) {
     if (json_nesting_depth(frame.payload) > kMaxJsonDepth)
@@ -90,7 +90,9 @@ enum class Handled { Nothing, Frame, Closed };
                                  std::chrono::milliseconds idle_read_timeout) {
   for (;;) {
     TC_ASSIGN(std::size_t sent, drain_writer(socket, receiver, *ctx.state));
-    TC_ASSIGN(server::ws::Frame frame, socket.read(idle_read_timeout));
+    run_stop().after_drain(sent);
+    TC_ASSIGN(server::ws::Frame frame,
+              socket.read(run_stop().draining() ? std::chrono::milliseconds(0) : idle_read_timeout));
     TC_ASSIGN(Handled handled, handle_frame(socket, ctx, std::move(frame)));
     // Then what else the server has sent by now, without waiting: during a
     // stream of events its acknowledgements must keep pace with our sends,
@@ -101,7 +103,7 @@ enum class Handled { Nothing, Frame, Closed };
       TC_ASSIGN(server::ws::Frame more, socket.read(std::chrono::milliseconds(0)));
       TC_ASSIGN(handled, handle_frame(socket, ctx, std::move(more)));
     }
-    TC_TRY(journal::flush_task_event_acks(*ctx.state));
+    (void)journal::flush_task_event_acks(*ctx.state);
     if (handled == Handled::Closed) return {};
   }
 }
@@ -114,16 +116,18 @@ Result<void> run_ws_session(std::shared_ptr<config::SharedConfig> config, std::u
                             const server::RuntimeProbe& probe, std::chrono::milliseconds idle_read_timeout) {
   // A message queued from any thread ends the pending read at once.
   receiver.set_wake_hook([waker = socket->waker()] { waker->wake(); });
+  run_stop().connected(link, state, socket->waker());
   Result<void> outcome;
   auto pool = std::make_shared<server::RequestPool>();
   {
     DispatchContext ctx{config, link, state, gate, probe, pool};
     outcome = turns(*socket, receiver, ctx, idle_read_timeout);
     // A turn cut short by an error leaves its acknowledgements unwritten.
-    if (auto flushed = journal::flush_task_event_acks(*state); !flushed && outcome) outcome = std::move(flushed);
+    (void)journal::flush_task_event_acks(*state);
   }
   // Requests not started yet are dropped: their answers could only go out
   // on this connection. Those running finish on their own threads.
+  run_stop().disconnected();
   pool.reset();
   auto pending_llm = state->pending_llm;
   gate.reset();

@@ -18,11 +18,17 @@ namespace {
 [[nodiscard]] Result<void> on_task_command_gc(DispatchContext& ctx, Json& m) {
   return task::handle_task_command_gc(ctx.config->path(), ctx.config->snapshot(), *ctx.state, m);
 }
-// The connection loop writes the acks.log lines at the end of its turn.
+// The connection loop writes the acks.log lines at the end of its turn. An
+// acknowledgement that cannot be written is kept in memory (the journal's
+// health says why, once), and the connection goes on.
 [[nodiscard]] Result<void> on_task_event_ack(DispatchContext& ctx, Json& m) {
-  return journal::handle_task_event_ack_deferred(*ctx.state, m);
+  (void)journal::handle_task_event_ack_deferred(*ctx.state, m);
+  return {};
 }
-[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) { return journal::handle_command_ack_ack(*ctx.state, m); }
+[[nodiscard]] Result<void> on_command_ack_ack(DispatchContext& ctx, Json& m) {
+  (void)journal::handle_command_ack_ack(*ctx.state, m);
+  return {};
+}
 [[nodiscard]] Result<void> on_journal_sync_result(DispatchContext& ctx, Json& m) {
   return task::apply_journal_sync_result(ctx.config->path(), ctx.config->snapshot(), *ctx.state, ctx.link, *ctx.gate, m);
 }
@@ -34,7 +40,16 @@ namespace {
   // A message that cannot be read is reported by that thread, as any other failure of the task.
   return task::start_task_start_thread(ctx.config->path(), ctx.config->snapshot(), ctx.link, ctx.state, std::move(start));
 }
-[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) { return task::handle_task_cancel(ctx.link, *ctx.state, m); }
+// Only the mark is set here: a kill that fails is retried for a second,
+// which would hold up every event and pong of the connection.
+[[nodiscard]] Result<void> on_task_cancel(DispatchContext& ctx, Json& m) {
+  TC_ASSIGN(task::MarkedCancel cancel, task::mark_task_cancel(ctx.link, *ctx.state, m));
+  ctx.pool->cancels.run([link = ctx.link, state = ctx.state, cancel = std::move(cancel)] {
+    if (auto done = task::finish_task_cancel(link, *state, cancel); !done)
+      write_stderr_line("task.cancel failed: " + done.error().plain());
+  });
+  return {};
+}
 
 // Replies go out through the link; the only error a handler can return is a
 // queue that no longer takes them, and then the connection is ending anyway.

@@ -28,8 +28,8 @@ struct DispatchContext {
 };
 
 // Takes the message over. Runs on the main thread and never waits long: the
-// workspace, git and runtime requests go to the request threads, and
-// workspace.pick and task.start to threads of their own.
+// workspace, git and runtime requests and the kills of task.cancel go to the
+// request threads, and workspace.pick and task.start to threads of their own.
 using MessageHandler = Result<void> (*)(DispatchContext& ctx, Json& message);
 
 struct DispatchEntry {

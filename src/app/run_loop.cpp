@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/connection.h"
+#include "app/stop.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -20,6 +21,7 @@
 #include "server/websocket.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
+#include "platform/stop_signal.h"
 #include "runtime/discovery/settings.h"
 #include "task/runtime_records.h"
 #include "task/connector_state.h"
@@ -60,6 +62,9 @@ template <typename Body>
   return {};
 }
 
+// How long a command whose end could not be journaled waits between tries.
+constexpr std::chrono::milliseconds kMendPause{2000};
+
 // What an earlier process of this connector left running: its runtimes'
 // trees are ended and its commands closed as failed, before the first
 // connection, so the server is never left waiting for them.
@@ -94,9 +99,11 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
                                     const std::shared_ptr<task::CommandRegistry>& registry) {
   const std::filesystem::path& config_path = shared->path();
   std::filesystem::path dir = config::reliability_dir(config_path);
+  // A folder that cannot be made fails each append, which the journal's
+  // health reports; the connector still goes online, to answer every
+  // task.start with that failure.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(os_error(ec.value()).context("failed to create reliability dir " + dir.string()));
   journal::JournalPaths paths = journal::journal_paths(dir);
   auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
 
@@ -121,10 +128,23 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   // what they freed back before the connection settles into its long idle life.
   ::malloc_trim(0);
 
-  Worker replay, watcher;
+  Worker replay, watcher, mender;
   TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {
     journal::run_journal_replay_loop(link, running, *gate, *state);
   }));
+  // Commands whose end could not be journaled are closed once it can be;
+  // it sleeps while there are none.
+  auto mending = start_worker(mender, "journal mender",
+                              [link = ends.link, state, stop = mender.stop_source.get_token(),
+                               provider = discovery::effective_runtime_provider(config.runtime.provider)](std::atomic<bool>&) {
+                                while (!stop.stop_requested())
+                                  (void)task::close_unsettled_commands(
+                                      link, *state, provider, state->command_registry.unsettled.wait_and_take(stop, kMendPause));
+                              });
+  if (!mending) {
+    replay.stop();
+    return mending;
+  }
   if (!config.workspaces.empty()) {
     auto started = start_worker(watcher, "workspace watcher",
                                 [link = ends.link, workspaces = config.workspaces,
@@ -132,6 +152,7 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
                                   workspace::run_workspace_watcher_thread(link, workspaces, stop);
                                 });
     if (!started) {
+      mender.stop();
       replay.stop();
       return started;
     }
@@ -140,6 +161,7 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   Result<void> outcome = run_ws_session(shared, std::move(*socket), std::move(ends.receiver), std::move(ends.link),
                                         std::move(state), std::move(gate), probe);
   watcher.stop();
+  mender.stop();
   replay.stop();
   return outcome;
 }
@@ -151,11 +173,14 @@ std::chrono::milliseconds reconnect_pause() {
 
 Result<void> run_connector_loop(const std::filesystem::path& config_path, config::ConnectorConfig& config, bool once,
                                 const server::RuntimeProbe& probe) {
-  // This thread becomes the connection loop, through which every event goes.
-  platform::favour_thread_latency();
   auto shared = std::make_shared<config::SharedConfig>(config_path, config);
   // One for the process: tasks and their cancellation outlive a connection.
   auto registry = std::make_shared<task::CommandRegistry>();
+  // Before any thread starts, so that none of them is ended by a stop signal.
+  TC_TRY(platform::watch_stop_requests(
+      [shared, registry](platform::StopRequest request) { run_stop().stop(request, *shared, registry); }));
+  // This thread becomes the connection loop, through which every event goes.
+  platform::favour_thread_latency();
   // Orphans of a runtime's tree come back here, where they can be reaped.
   platform::become_child_subreaper();
   end_interrupted_runs(config_path, config, registry);
@@ -171,12 +196,15 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
   for (;;) {
     Result<void> outcome = run_connection_attempt(shared, probe, registry);
     if (once) {
+      run_stop().park_if_requested();
       config = shared->snapshot();
       reaper.stop();
       return outcome;
     }
+    run_stop().park_if_requested();
     if (!outcome) write_stderr_line("connector loop error: " + outcome.error().plain());
     std::this_thread::sleep_for(reconnect_pause());
+    run_stop().park_if_requested();
   }
 }
 

@@ -12,6 +12,18 @@ std::string ack_detail(std::int64_t task_id, const std::string& status) {
   return "task_id=" + std::to_string(task_id) + " status=" + status;
 }
 
+Json ack_message(const std::string& ack_id, std::int64_t task_id, const std::string& connector_command_id,
+                 const std::string& status, const std::optional<std::string>& reason) {
+  Json message = Json::object();
+  message["type"] = "task.command.ack";
+  message["ack_id"] = ack_id;
+  message["task_id"] = task_id;
+  message["connector_command_id"] = connector_command_id;
+  message["status"] = status;
+  if (reason) message["reason"] = *reason;
+  return message;
+}
+
 }  // namespace
 
 Result<void> record_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
@@ -25,16 +37,17 @@ Result<void> record_command_ack(const server::ConnectorLink& link, JournalState&
   record["status"] = status;
   record["created_at"] = now_rfc3339_record();
   if (reason) record["reason"] = *reason;
-  Json message = Json::object();
-  message["type"] = "task.command.ack";
-  message["ack_id"] = ack_id;
-  message["task_id"] = task_id;
-  message["connector_command_id"] = connector_command_id;
-  message["status"] = status;
-  if (reason) message["reason"] = *reason;
+  Json message = ack_message(ack_id, task_id, connector_command_id, status, reason);
   return outbox_post(link, state, kCommandAckRoad,
                      OutboxPost{state.command_acks_path, dump_compact(message), dump_compact(record),
                                 SendTrace{connector_command_id, ack_detail(task_id, status)}});
+}
+
+void send_unjournaled_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
+                                  const std::string& connector_command_id, const std::string& status,
+                                  const std::optional<std::string>& reason) {
+  send_command_ack(link, state, ack_message(uuid_v4(), task_id, connector_command_id, status, reason),
+                   connector_command_id, status);
 }
 
 void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,

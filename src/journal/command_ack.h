@@ -18,6 +18,13 @@ namespace tc::journal {
                                 const std::string& connector_command_id, const std::string& status,
                                 const std::optional<std::string>& reason = std::nullopt);
 
+// Queues a new acknowledgement (new ack id) without journaling it: for the
+// answer the server must get even when the journal cannot be written. It is
+// never replayed.
+void send_unjournaled_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
+                                  const std::string& connector_command_id, const std::string& status,
+                                  const std::optional<std::string>& reason);
+
 // Queues an acknowledgement message unchanged, with its trace. Never fails:
 // after a failed send the connection's flag is set and later calls only drop.
 void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "journal/health.h"
 
 namespace tc::journal::detail {
 namespace {
@@ -54,8 +55,11 @@ class OpenFile {
   }
 
  private:
+  // Every write goes through here, so the journal's health hears of each.
+  Result<void> append_locked(std::string_view text, bool line) { return noted_append(path_, write_locked(text, line)); }
+
   // Writes what was deferred, then `text` and a line feed when `line` is set.
-  Result<void> append_locked(std::string_view text, bool line) {
+  Result<void> write_locked(std::string_view text, bool line) {
     if (fd_ >= 0) {
       struct stat st {};
       if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {

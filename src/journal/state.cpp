@@ -23,6 +23,16 @@ JournalPaths JournalState::paths() const {
                       commands_path};
 }
 
+void JournalState::acknowledged_unwritten(const std::string& ack_id) {
+  std::lock_guard lock(unwritten_lock_);
+  unwritten_command_ack_acks_.insert(ack_id);
+}
+
+bool JournalState::is_acknowledged_unwritten(const std::string& ack_id) const {
+  std::lock_guard lock(unwritten_lock_);
+  return unwritten_command_ack_acks_.count(ack_id) != 0;
+}
+
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {
   return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "server/in_flight.h"
 
@@ -45,6 +47,10 @@ struct JournalState {
   const std::shared_ptr<server::InFlight> in_flight = std::make_shared<server::InFlight>();
 
   JournalPaths paths() const;
+  // A command acknowledgement the server acknowledged whose line could not
+  // be written: replay leaves it alone for the rest of this connection.
+  void acknowledged_unwritten(const std::string& ack_id);
+  bool is_acknowledged_unwritten(const std::string& ack_id) const;
   // Sets the send-failure flag; true only for the call that changed it.
   bool mark_send_failed() { return !ws_send_failed.exchange(true); }
   bool send_failed() const { return ws_send_failed.load(); }
@@ -58,6 +64,10 @@ struct JournalState {
     } while (!next_seq.compare_exchange_weak(seq, seq + 1));
     return seq;
   }
+
+ private:
+  mutable std::mutex unwritten_lock_;
+  std::unordered_set<std::string> unwritten_command_ack_acks_;
 };
 
 // Holds replay back until the server answered journal.sync or the deadline passed.

@@ -7,6 +7,7 @@
 #include "common/time.h"
 #include "common/trace.h"
 #include "journal/command_ack.h"
+#include "journal/health.h"
 #include "journal/journal.h"
 #include "journal/line_scan.h"
 #include "journal/open_files.h"
@@ -41,7 +42,9 @@ Json build_journal_sync(const JournalState& state) {
 
 void replay_journal(const server::ConnectorLink& link, JournalState& state, std::chrono::milliseconds period) {
   if (state.send_failed()) return;
-  state.in_flight->begin_pass();
+  // While the journal cannot be written, what the server acknowledged stays
+  // remembered here instead of in acks.log, so it is not sent again.
+  if (!journal_health().failing(state.acks_path)) state.in_flight->begin_pass();
   // Those still waiting in the queue, or sent on this connection less than a
   // period ago, are left out: their acknowledgements may well be on the way.
   const auto now = std::chrono::steady_clock::now();
@@ -61,6 +64,7 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
     }
   }
   for (auto& record : pending_command_acks(state)) {
+    if (state.is_acknowledged_unwritten(json_string_at(record, "ack_id").value_or(""))) continue;
     Json message = Json::object();
     message["type"] = "task.command.ack";
     if (record.is_object())
@@ -117,9 +121,10 @@ Result<void> task_event_ack(JournalState& state, const Json& message, bool defer
   }
   if (auto id = json_string_at(message, "event_id")) {
     // A line break would turn one id into several lines of acks.log.
+    // Acknowledged even when its line cannot be written, so that it is not sent again.
+    state.in_flight->acknowledged(*id);
     if (id->find_first_of("\r\n") == std::string::npos)
       TC_TRY(defer_line ? detail::defer_whole_line(state.acks_path, *id) : append_line(state.acks_path, *id));
-    state.in_flight->acknowledged(*id);
   }
   return {};
 }
@@ -137,9 +142,8 @@ Result<void> handle_task_event_ack_deferred(JournalState& state, const Json& mes
 std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame) {
   auto id = detail::plain_event_ack_id(frame);
   if (!id) return std::nullopt;
-  Result<void> done = detail::defer_whole_line(state.acks_path, *id);
-  if (done) state.in_flight->acknowledged(*id);
-  return done;
+  state.in_flight->acknowledged(*id);
+  return detail::defer_whole_line(state.acks_path, *id);
 }
 
 Result<void> flush_task_event_acks(const JournalState& state) {
@@ -148,7 +152,11 @@ Result<void> flush_task_event_acks(const JournalState& state) {
 
 Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {
   if (auto id = json_string_at(message, "ack_id"))
-    if (id->find_first_of("\r\n") == std::string::npos) TC_TRY(append_line(state.command_ack_acks_path, *id));
+    if (id->find_first_of("\r\n") == std::string::npos)
+      if (auto written = append_line(state.command_ack_acks_path, *id); !written) {
+        state.acknowledged_unwritten(*id);
+        return written;
+      }
   return {};
 }
 

@@ -1,10 +1,21 @@
 // Child processes: started with an argument vector (never a shell), each in
-// its own process group, with pipes closed on exec in the parent.
+// a group of its own that can be ended whole, with only its three standard
+// streams handed down.
+//
+// On Linux the group is a process group, and the connector's pipe ends are
+// closed on exec. On Windows the group is a Job Object the child is put in
+// before it runs its first instruction (started suspended), so everything it
+// starts is in the job too; only the three standard handles are inherited,
+// the environment block is merged without regard to letter case, and the
+// child gets a process group of its own so a console Ctrl-C reaches it only
+// when the connector passes it on. System programs (cmd.exe, taskkill,
+// tasklist, reg, where.exe, powershell.exe) are started from the system
+// folder, never from the current folder; another bare name is looked up on
+// PATH.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/process_pipe.h"
 
 namespace tc::platform {
 
@@ -27,9 +39,16 @@ enum class StdioMode { Null, Pipe, Inherit };
 
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on PATH.
+  // On Windows the command line quotes each word as CommandLineToArgvW reads
+  // it back, except for cmd.exe with "/s" and "/c": the words after "/c" are
+  // a command for cmd.exe (a batch file, then arguments the caller escaped
+  // for it, see cmd_batch_argument) and go on the line as they are, the batch
+  // file quoted, the whole once more. A ".cmd" or ".bat" program runs through
+  // cmd.exe with its arguments escaped.
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
-  // Variables set on top of the connector's own environment.
+  // Variables set on top of the connector's own environment (on Windows a
+  // name replaces an inherited one that differs only in letter case).
   std::map<std::string, std::string> env_set;
   // Variables removed from the inherited environment (applied before env_set).
   std::vector<std::string> env_remove;
@@ -38,23 +57,31 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
-  // The child gets SIGKILL when the thread that started it ends, so it never
-  // outlives a connector that was killed. Keep the starting thread alive
-  // for as long as the child runs.
+  // The child's tree never outlives the connector. Linux: the child gets
+  // SIGKILL when the thread that started it ends (keep that thread alive for
+  // as long as the child runs); what it started is found by the run tag (see
+  // kill_processes_with_env) and the subreaper. Windows: the job is closed
+  // with kill-on-close when the ChildProcess goes or the connector ends in any
+  // way, which ends whatever is left of the tree.
   bool die_with_parent = false;
 };
 
 // How a child ended.
 struct ExitStatus {
-  std::optional<int> code;    // exited normally
-  std::optional<int> signal;  // killed by a signal
+  std::optional<int> code;    // exited normally (on Windows the exit code's 32 bits)
+  std::optional<int> signal;  // killed by a signal (never on Windows)
   bool success() const { return code && *code == 0; }
-  // "exit code: N" or "signal: N (NAME)".
+  // exit_code_text for an exit, "signal: N (NAME)" for a death by signal.
   std::string text() const;
 };
 
+// "exit code: N"; a code with bit 31 set in lower-case hex with "0x"
+// (3221225477 is "exit code: 0xc0000005").
+std::string exit_code_text(std::uint32_t code);
+
 // A started child. Owns its pipe ends; the destructor closes them but neither
-// kills nor waits (callers decide, see kill_process_group / wait).
+// kills nor waits (callers decide, see kill_group / wait), except that on
+// Windows a child started with die_with_parent goes with its job.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -64,15 +91,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  // Pipe ends in the parent, -1 when not piped or already taken/closed.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
-  // Hands a pipe end to the caller, who then closes it.
-  int take_stdin_fd();
-  int take_stdout_fd();
-  int take_stderr_fd();
+  // -1 when there is no child.
+  std::int64_t pid() const { return pid_; }
+  // Pipe ends in the parent, closed when not piped or already taken.
+  PipeEnd& stdin_pipe() { return stdin_; }
+  PipeEnd& stdout_pipe() { return stdout_; }
+  PipeEnd& stderr_pipe() { return stderr_; }
+  // Hands a pipe end to the caller.
+  PipeEnd take_stdin() { return std::move(stdin_); }
+  PipeEnd take_stdout() { return std::move(stdout_); }
+  PipeEnd take_stderr() { return std::move(stderr_); }
 
   // Blocks until the child ends and reaps it. Once reaped, returns the same status again.
   [[nodiscard]] Result<ExitStatus> wait();
@@ -80,15 +108,18 @@ class ChildProcess {
   [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
   // The child has ended (it is not reaped: wait() still gives its status).
   bool has_exited() const;
-  // SIGKILL to the child's process group (the child leads it).
+  // Ends the child's group: SIGKILL to its process group (the child leads
+  // it) on Linux; on Windows the job is terminated, the whole tree with it.
   void kill_group();
 
  private:
   friend Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  std::int64_t pid_ = -1;
+  PipeEnd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
+  // Windows: the process and job HANDLEs (0 when none); unused on Linux.
+  std::intptr_t process_handle_ = 0, job_handle_ = 0;
 };
 
 [[nodiscard]] Result<ChildProcess> spawn_process(const SpawnOptions& options);
@@ -101,12 +132,14 @@ void favour_thread_latency();
 
 // Reaps the ended children that no ChildProcess owns: orphans of a child's
 // tree that were re-parented here (see become_child_subreaper). Returns
-// whether any child, owned or not, is left.
+// whether any child, owned or not, is left. Windows has no zombies to reap:
+// false there.
 bool reap_adopted_children();
 // The pause before the next reap_adopted_children(): `poll` while a child is
 // left (`children_left` from the last reap, or one a ChildProcess owns);
 // otherwise until a child is started, since only a child's tree can leave
-// orphans. Either ends early once `stop` is requested.
+// orphans. Either ends early once `stop` is requested. On Windows it
+// waits for `stop` alone.
 void wait_to_reap(bool children_left, std::chrono::milliseconds poll, const std::stop_token& stop);
 
 struct CapturedRun {
@@ -125,8 +158,8 @@ struct CaptureOptions {
 };
 
 // Runs a short-lived program to its end with both outputs drained together.
-// A child that outlives the limit is killed with its process group and the
-// result has timed_out set. Fails only when the program cannot be started.
+// A child that outlives the limit is killed with its group (kill_group) and
+// the result has timed_out set. Fails only when the program cannot be started.
 [[nodiscard]] Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture = {});
 
 }  // namespace tc::platform

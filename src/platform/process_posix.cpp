@@ -1,3 +1,12 @@
+// Children on Linux. posix_spawn starts them, each leading a process group of
+// its own with SIGPIPE back at its default; a child that must die with the
+// connector is started with fork and exec instead, for the parent-death
+// signal posix_spawn cannot set. The reaper thread of `run` reaps orphans of
+// the children's trees re-parented here (the connector is their subreaper):
+// it sleeps until a child is started, and while children run asks waitid
+// without reaping, so it never takes a status a ChildProcess waits for. The
+// set of owned pids, under one lock with every start and reap, tells the two
+// apart.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -236,7 +245,7 @@ void wait_to_reap(bool children_left, std::chrono::milliseconds poll, const std:
 }
 
 std::string ExitStatus::text() const {
-  if (code) return "exit code: " + std::to_string(*code);
+  if (code) return exit_code_text(static_cast<std::uint32_t>(*code));
   if (signal) {
     const char* name = sigabbrev_np(*signal);
     return "signal: " + std::to_string(*signal) + " (SIG" + (name ? name : "UNKNOWN") + ")";
@@ -248,27 +257,16 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    close_fd(stdin_fd_);
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
     pid_ = std::exchange(o.pid_, -1);
-    stdin_fd_ = std::exchange(o.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(o.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(o.stderr_fd_, -1);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
     status_ = std::exchange(o.status_, std::nullopt);
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-}
-
-int ChildProcess::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
-int ChildProcess::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
-int ChildProcess::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
+ChildProcess::~ChildProcess() = default;
 
 Result<ExitStatus> ChildProcess::wait() {
   if (status_) return *status_;
@@ -292,12 +290,12 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   int raw = 0;
   std::lock_guard guard(g_owned_lock);
   pid_t r;
-  do r = ::waitpid(pid_, &raw, WNOHANG);
+  do r = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
   while (r < 0 && errno == EINTR);
   if (r == 0) return std::optional<ExitStatus>{};
   if (r < 0) return fail(os_error(errno));
   status_ = decode(raw);
-  g_owned.erase(pid_);
+  g_owned.erase(static_cast<pid_t>(pid_));
   return status_;
 }
 
@@ -311,7 +309,7 @@ bool ChildProcess::has_exited() const {
 
 void ChildProcess::kill_group() {
   // Never signal pid <= 0: that would reach unrelated processes.
-  if (pid_ > 0 && !status_) ::kill(-pid_, SIGKILL);
+  if (pid_ > 0 && !status_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
@@ -389,9 +387,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   close_fd(pipes[0][0]);
   close_fd(pipes[1][1]);
   close_fd(pipes[2][1]);
-  child.stdin_fd_ = pipes[0][1];
-  child.stdout_fd_ = pipes[1][0];
-  child.stderr_fd_ = pipes[2][0];
+  if (pipes[0][1] >= 0) child.stdin_ = PipeEnd(pipes[0][1]);
+  if (pipes[1][0] >= 0) child.stdout_ = PipeEnd(pipes[1][0]);
+  if (pipes[2][0] >= 0) child.stderr_ = PipeEnd(pipes[2][0]);
   return child;
 }
 
@@ -403,22 +401,16 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& cap
 
   std::thread writer;
   if (capture.stdin_text) {
-    int fd = child.take_stdin_fd();
-    writer = std::thread([fd, text = *capture.stdin_text] {
-      std::string_view rest(text);
-      while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the child closed its end; what it read is enough
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(fd);
+    writer = std::thread([pipe = child.take_stdin(), text = *capture.stdin_text]() mutable {
+      // A failure means the child closed its end; what it read is enough.
+      (void)pipe.write_all(text.data(), text.size());
     });
   }
 
   CapturedRun run;
   auto deadline = std::chrono::steady_clock::now() + capture.timeout;
-  int fds[2] = {child.take_stdout_fd(), child.take_stderr_fd()};
+  PipeEnd out = child.take_stdout(), err = child.take_stderr();
+  int fds[2] = {static_cast<int>(out.native()), static_cast<int>(err.native())};
   std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
   while (fds[0] >= 0 || fds[1] >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -444,13 +436,14 @@ Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& cap
       if (got > 0) {
         sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        close_fd(fds[which[k]]);
+        (which[k] == 0 ? out : err).close();
+        fds[which[k]] = -1;
       }
     }
   }
   if (run.timed_out) child.kill_group();
-  close_fd(fds[0]);
-  close_fd(fds[1]);
+  out.close();
+  err.close();
   if (writer.joinable()) writer.join();
   auto status = child.wait();
   if (!status) return fail(std::move(status).error());

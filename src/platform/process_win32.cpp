@@ -1,34 +1,349 @@
+// Children on Windows. CreateProcessW with an attribute list that names the
+// only handles the child inherits (its three standard handles), a Unicode
+// environment block merged without regard to letter case, and the child
+// started suspended: it is put in a Job Object of its own before it runs, so
+// everything it starts is in the job, ending the job ends the tree, and with
+// kill-on-close (die_with_parent) the tree ends with the connector's last
+// handle to it, however the connector ends. System programs come from the
+// system folder and other bare names from PATH, never from the current
+// folder, where CreateProcessW would look first.
 #include "platform/process.h"
 
-#include <utility>
+#include <windows.h>
 
-// Placeholder until the Windows backend lands: nothing can be started.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/env.h"
+#include "common/wide_win32.h"
+#include "platform/process_pipe_win32.h"
+#include "platform/process_text.h"
+
 namespace tc::platform {
+namespace {
 
-std::string ExitStatus::text() const { return "exit code: " + std::to_string(code.value_or(-1)); }
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+void close_handle(std::intptr_t& h) {
+  if (h) ::CloseHandle(as_handle(h));
+  h = 0;
+}
+
+std::string system_folder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32";
+  return from_wide_lossy(std::wstring_view(buf, n));
+}
+
+// The programs of the system the connector runs by name, from its folder only.
+std::optional<std::string> system_program(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kPrograms[] = {
+      {"cmd", "cmd.exe"},           {"cmd.exe", "cmd.exe"},
+      {"taskkill", "taskkill.exe"}, {"taskkill.exe", "taskkill.exe"},
+      {"tasklist", "tasklist.exe"}, {"tasklist.exe", "tasklist.exe"},
+      {"reg", "reg.exe"},           {"reg.exe", "reg.exe"},
+      {"where", "where.exe"},       {"where.exe", "where.exe"},
+      {"powershell", "WindowsPowerShell\\v1.0\\powershell.exe"},
+      {"powershell.exe", "WindowsPowerShell\\v1.0\\powershell.exe"},
+  };
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [bare, file] : kPrograms)
+    if (lower == bare) return system_folder() + "\\" + std::string(file);
+  return std::nullopt;
+}
+
+bool is_file(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(to_wide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A name with a folder in it as it is; a system program from the system
+// folder; any other name from the first PATH folder that holds it (with
+// ".exe" added when it has no extension). Empty PATH entries, which would
+// mean the current folder, are passed over.
+Result<std::string> resolve_program(const std::string& name) {
+  if (name.find_first_of("\\/:") != std::string::npos) return name;
+  if (auto system = system_program(name)) return *system;
+  const bool has_extension = name.find('.') != std::string::npos;
+  const std::string path = env_value("PATH").value_or("");
+  std::string dir;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (i < path.size() && (path[i] != ';' || quoted)) {
+      dir += path[i];
+      continue;
+    }
+    if (!dir.empty()) {
+      if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+      if (is_file(dir + name)) return dir + name;
+      if (!has_extension && is_file(dir + name + ".exe")) return dir + name + ".exe";
+    }
+    dir.clear();
+  }
+  return fail(system_os_error(ERROR_FILE_NOT_FOUND));
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (!block) return env;
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) env.push_back(from_wide_lossy(p));
+  ::FreeEnvironmentStringsW(block);
+  return env;
+}
+
+std::wstring environment_block(const SpawnOptions& o) {
+  std::vector<std::string> inherited;
+  if (o.inherit_env) inherited = inherited_environment();
+  std::wstring block;
+  for (const auto& entry : merge_environment_ignoring_case(inherited, o.env_set, o.env_remove)) {
+    block += to_wide(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+HANDLE open_nul(bool for_reading) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", for_reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+// An inheritable copy of one of the connector's standard handles; NUL when
+// it has none.
+HANDLE inherited_std_handle(DWORD which) {
+  HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return copy;
+  return open_nul(which == STD_INPUT_HANDLE);
+}
+
+// The handles a child gets, closed here once it has them.
+struct ChildHandles {
+  HANDLE std[3] = {nullptr, nullptr, nullptr};
+  ~ChildHandles() {
+    for (HANDLE h : std)
+      if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+ExitStatus exit_status_of(HANDLE process) {
+  DWORD code = 0;
+  ExitStatus s;
+  if (::GetExitCodeProcess(process, &code)) s.code = static_cast<int>(code);
+  return s;
+}
+
+std::mutex g_started_lock;
+std::condition_variable_any g_started;
+
+}  // namespace
+
+void favour_thread_latency() {}
+
+bool reap_adopted_children() { return false; }
+
+void wait_to_reap(bool, std::chrono::milliseconds, const std::stop_token& stop) {
+  std::unique_lock lock(g_started_lock);
+  g_started.wait(lock, stop, [] { return false; });
+}
+
+std::string ExitStatus::text() const {
+  if (code) return exit_code_text(static_cast<std::uint32_t>(*code));
+  if (signal) return "signal: " + std::to_string(*signal);
+  return "exit code: unknown";
+}
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  pid_ = std::exchange(o.pid_, -1);
-  stdin_fd_ = std::exchange(o.stdin_fd_, -1);
-  stdout_fd_ = std::exchange(o.stdout_fd_, -1);
-  stderr_fd_ = std::exchange(o.stderr_fd_, -1);
-  status_ = std::move(o.status_);
+  if (this != &o) {
+    close_handle(process_handle_);
+    close_handle(job_handle_);
+    pid_ = std::exchange(o.pid_, -1);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    status_ = std::exchange(o.status_, std::nullopt);
+    process_handle_ = std::exchange(o.process_handle_, 0);
+    job_handle_ = std::exchange(o.job_handle_, 0);
+  }
   return *this;
 }
-ChildProcess::~ChildProcess() = default;
-int ChildProcess::take_stdin_fd() { return std::exchange(stdin_fd_, -1); }
-int ChildProcess::take_stdout_fd() { return std::exchange(stdout_fd_, -1); }
-int ChildProcess::take_stderr_fd() { return std::exchange(stderr_fd_, -1); }
-Result<ExitStatus> ChildProcess::wait() { return std::unexpected(Error("not available yet")); }
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return std::unexpected(Error("not available yet")); }
-bool ChildProcess::has_exited() const { return true; }
-void ChildProcess::kill_group() {}
 
-Result<ChildProcess> spawn_process(const SpawnOptions&) { return std::unexpected(Error("not available yet")); }
-void favour_thread_latency() {}
-bool reap_adopted_children() { return false; }
-void wait_to_reap(bool, std::chrono::milliseconds, const std::stop_token&) {}
-Result<CapturedRun> run_captured(SpawnOptions, const CaptureOptions&) { return std::unexpected(Error("not available yet")); }
+ChildProcess::~ChildProcess() {
+  close_handle(process_handle_);
+  close_handle(job_handle_);
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (!process_handle_) return fail("no child process to wait for");
+  if (::WaitForSingleObject(as_handle(process_handle_), INFINITE) != WAIT_OBJECT_0) return fail(last_os_error());
+  status_ = exit_status_of(as_handle(process_handle_));
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (!process_handle_) return fail("no child process to wait for");
+  DWORD r = ::WaitForSingleObject(as_handle(process_handle_), 0);
+  if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
+  if (r != WAIT_OBJECT_0) return fail(last_os_error());
+  status_ = exit_status_of(as_handle(process_handle_));
+  return status_;
+}
+
+bool ChildProcess::has_exited() const {
+  if (status_ || !process_handle_) return true;
+  return ::WaitForSingleObject(as_handle(process_handle_), 0) != WAIT_TIMEOUT;
+}
+
+void ChildProcess::kill_group() {
+  if (job_handle_ && !status_) ::TerminateJobObject(as_handle(job_handle_), 1);
+}
+
+Result<ChildProcess> spawn_process(const SpawnOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
+  std::vector<std::string> argv = o.argv;
+  TC_ASSIGN(argv[0], resolve_program(argv[0]));
+  TC_ASSIGN(WindowsCommand command, windows_command(argv, system_folder() + "\\cmd.exe"));
+  const std::wstring program = to_wide(command.program);
+  std::wstring line = to_wide(command.line);
+  const std::wstring env = environment_block(o);
+  const std::wstring cwd = o.cwd ? to_wide(*o.cwd) : std::wstring();
+
+  ChildProcess child;
+  ChildHandles given;
+  const StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  PipeEnd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::Pipe) {
+      TC_ASSIGN(PipePair pair, i == 0 ? make_outbound_pipe(true) : make_inbound_pipe(true));
+      given.std[i] = as_handle((i == 0 ? pair.read : pair.write).release());
+      *ours[i] = std::move(i == 0 ? pair.write : pair.read);
+    } else {
+      given.std[i] = modes[i] == StdioMode::Null ? open_nul(i == 0) : inherited_std_handle(std_ids[i]);
+      if (given.std[i] == INVALID_HANDLE_VALUE) return fail(last_os_error());
+    }
+  }
+
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return fail(last_os_error());
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } list_guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, given.std, sizeof given.std, nullptr,
+                                   nullptr))
+    return fail(last_os_error());
+
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return fail(last_os_error());
+  child.job_handle_ = reinterpret_cast<std::intptr_t>(job);
+  if (o.die_with_parent) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+      return fail(last_os_error());
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = given.std[0];
+  si.StartupInfo.hStdOutput = given.std[1];
+  si.StartupInfo.hStdError = given.std[2];
+  si.lpAttributeList = list;
+  // A console Ctrl-C reaches the child only when the connector passes it on.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
+                      CREATE_NEW_PROCESS_GROUP;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, const_cast<wchar_t*>(env.c_str()),
+                        o.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
+    return fail(last_os_error());
+  child.process_handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  child.pid_ = pi.dwProcessId;
+  if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+    Error e = last_os_error();
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hThread);
+    return fail(std::move(e).context("failed to put the child in a job"));
+  }
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  return child;
+}
+
+Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture) {
+  options.stdin_mode = capture.stdin_text ? StdioMode::Pipe : StdioMode::Null;
+  options.stdout_mode = StdioMode::Pipe;
+  options.stderr_mode = StdioMode::Pipe;
+  TC_ASSIGN(ChildProcess child, spawn_process(options));
+
+  std::thread writer;
+  if (capture.stdin_text) {
+    writer = std::thread([pipe = child.take_stdin(), text = *capture.stdin_text]() mutable {
+      // A failure means the child closed its end; what it read is enough.
+      (void)pipe.write_all(text.data(), text.size());
+    });
+  }
+
+  CapturedRun run;
+  auto deadline = std::chrono::steady_clock::now() + capture.timeout;
+  PipeEnd pipes[2] = {child.take_stdout(), child.take_stderr()};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  while (pipes[0].is_open() || pipes[1].is_open()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (capture.stop_when && capture.stop_when(run))) {
+      run.timed_out = true;
+      break;
+    }
+    // Both reads are in flight at once; one waits a short turn and the other
+    // is only looked at, so neither pipe fills while the other is waited for.
+    const bool both = pipes[0].is_open() && pipes[1].is_open();
+    const std::chrono::milliseconds turn =
+        both ? std::chrono::milliseconds(10) : std::min(left, std::chrono::milliseconds(capture.stop_when ? 100 : 1000));
+    bool waited = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i].is_open()) continue;
+      char buf[65536];
+      auto got = pipes[i].read_for(buf, sizeof buf, waited ? std::chrono::milliseconds(0) : turn);
+      waited = true;
+      if (got && !*got) continue;
+      if (!got || **got == 0) {
+        pipes[i].close();
+        continue;
+      }
+      sinks[i]->append(buf, **got);
+    }
+  }
+  if (run.timed_out) child.kill_group();
+  pipes[0].close();
+  pipes[1].close();
+  if (writer.joinable()) writer.join();
+  auto status = child.wait();
+  if (!status) return fail(std::move(status).error());
+  run.status = *status;
+  return run;
+}
 
 }  // namespace tc::platform

@@ -37,10 +37,14 @@ class WorkQueue {
 
 // The queues of one connection: reads of the workspaces side by side, and
 // one queue each, in arrival order, for the requests that change the
-// workspaces and for those that switch or probe the runtime.
+// workspaces and for those that switch or probe the runtime; and the kills
+// of cancelled commands, side by side so that one stubborn process holds up
+// no other cancel.
 struct RequestPool {
   static constexpr std::size_t kReadThreads = 3;
+  static constexpr std::size_t kCancelThreads = 4;
   WorkQueue reads{kReadThreads};
+  WorkQueue cancels{kCancelThreads};
   WorkQueue workspace_changes{1};
   WorkQueue runtime{1};
 };

@@ -8,6 +8,28 @@
 
 namespace tc::task {
 
+void UnsettledCommands::add(UnsettledCommand command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(std::move(command));
+  added_.notify_all();
+}
+
+std::vector<UnsettledCommand> UnsettledCommands::wait_and_take(const std::stop_token& stop,
+                                                               std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  if (!added_.wait(lock, stop, [&] { return !commands_.empty(); })) return {};
+  (void)added_.wait_for(lock, stop, pause, [] { return false; });
+  if (stop.stop_requested()) return {};
+  return std::exchange(commands_, {});
+}
+
+void UnsettledCommands::give_back(std::vector<UnsettledCommand> commands) {
+  if (commands.empty()) return;
+  std::lock_guard lock(mutex_);
+  commands_.insert(commands_.begin(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
+  added_.notify_all();
+}
+
 CommandRegistry::CommandRegistry()
     : CommandRegistry(platform::kill_process_tree, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
@@ -41,15 +63,22 @@ void CommandRegistry::unregister_command(const std::string& command_id) {
 }
 
 bool CommandRegistry::is_cancel_requested(const std::string& command_id) const {
+  if (stopping_.load()) return true;
   std::lock_guard lock(cancel_lock_);
   return cancelled_commands_.count(command_id) != 0;
 }
 
+void CommandRegistry::mark_cancelled(const std::string& command_id) {
+  std::lock_guard lock(cancel_lock_);
+  cancelled_commands_.insert(command_id);
+}
+
 CancelOutcome CommandRegistry::cancel_command(const std::string& command_id) {
-  {
-    std::lock_guard lock(cancel_lock_);
-    cancelled_commands_.insert(command_id);
-  }
+  mark_cancelled(command_id);
+  return kill_command_process(command_id);
+}
+
+CancelOutcome CommandRegistry::kill_command_process(const std::string& command_id) {
   std::optional<std::uint32_t> pid = process_of(command_id);
   CancelOutcome outcome;
   if (!pid) return outcome;
@@ -88,6 +117,23 @@ CommandCancellations CommandRegistry::cancel_task_commands(std::int64_t task_id)
       if (task == task_id) ids.push_back(id);
   }
   return cancel_commands(ids);
+}
+
+void CommandRegistry::stop_all() {
+  // Set before the processes are read: a run that records its process
+  // later sees the flag and has it killed at once.
+  stopping_.store(true);
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard lock(process_lock_);
+    for (const auto& [id, pid] : command_processes_) pids.push_back(pid);
+  }
+  for (std::uint32_t pid : pids) (void)kill_(pid);
+}
+
+std::size_t CommandRegistry::active_count() const {
+  std::lock_guard lock(activity_lock_);
+  return active_commands_.size();
 }
 
 void CommandRegistry::record_process(const std::string& command_id, std::uint32_t pid) {

@@ -2,13 +2,16 @@
 // to stop, and which runtime process each one runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,30 @@ struct CancelOutcome {
 
 using CommandCancellations = std::vector<std::pair<std::string, CancelOutcome>>;
 
+// A command whose end could not be journaled: the server was told "failed"
+// without a record, so its closing is journaled once writing works again.
+struct UnsettledCommand {
+  std::int64_t task_id = 0;
+  std::string command_id;
+  std::string cause;
+};
+
+class UnsettledCommands {
+ public:
+  void add(UnsettledCommand command);
+  // Waits until there is one, then `pause` more (so that a disk that is still
+  // full is not tried in a busy loop), and takes them all; none when `stop`
+  // was requested meanwhile.
+  std::vector<UnsettledCommand> wait_and_take(const std::stop_token& stop, std::chrono::milliseconds pause);
+  // Those that could not be closed yet, for the next try.
+  void give_back(std::vector<UnsettledCommand> commands);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any added_;
+  std::vector<UnsettledCommand> commands_;
+};
+
 // Four collections, each behind its own lock; no operation holds two locks at
 // once, and none holds a lock while a process is killed or a thread sleeps.
 class CommandRegistry {
@@ -45,13 +72,24 @@ class CommandRegistry {
   bool register_command(const std::string& command_id, std::int64_t task_id);
   // Forgets the command and its process; its cancellation mark stays.
   void unregister_command(const std::string& command_id);
+  // Also true for every command once the connector is stopping.
   bool is_cancel_requested(const std::string& command_id) const;
   // Marks the command cancelled (registered or not) and kills its recorded
   // process tree: up to three attempts, 500 ms apart.
   CancelOutcome cancel_command(const std::string& command_id);
+  // The two halves of cancel_command: the mark never waits, the kill may.
+  void mark_cancelled(const std::string& command_id);
+  CancelOutcome kill_command_process(const std::string& command_id);
   CommandCancellations cancel_commands(const std::vector<std::string>& command_ids);
   // Every registered command of the task, ascending by command id.
   CommandCancellations cancel_task_commands(std::int64_t task_id);
+
+  // The connector is stopping: every command, registered now or later, counts
+  // as cancelled, and the recorded process trees are killed. The stop's own
+  // closing replaces the cancellation's (see is_stopping).
+  void stop_all();
+  bool is_stopping() const { return stopping_.load(); }
+  std::size_t active_count() const;
 
   // Records the runtime process of a command (replacing an earlier one) and
   // kills it at once when the command is already marked cancelled.
@@ -62,9 +100,12 @@ class CommandRegistry {
   std::optional<std::int64_t> task_of(const std::string& command_id) const;
   std::optional<std::uint32_t> process_of(const std::string& command_id) const;
 
+  UnsettledCommands unsettled;
+
  private:
   KillFunction kill_;
   SleepFunction sleep_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex activity_lock_;  // "command activity lock"
   std::set<std::string> active_commands_;
   mutable std::mutex task_lock_;  // "command task lock"

@@ -9,7 +9,7 @@
 #include "journal/journal.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
-#include "runtime/adapters/run_contract.h"
+#include "runtime/adapters/runtime_child.h"
 #include "task/task_event.h"
 
 namespace tc::task {
@@ -64,8 +64,54 @@ std::size_t end_recorded_runtimes(const std::filesystem::path& records) {
   return running.size();
 }
 
+ClosingNotice connector_stopped_notice() {
+  return {"connector_stopped", "Connector stopped during the task",
+          "The connector stopped while this task was running; its local runtime was ended. Send the task again to run it.",
+          "connector_stopped"};
+}
+
+ClosingNotice journal_failed_notice(const std::string& cause) {
+  return {"journal_write_failed", "Connector journal could not be written",
+          "The connector could not write its journal, so this task was stopped: " + cause +
+              ". Free space or make the connector's configuration folder writable, then send the task again.",
+          cause};
+}
+
+ClosingNotice start_failed_notice(const std::string& cause) {
+  return {"connector_error", "Local execution failed", "The connector could not run this task: " + cause + ".", cause};
+}
+
+Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const std::string& provider_in_force,
+                           std::int64_t task_id, const std::string& command_id, const ClosingNotice& notice) {
+  TC_TRY(journal::record_command_status(state.commands_path, command_id, task_id, "failed"));
+  Json payload = adapters::connector_payload({.content = notice.content,
+                                              .source = "tessaryn-connector",
+                                              .runtime = provider_in_force,
+                                              .diagnostic_status = notice.diagnostic_status,
+                                              .display_kind = adapters::kKindError,
+                                              .visibility = adapters::kVisibilityMain,
+                                              .title = notice.title});
+  payload["connector_command_id"] = command_id;
+  TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));
+  return journal::record_command_ack(link, state, task_id, command_id, "failed", notice.reason);
+}
+
+std::size_t close_unsettled_commands(const server::ConnectorLink& link, ConnectorState& state,
+                                     const std::string& provider_in_force, std::vector<UnsettledCommand> commands) {
+  std::size_t closed = 0;
+  for (; closed < commands.size(); ++closed) {
+    const UnsettledCommand& c = commands[closed];
+    if (!close_command(link, state, provider_in_force, c.task_id, c.command_id, journal_failed_notice(c.cause))) break;
+    write_stderr_line("closed a task whose end could not be journaled: task_id=" + std::to_string(c.task_id) +
+                      " command_id=" + c.command_id);
+  }
+  commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(closed));
+  state.command_registry.unsettled.give_back(std::move(commands));
+  return closed;
+}
+
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                               const std::string& provider_in_force) {
+                                               const std::string& provider_in_force, const ClosingNotice& notice) {
   auto records = journal::read_jsonl(state.commands_path);
   if (!records) return std::size_t{0};
   // The last status of each command, in the order the commands first appear.
@@ -85,18 +131,7 @@ Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link
     if (status != "running") continue;
     write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(task_id) +
                       " command_id=" + id);
-    TC_TRY(journal::record_command_status(state.commands_path, id, task_id, "failed"));
-    Json payload = adapters::connector_payload({.content = "The connector stopped while this task was running; its local "
-                                                 "runtime was ended. Send the task again to run it.",
-                                      .source = "tessaryn-connector",
-                                      .runtime = provider_in_force,
-                                      .diagnostic_status = "connector_stopped",
-                                      .display_kind = adapters::kKindError,
-                                      .visibility = adapters::kVisibilityMain,
-                                      .title = "Connector stopped during the task"});
-    payload["connector_command_id"] = id;
-    TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));
-    TC_TRY(journal::record_command_ack(link, state, task_id, id, "failed", std::string("connector_stopped")));
+    TC_TRY(close_command(link, state, provider_in_force, task_id, id, notice));
     ++closed;
   }
   return closed;

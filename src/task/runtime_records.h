@@ -27,11 +27,36 @@ Result<void> record_runtime_ended(const std::filesystem::path& records, const st
 // number of runs whose trees were looked for.
 std::size_t end_recorded_runtimes(const std::filesystem::path& records);
 
-// Every command whose last status is "running" (none runs yet in this
-// process) gets status "failed", a "failed" event saying the connector
-// stopped while it ran, and a "failed" acknowledgement with the reason
-// "connector_stopped"; all journaled, so replay delivers them. The number closed.
+// Why a command that did not end on its own was closed: the text of its
+// "failed" event and the reason of its "failed" acknowledgement.
+struct ClosingNotice {
+  std::string diagnostic_status;
+  std::string title;
+  std::string content;
+  std::string reason;
+};
+// The connector stopped (a stop signal, or killed and started again).
+ClosingNotice connector_stopped_notice();
+// Its journal could not be written; `cause` is the journal's error.
+ClosingNotice journal_failed_notice(const std::string& cause);
+// Anything else that ended a start before its answer; `cause` is the error.
+ClosingNotice start_failed_notice(const std::string& cause);
+
+// Status "failed", a "failed" event with the notice's text and a "failed"
+// acknowledgement with its reason, all journaled, so replay delivers them.
+Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const std::string& provider_in_force,
+                           std::int64_t task_id, const std::string& command_id, const ClosingNotice& notice);
+
+// Closes each with journal_failed_notice and its cause, in order, until one
+// cannot be written; those not closed are given back for the next try. The
+// number closed.
+std::size_t close_unsettled_commands(const server::ConnectorLink& link, ConnectorState& state,
+                                     const std::string& provider_in_force, std::vector<UnsettledCommand> commands);
+
+// Every command whose last status is "running" (none runs any more in this
+// process) is closed with the notice; the number closed.
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                               const std::string& provider_in_force);
+                                               const std::string& provider_in_force,
+                                               const ClosingNotice& notice = connector_stopped_notice());
 
 }  // namespace tc::task

@@ -44,20 +44,28 @@ Json task_cancel_payload(const std::string& command_id, const CancelOutcome& out
   return p;
 }
 
-Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message) {
+Result<MarkedCancel> mark_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message) {
   std::optional<std::int64_t> task_id;
   if (message.is_object())
     if (auto it = message.find("task_id"); it != message.end()) task_id = json_i64(*it);
   if (!task_id) return fail("task.cancel missing task_id");
   auto command_id = json_string_at(message, "connector_command_id");
   if (!command_id) return fail("task.cancel missing connector_command_id");
-  const std::string id = *command_id;
-  const std::string task = std::to_string(*task_id);
+  MarkedCancel cancel{*task_id, *command_id};
 
-  write_stderr_line("task.cancel received: task_id=" + task + " command_id=" + id);
-  CancelOutcome outcome = state.command_registry.cancel_command(id);
-  cancel_command_llm_calls(link, *state.pending_llm, *task_id, id);
-  TC_TRY(journal::record_command_ack(link, state, *task_id, id, "cancel_requested"));
+  write_stderr_line("task.cancel received: task_id=" + std::to_string(cancel.task_id) + " command_id=" + cancel.command_id);
+  state.command_registry.mark_cancelled(cancel.command_id);
+  cancel_command_llm_calls(link, *state.pending_llm, cancel.task_id, cancel.command_id);
+  // A journal that cannot be written does not keep the runtime from being
+  // stopped; its run then answers the server as any failed start does.
+  (void)journal::record_command_ack(link, state, cancel.task_id, cancel.command_id, "cancel_requested");
+  return cancel;
+}
+
+Result<void> finish_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const MarkedCancel& cancel) {
+  const std::int64_t task_id = cancel.task_id;
+  const std::string& id = cancel.command_id;
+  CancelOutcome outcome = state.command_registry.kill_command_process(id);
 
   std::string pid = std::to_string(outcome.pid);
   std::string status, event_status, ack_status;
@@ -76,10 +84,15 @@ Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorStat
     event_status = "failed";
     ack_reason = "runtime_process_kill_failed";
   }
-  TC_TRY(journal::record_command_status(state.commands_path, id, *task_id, status));
-  TC_TRY(emit_task_event(link, state, *task_id, "run", task_cancel_payload(id, outcome), event_status));
-  TC_TRY(journal::record_command_ack(link, state, *task_id, id, ack_status, ack_reason));
+  TC_TRY(journal::record_command_status(state.commands_path, id, task_id, status));
+  TC_TRY(emit_task_event(link, state, task_id, "run", task_cancel_payload(id, outcome), event_status));
+  TC_TRY(journal::record_command_ack(link, state, task_id, id, ack_status, ack_reason));
   return {};
+}
+
+Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message) {
+  TC_ASSIGN(MarkedCancel cancel, mark_task_cancel(link, state, message));
+  return finish_task_cancel(link, state, cancel);
 }
 
 }  // namespace tc::task

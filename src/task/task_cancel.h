@@ -1,4 +1,5 @@
-// task.cancel: stops one command of a task on the connection's main thread.
+// task.cancel: stops one command of a task. The connection's loop only marks
+// it; the kill, which may retry for a second, runs beside the loop.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,24 @@
 
 namespace tc::task {
 
-// Marks the command cancelled and kills its runtime process tree, fails the
-// model calls its runtime still waits for (telling the server with one
-// llm.cancel), acknowledges "cancel_requested", then records, reports and
-// acknowledges what the kill achieved. Fails on a malformed task_id or
-// connector_command_id (before anything is done) or a failed journal append.
+struct MarkedCancel {
+  std::int64_t task_id = 0;
+  std::string command_id;
+};
+
+// The half that never waits: marks the command cancelled, fails the model
+// calls its runtime still waits for (telling the server with one
+// llm.cancel) and acknowledges "cancel_requested" (when the journal takes
+// it). Fails on a malformed task_id or connector_command_id, before anything
+// is done.
+[[nodiscard]] Result<MarkedCancel> mark_task_cancel(const server::ConnectorLink& link, ConnectorState& state,
+                                                    const Json& message);
+// The half that may wait: kills the command's runtime process tree (up to
+// three attempts, 500 ms apart), then records, reports and acknowledges
+// what the kill achieved. Fails on a failed journal append.
+[[nodiscard]] Result<void> finish_task_cancel(const server::ConnectorLink& link, ConnectorState& state,
+                                              const MarkedCancel& cancel);
+// Both halves in turn.
 [[nodiscard]] Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message);
 
 // The outcome's task event payload (its event status is "cancelled", or

@@ -11,6 +11,7 @@
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "journal/command_ack.h"
+#include "journal/health.h"
 #include "journal/journal.h"
 #include "platform/process.h"
 #include "runtime/adapters/failure.h"
@@ -22,6 +23,7 @@
 #include "task/connector_state.h"
 #include "task/prompt.h"
 #include "task/run_sink.h"
+#include "task/runtime_records.h"
 #include "task/task_event.h"
 #include "workspace/probe.h"
 
@@ -52,6 +54,8 @@ struct Task {
   const std::shared_ptr<ConnectorState>& state;
   const TaskStart& start;
   std::string provider;  // in force
+  // Set once the command's last acknowledgement is journaled and queued.
+  mutable bool answered = false;
 
   std::int64_t id() const { return start.task_id; }
   const std::string& command_id() const { return start.command_id; }
@@ -60,7 +64,9 @@ struct Task {
     return journal::record_command_status(state->commands_path, command_id(), id(), status);
   }
   [[nodiscard]] Result<void> ack(const std::string& status, const std::optional<std::string>& reason = std::nullopt) const {
-    return journal::record_command_ack(link, *state, id(), command_id(), status, reason);
+    TC_TRY(journal::record_command_ack(link, *state, id(), command_id(), status, reason));
+    if (status != "running") answered = true;
+    return {};
   }
   [[nodiscard]] Result<void> record_and_ack(const std::string& status) const {
     TC_TRY(record(status));
@@ -182,6 +188,13 @@ struct Prepared {
   return std::optional<Prepared>(std::move(prepared));
 }
 
+// The connector is stopping: its runtime was ended with it.
+[[nodiscard]] Result<void> settle_stopped(const Task& t) {
+  TC_TRY(close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), connector_stopped_notice()));
+  t.answered = true;
+  return {};
+}
+
 [[nodiscard]] Result<void> settle_cancelled(const Task& t) {
   TC_TRY(t.emit(t.payload("本次本地执行已停止。", "task_cancelled", "main", "已停止本地执行"), "cancelled"));
   return t.record_and_ack("cancelled");
@@ -262,6 +275,7 @@ struct Prepared {
   t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
                                   " resume=" + (resume ? "true" : "false"));
 
+  if (t.state->command_registry.is_stopping()) return settle_stopped(t);
   if (t.state->command_registry.is_cancel_requested(t.command_id())) return settle_cancelled(t);
   if (!run && resume) return settle_resume_failed(t, *resume, fingerprint, run.error().plain(), lock, registration);
   if (!run) return settle_failed(t, run.error().plain());
@@ -287,10 +301,28 @@ Result<TaskStart> parse_task_start(Json message) {
   return start;
 }
 
-Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
-                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
-                               const TaskStart& start, const TaskStartOptions& options) {
-  Task t{config_path, config, link, state, start, discovery::effective_runtime_provider(config.runtime.provider)};
+namespace {
+
+// A start that ended in an error before its answer still gets one: closed
+// as "failed" with the cause when that can be journaled; else a "failed"
+// acknowledgement goes out unjournaled and the closing is journaled once
+// writing works again.
+void answer_failed_start(const Task& t, const Error& error) {
+  const journal::JournalHealth& health = journal::journal_health();
+  const bool journal_failed = health.failing();
+  const std::string cause = journal_failed ? "the journal cannot be written: " + health.cause() : error.full();
+  const ClosingNotice notice = journal_failed ? journal_failed_notice(cause) : start_failed_notice(cause);
+  if (close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), notice)) return;
+  const std::string sent_cause = health.failing() ? "the journal cannot be written: " + health.cause() : cause;
+  journal::send_unjournaled_command_ack(t.link, *t.state, t.id(), t.command_id(), "failed", sent_cause);
+  t.state->command_registry.unsettled.add({t.id(), t.command_id(), sent_cause});
+}
+
+[[nodiscard]] Result<void> start_task(const Task& t, const TaskStartOptions& options) {
+  const TaskStart& start = t.start;
+  const std::filesystem::path& config_path = t.config_path;
+  const config::ConnectorConfig& config = t.config;
+  const std::shared_ptr<ConnectorState>& state = t.state;
   if (!start.workspace_fingerprint) return start_without_workspace(t);
   const std::string& fingerprint = *start.workspace_fingerprint;
 
@@ -312,9 +344,21 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const c
   if (!state->command_registry.register_command(start.command_id, t.id())) return t.ack("running");
   // Declared after the lock: the command leaves the registry before the lock goes.
   CommandRegistration registration(state->command_registry, start.command_id);
+  if (state->command_registry.is_stopping()) return settle_stopped(t);
   if (state->command_registry.is_cancel_requested(start.command_id)) return t.record_and_ack("cancelled");
   TC_TRY(t.record_and_ack("running"));
   return run_accepted(t, fingerprint, options, lock, registration);
+}
+
+}  // namespace
+
+Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
+                               const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
+                               const TaskStart& start, const TaskStartOptions& options) {
+  Task t{config_path, config, link, state, start, discovery::effective_runtime_provider(config.runtime.provider)};
+  Result<void> done = start_task(t, options);
+  if (!done && !t.answered) answer_failed_start(t, done.error());
+  return done;
 }
 
 Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,

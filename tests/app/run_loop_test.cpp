@@ -262,16 +262,14 @@ TEST_F(RunLoop, SurvivesWhatItCanIgnoreAndReplaysUnacknowledgedEvents) {
 TEST_F(RunLoop, AHandlerErrorEndsTheConnection) {
   FakeWorkbench fake;
   Home home(fake.base_url());
-  auto acks = home.config.parent_path() / "reliability" / "acks.log";
-  std::filesystem::create_directories(acks);  // an acknowledgement cannot be recorded
   fake.set_script(ws_script(home, Json{{"steps",
                                         {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
-                                         {{"op", "json"}, {"message", {{"type", "task.event.ack"}, {"event_id", "e"}}}},
+                                         {{"op", "json"}, {"message", {{"type", "task.cancel"}, {"connector_command_id", "c"}}}},
                                          {{"op", "sleep"}, {"ms", 3000}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
   auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("error: failed to open journal " + acks.string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: task.cancel missing task_id"), std::string::npos) << r.err;
 }
 
 TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {

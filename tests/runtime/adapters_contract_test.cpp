@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
+#include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/run_contract.h"
 #include "sandbox.h"
 #include "support/harness.h"
@@ -35,7 +35,6 @@ TEST(RunContract, ExitStatusTexts) {
   EXPECT_EQ(exit_code_text(0), "exit code: 0");
   EXPECT_EQ(exit_code_text(3), "exit code: 3");
   EXPECT_EQ(exit_code_text(static_cast<std::int32_t>(0xC0000005u)), "exit code: 0xc0000005");
-  EXPECT_EQ(runtime_exit_text(platform::ExitStatus{std::nullopt, 9}), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(runtime_exit_failed(platform::ExitStatus{std::nullopt, 15}));
   EXPECT_FALSE(runtime_exit_failed(platform::ExitStatus{0, std::nullopt}));
 }
@@ -53,18 +52,14 @@ TEST(RunContract, StampSetsTheCommandIdLastOrInPlace) {
 
 // Feeds bytes through a pipe from a thread, as a child would.
 std::vector<std::string> read_lines(const std::string& bytes, std::string* error = nullptr) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  auto pipe = platform::make_pipe();
+  EXPECT_TRUE(pipe);
   std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fds[1], bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1000));
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
+    for (std::size_t off = 0; off < bytes.size(); off += 1000)
+      if (!pipe->write.write_all(bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1000))) break;
+    pipe->write.close();
   });
-  LineReader reader(fds[0]);
+  LineReader reader(std::move(pipe->read));
   std::vector<std::string> lines;
   for (;;) {
     auto next = reader.next_line();
@@ -91,90 +86,6 @@ TEST(RunContract, LineReaderSplitsLikeTheRuntimesWrite) {
   std::string error;
   EXPECT_EQ(read_lines("ok\nbad \xff\nnever\n", &error), Lines{"ok"});
   EXPECT_EQ(error, "stream did not contain valid UTF-8");
-}
-
-std::filesystem::path shell(test::TempDir& dir, const std::string& body) {
-  auto path = dir / "child.sh";
-  test::write_script(path, "#!/bin/sh\n" + body);
-  return path;
-}
-
-platform::ChildProcess start(const std::filesystem::path& program) {
-  platform::SpawnOptions o;
-  o.argv = {program.string()};
-  auto child = platform::spawn_process(o);
-  EXPECT_TRUE(child) << child.error().full();
-  return std::move(*child);
-}
-
-TEST(RunContract, StandardErrorTextIsEmptyWhenAnyByteIsNotUtf8) {
-  test::TempDir dir;
-  auto ok = start(shell(dir, "printf 'warn: \\303\\251\\n' >&2\n"));
-  auto reader = OutputReader::start(ok.take_stderr_fd());
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(ok.wait());
-  EXPECT_EQ(join_output_reader(*reader), "warn: é\n");
-
-  auto bad = start(shell(dir, "printf 'fine\\n\\377 and more\\n' >&2\n"));
-  auto bad_reader = OutputReader::start(bad.take_stderr_fd());
-  ASSERT_TRUE(bad_reader);
-  ASSERT_TRUE(bad.wait());
-  EXPECT_EQ(join_output_reader(*bad_reader), "");
-}
-
-TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
-  test::TempDir dir;
-  // The grandchild holds standard error open long after its parent exited;
-  // the text read so far still comes back, without a cut last character.
-  auto child = start(shell(dir, "printf 'before \\303' >&2\n(printf '\\251' >&2; exec sleep 30) &\nexit 0\n"));
-  auto reader = OutputReader::start(child.take_stderr_fd());
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(child.wait());
-  auto text = join_output_reader(*reader, std::chrono::milliseconds(300));
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(*text == "before " || *text == "before é") << *text;
-  ::kill(-child.pid(), SIGKILL);
-}
-
-TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
-  test::TempDir dir;
-  auto program = shell(dir, "sleep 30 &\necho $! > " + (dir / "grandchild").string() + "\nexec sleep 30\n");
-  auto state = task::make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
-  pid_t pid = 0;
-  {
-    // The sink outlives the child: the child's registration is released through it.
-    auto sink = task::make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
-    RuntimeChild child(start(program));
-    pid = child.process().pid();
-    child.track(*sink);
-    EXPECT_EQ(state->command_registry.process_of("cmd-1"), static_cast<std::uint32_t>(pid));
-    while (!std::filesystem::exists(dir / "grandchild") || test::read_file(dir / "grandchild").empty())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(state->command_registry.process_of("cmd-1"), std::nullopt);
-  // Reaped: the pid is no longer a child of ours.
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-  auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(dir / "grandchild")));
-  for (int i = 0; i < 200 && platform::is_process_running(grandchild); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(platform::is_process_running(grandchild));
-}
-
-TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {
-  test::TempDir dir;
-  // The child writes before it reads; a prompt larger than the pipe would
-  // deadlock a writer on the calling thread.
-  platform::SpawnOptions o;
-  o.argv = {shell(dir, "head -c 200000 /dev/zero | tr '\\0' x\nwc -c\n").string()};
-  o.stdin_mode = platform::StdioMode::Pipe;
-  auto child = platform::spawn_process(o);
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(write_stdin_async(child->take_stdin_fd(), std::string(300000, 'p')));
-  LineReader out(child->take_stdout_fd());
-  std::string last;
-  for (auto line = out.next_line(); line && *line; line = out.next_line()) last = **line;
-  ASSERT_TRUE(child->wait());
-  EXPECT_EQ(last.substr(last.size() - 6), "300000");
 }
 
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {

@@ -2,7 +2,6 @@
 // listener on 127.0.0.1, and a throw-away certificate authority for wss.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,13 +37,12 @@ class FakeWsEndpoint {
     if (!child) throw std::runtime_error("cannot start the fake endpoint: " + child.error().full());
     child_ = std::move(*child);
     std::string line;
-    pollfd p{child_.stdout_fd(), POLLIN, 0};
     while (line.find('\n') == std::string::npos) {
-      if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("fake endpoint did not start");
       char buf[256];
-      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("fake endpoint ended before listening");
-      line.append(buf, static_cast<std::size_t>(n));
+      auto n = child_.stdout_pipe().read_for(buf, sizeof buf, std::chrono::seconds(20));
+      if (!n || !*n) throw std::runtime_error("fake endpoint did not start");
+      if (**n == 0) throw std::runtime_error("fake endpoint ended before listening");
+      line.append(buf, **n);
     }
     port_ = std::stoi(line.substr(line.find(' ') + 1));
   }

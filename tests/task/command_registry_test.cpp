@@ -5,7 +5,7 @@
 #include "server/link.h"
 #include "task/command_registry.h"
 #include "task/connector_state.h"
-#include "task/windows_process_text.h"
+#include "platform/process_text.h"
 
 namespace tc {
 using namespace tc::task;
@@ -20,7 +20,7 @@ struct KillScript {
     return CommandRegistry(
         [this](std::uint32_t pid) -> Result<void> {
           kills.push_back(pid);
-          if (static_cast<int>(kills.size()) <= failures) return fail(Error("os detail").context(taskkill_failure_message(128)));
+          if (static_cast<int>(kills.size()) <= failures) return fail(Error("os detail").context(platform::taskkill_failure_message(128)));
           return {};
         },
         [this](std::chrono::milliseconds d) { waits.push_back(d); });
@@ -46,6 +46,25 @@ TEST(CommandRegistry, RegistrationKeepsTheFirstTaskAndUnregisterKeepsTheMark) {
   // Cancelled before its start arrives.
   EXPECT_FALSE(reg.cancel_command("early").process_found);
   EXPECT_TRUE(reg.is_cancel_requested("early"));
+}
+
+// A stopping connector: every command counts as cancelled, what is recorded
+// is killed once, and a process recorded later is killed at once.
+TEST(CommandRegistry, StopAllKillsWhatRunsAndWhatStartsLater) {
+  KillScript script;
+  CommandRegistry reg = script.make();
+  reg.register_command("c1", 1);
+  reg.record_process("c1", 41);
+  reg.register_command("c2", 2);
+  EXPECT_FALSE(reg.is_cancel_requested("c2"));
+  reg.stop_all();
+  EXPECT_TRUE(reg.is_stopping());
+  EXPECT_TRUE(reg.is_cancel_requested("c2"));
+  EXPECT_TRUE(reg.is_cancel_requested("never-seen"));
+  EXPECT_EQ(script.kills, std::vector<std::uint32_t>{41});
+  reg.record_process("c2", 42);
+  EXPECT_EQ(script.kills, (std::vector<std::uint32_t>{41, 42}));
+  EXPECT_EQ(reg.active_count(), 2u);
 }
 
 TEST(CommandRegistry, KillAttemptsTable) {
@@ -164,17 +183,6 @@ TEST(CommandRegistry, CancelAndTrackRacingAlwaysKill) {
     b.join();
     EXPECT_GE(kills.load(), 1) << round;
   }
-}
-
-TEST(WindowsProcessText, KillAndListRules) {
-  EXPECT_EQ(taskkill_args(4242), (std::vector<std::string>{"/PID", "4242", "/T", "/F"}));
-  EXPECT_EQ(taskkill_failure_message(128), "taskkill exited with exit code: 128");
-  EXPECT_EQ(taskkill_failure_message(3221225477u), "taskkill exited with exit code: 0xc0000005");
-  EXPECT_EQ(windows_exit_code_text(0x7fffffff), "exit code: 2147483647");
-  EXPECT_EQ(tasklist_args(7), (std::vector<std::string>{"/FI", "PID eq 7", "/NH"}));
-  EXPECT_TRUE(tasklist_output_names_pid("\r\nsvc.exe                      4242 Console    1    10,000 K\r\n", 4242));
-  EXPECT_FALSE(tasklist_output_names_pid("INFO: No tasks are running which match the specified criteria.\r\n", 4242));
-  EXPECT_FALSE(tasklist_output_names_pid("x.exe 42420 Console", 4242));
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ TEST(TaskEvent, JournalFailureStopsBeforeTraceAndQueue) {
   auto r = emit_task_event(f.ends.link, *f.state, 1, "run", Json::object(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "failed to open journal " + f.paths.events.string());
-  EXPECT_EQ(err.text(), "");
+  // At most the journal's one notice of the failure (once a process), never a trace.
+  EXPECT_EQ(err.text().find("connector_trace"), std::string::npos) << err.text();
   EXPECT_EQ(f.ends.receiver.size(), 0u);
 }
 

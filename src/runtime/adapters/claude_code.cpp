@@ -18,6 +18,7 @@
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/model_settings.h"
 #include "runtime/adapters/payloads.h"
+#include "common/utf8.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/adapters/run_skeleton.h"
 #include "runtime/discovery/discovery.h"
@@ -78,7 +79,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   const platform::ExitStatus& status = end.status;
   const std::string stderr_text = end.stderr_text();
   const std::string trimmed(trim_unicode(stderr_text));
-  const std::string status_text = runtime_exit_text(status);
+  const std::string status_text = status.text();
   const bool exit_failed = runtime_exit_failed(status);
   const bool succeeded = !exit_failed && !stream_failure;
 

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/process_text.h"
 #include "runtime/discovery/launch_plan.h"
 
 namespace tc::adapters {
 
-// The argument as it must stand on cmd.exe's command line. Quoted when it
-// holds anything but letters, digits and a few safe symbols; '"' doubled,
-// '\' doubled only before a '"', and '%' broken up so that no %NAME% is
-// expanded. A line break or NUL cannot be passed on and fails.
-[[nodiscard]] Result<std::string> cmd_batch_argument(std::string_view arg);
+using platform::cmd_batch_argument;
 [[nodiscard]] Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::string>& args);
 
 // The argument vector that starts a runtime by its plan: the executable, the

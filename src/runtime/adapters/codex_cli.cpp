@@ -15,6 +15,7 @@
 #include "runtime/adapters/cmd_batch_args.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/payloads.h"
+#include "common/utf8.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/adapters/run_skeleton.h"
 #include "runtime/discovery/discovery.h"
@@ -101,12 +102,12 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   };
   run.exited = [&](const platform::ExitStatus& status) {
     write_connector_trace(command_id, "codex_exited",
-                          "task_id=" + task + " status=" + runtime_exit_text(status) +
+                          "task_id=" + task + " status=" + status.text() +
                               " stdout_lines=" + count(line_count) + " elapsed_ms=" + cli.elapsed());
   };
   TC_ASSIGN(const ChildEnd end, run_child(*request.sink, run));
 
-  const std::string status_text = runtime_exit_text(end.status);
+  const std::string status_text = end.status.text();
   const std::string trimmed(trim_unicode(end.stderr_text()));
   const bool failed = runtime_exit_failed(end.status);
   TC_TRY(cli.close("CodeX CLI", trimmed,

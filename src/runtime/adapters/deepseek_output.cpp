@@ -2,6 +2,7 @@
 #include "common/unicode.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/payloads.h"
+#include "common/utf8.h"
 #include "runtime/adapters/run_contract.h"
 
 namespace tc::adapters {

@@ -182,7 +182,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   TC_ASSIGN(const ChildEnd end, run_child(sink, run));
   proxy.stop();
 
-  const std::string exit_text = runtime_exit_text(end.status);
+  const std::string exit_text = end.status.text();
   write_stderr_line("deepseek exited: " + exit_text);
 
   const std::string stderr_text(trim_unicode(to_valid_utf8(end.stderr_bytes)));

@@ -18,7 +18,8 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   platform::SpawnOptions options = run.spawn;
   const std::string tag = uuid_v4();
   options.env_set[kRunTagEnv] = tag;
-  // A killed connector takes its runtime along (this thread lives as long as the child).
+  // A killed connector takes its runtime along (this thread lives as long as
+  // the child; on Windows the job goes with the connector).
   options.die_with_parent = true;
   if (run.stdin_text) options.stdin_mode = platform::StdioMode::Pipe;
   options.stdout_mode = platform::StdioMode::Pipe;
@@ -31,19 +32,19 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   child.set_tag(tag);
   if (!run.track_after_stdin) child.track(sink);
   if (run.stdin_text) {
-    int stdin_fd = child.process().take_stdin_fd();
-    if (stdin_fd < 0) return fail("missing " + run.name + " stdin");
-    TC_TRY_CTX(write_stdin_async(stdin_fd, *run.stdin_text), "failed to write prompt to " + run.name + " stdin");
+    platform::PipeEnd stdin_pipe = child.process().take_stdin();
+    if (!stdin_pipe.is_open()) return fail("missing " + run.name + " stdin");
+    TC_TRY_CTX(write_stdin_async(std::move(stdin_pipe), *run.stdin_text),
+               "failed to write prompt to " + run.name + " stdin");
   }
   if (run.spawned) run.spawned(child.pid());
   if (run.track_after_stdin) child.track(sink);
 
-  const int stdout_fd = child.process().take_stdout_fd();
-  if (stdout_fd < 0) return fail("missing " + run.name + " stdout");
-  LineReader lines(stdout_fd);
+  if (!child.process().stdout_pipe().is_open()) return fail("missing " + run.name + " stdout");
+  LineReader lines(child.process().take_stdout());
   std::optional<OutputReader> stderr_reader;
-  if (int fd = child.process().take_stderr_fd(); fd >= 0) {
-    TC_ASSIGN(OutputReader reader, OutputReader::start(fd));
+  if (child.process().stderr_pipe().is_open()) {
+    TC_ASSIGN(OutputReader reader, OutputReader::start(child.process().take_stderr()));
     stderr_reader.emplace(std::move(reader));
   }
 

@@ -18,7 +18,9 @@
 // standard error and then counts as ended. Every process of the child's
 // tree carries the run's tag in its environment; what is left of the tree
 // when the child was reaped is killed (and reaped, the connector being their
-// subreaper). The child dies with the connector (parent-death signal).
+// subreaper). The child dies with the connector (parent-death signal). On
+// Windows the child's job holds its tree: closing it when the run ends, or
+// when the connector does, ends what is left.
 //
 // Adapters keep only what differs: the command line and environment, what
 // a line becomes, and how the outcome is told.
@@ -34,9 +36,11 @@
 #include "common/error.h"
 #include "platform/process.h"
 #include "runtime/adapters/adapters.h"
+#include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/run_contract.h"
 #include "runtime/adapters/run_sink.h"
+#include "runtime/adapters/runtime_child.h"
 
 namespace tc::adapters {
 

@@ -51,12 +51,11 @@ TEST(ProcessTree, KillsTheChildItsGroupAndDescendantsThatLeftTheGroup) {
 
   // Read the three pids the tree reports.
   std::string out;
-  int fd = child->stdout_fd();
   char buf[256];
   while (std::count(out.begin(), out.end(), '\n') < 3) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = child->stdout_pipe().read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buf, *n);
   }
   std::istringstream in(out);
   std::vector<std::uint32_t> pids(3);

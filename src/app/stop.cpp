@@ -1,0 +1,142 @@
+#include "app/stop.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "journal/journal.h"
+#include "journal/sync.h"
+#include "runtime/discovery/settings.h"
+#include "task/runtime_records.h"
+
+namespace tc::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the runs get to close their own commands once their runtimes are
+// killed, and how long what is queued then gets to go out.
+constexpr auto kRunsEndWithin = 3s;
+constexpr auto kQueueSentWithin = 2s;
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;
+  // Read by the connection loop on every turn, so without the lock.
+  std::atomic<bool> draining_now{false};
+  bool drained = false;
+  server::ConnectorLink link;
+  std::shared_ptr<task::ConnectorState> state;
+  std::shared_ptr<server::ws::Waker> waker;
+};
+
+Shared& shared() {
+  // Never destroyed: the stop thread may still use it while the process exits.
+  static Shared* one = new Shared;
+  return *one;
+}
+
+}  // namespace
+
+RunStop& run_stop() {
+  static RunStop one;
+  return one;
+}
+
+void RunStop::connected(server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state,
+                        std::shared_ptr<server::ws::Waker> waker) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.link = std::move(link);
+  s.state = std::move(state);
+  s.waker = std::move(waker);
+}
+
+void RunStop::disconnected() {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.link = server::ConnectorLink{};
+  s.state.reset();
+  s.waker.reset();
+  s.changed.notify_all();
+}
+
+bool RunStop::requested() const {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return s.requested;
+}
+
+bool RunStop::draining() const { return shared().draining_now.load(std::memory_order_relaxed); }
+
+void RunStop::after_drain(std::size_t sent) {
+  Shared& s = shared();
+  if (!s.draining_now.load(std::memory_order_relaxed) || sent > 0) return;
+  std::unique_lock lock(s.mutex);
+  s.drained = true;
+  s.changed.notify_all();
+  for (;;) s.changed.wait(lock);
+}
+
+void RunStop::park_if_requested() {
+  Shared& s = shared();
+  std::unique_lock lock(s.mutex);
+  if (!s.requested) return;
+  for (;;) s.changed.wait(lock);
+}
+
+void RunStop::stop(platform::StopRequest request, const config::SharedConfig& config,
+                   const std::shared_ptr<task::CommandRegistry>& registry) {
+  const int status = platform::stop_exit_status(request);
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mutex);
+    s.requested = true;
+  }
+  write_stderr_line("stopping on " + std::string(platform::stop_request_name(request)) +
+                    ": ending the running tasks");
+  registry->stop_all();
+  for (auto end = std::chrono::steady_clock::now() + kRunsEndWithin;
+       registry->active_count() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+
+  // What a run could not end in time, or what left its tree, goes by its tag.
+  const std::filesystem::path dir = config::reliability_dir(config.path());
+  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
+
+  server::ConnectorLink link;
+  std::shared_ptr<task::ConnectorState> state;
+  std::shared_ptr<server::ws::Waker> waker;
+  {
+    std::lock_guard lock(s.mutex);
+    link = s.link;
+    state = s.state;
+    waker = s.waker;
+  }
+  const bool online = state != nullptr;
+  if (!online) {
+    // Nobody sends from this queue: the next start's replay delivers what is journaled.
+    journal::JournalPaths paths = journal::journal_paths(dir);
+    link = server::make_connector_link().link;
+    state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
+  }
+  const std::string provider = discovery::effective_runtime_provider(config.snapshot().runtime.provider);
+  if (auto closed = task::close_interrupted_commands(link, *state, provider); !closed)
+    write_stderr_line("failed to close the stopped tasks: " + closed.error().plain());
+  if (!online) platform::exit_now(status);
+
+  // Runs that started on an earlier connection queued theirs on it.
+  journal::replay_journal(link, *state);
+  std::unique_lock lock(s.mutex);
+  s.draining_now.store(true);
+  if (waker) waker->wake();
+  s.changed.wait_for(lock, kQueueSentWithin, [&] { return s.drained || !s.state; });
+  platform::exit_now(status);
+}
+
+}  // namespace tc::app
