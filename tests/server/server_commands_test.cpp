@@ -236,7 +236,13 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
   // Five seconds of the endless answer (well over 50 MB) were read and dropped, not kept.
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  EXPECT_LT(children.ru_maxrss, 48 * 1024) << "largest connector's peak in KiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory alone is well over the native bound.
+  constexpr long kPeakKiB = 512 * 1024;
+#else
+  constexpr long kPeakKiB = 48 * 1024;
+#endif
+  EXPECT_LT(children.ru_maxrss, kPeakKiB) << "largest connector's peak in KiB";
   // The failures happened at the server, not before it: the bearer token did go to it.
   auto devices_seen = fake.requests_to("POST", "/s500" + devices);
   ASSERT_EQ(devices_seen.size(), 1u);
