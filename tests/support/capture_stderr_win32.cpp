@@ -18,18 +18,18 @@
 namespace tc::test {
 namespace {
 
-std::filesystem::path capture_file_for(const void* self) {
+// Unique per process and capture.
+std::filesystem::path next_capture_file() {
   static std::atomic<unsigned> counter{0};
   return std::filesystem::temp_directory_path() /
-         ("tc-stderr-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) + "-" +
-          std::to_string(reinterpret_cast<std::uintptr_t>(self) & 0xffff) + ".txt");
+         ("tc-stderr-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) + ".txt");
 }
 
 }  // namespace
 
 // The file is read again by its name: fd 2 shares the open file's position.
 StderrCapture::StderrCapture() {
-  const auto path = capture_file_for(this);
+  const auto path = next_capture_file();
   file_fd_ = _wsopen(path.c_str(), _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (file_fd_ < 0) throw std::runtime_error("cannot create the stderr capture file");
   file_ = path;
