@@ -1,5 +1,6 @@
 // A blocking WebSocket client (RFC 6455) for "ws://" and "wss://" URLs, on
-// plain sockets and OpenSSL. One thread reads and writes; any thread may wake
+// plain sockets and OpenSSL; its URLs, handshake and frames are in ws_url.h,
+// ws_handshake.h and ws_frame.h. One thread reads and writes; any thread may wake
 // a pending read.
 #pragma once
 
@@ -12,18 +13,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "server/ws_frame.h"
+#include "server/ws_url.h"
 
 namespace tc::server::ws {
-
-enum class FrameKind { Text, Binary, Ping, Pong, Close, TimedOut };
-
-struct Frame {
-  FrameKind kind = FrameKind::TimedOut;
-  // The message (text or bytes), the control payload, or a close frame's reason.
-  std::string payload;
-  // A close frame's status code, when it carried one.
-  std::optional<std::uint16_t> close_code;
-};
 
 struct ConnectOptions {
   // Redirects of the opening handshake that are followed (then it fails).
@@ -35,23 +28,6 @@ struct ConnectOptions {
   // A longer message (all its fragments together) ends the connection.
   std::size_t max_message_bytes = std::size_t{64} << 20;
 };
-
-// A parsed "ws://" or "wss://" URL.
-struct WsUrl {
-  bool tls = false;
-  std::string host;  // without brackets for IPv6
-  std::uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-  // "host" or "host:port" (when the port is not the scheme's default).
-  std::string host_header() const;
-};
-
-// Only the lower-case schemes "ws://" and "wss://" are accepted. Errors never
-// repeat the URL (it may carry a credential).
-[[nodiscard]] Result<WsUrl> parse_ws_url(std::string_view url);
-// The URL a handshake redirect leads to: absolute (ws, wss, http, https),
-// scheme-relative ("//host/..."), absolute path or relative path.
-[[nodiscard]] Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location);
 
 // Makes a pending (or the next) read return at once. Any thread, any time,
 // also after the socket is gone; wake-ups that come together count once.
