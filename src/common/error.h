@@ -52,8 +52,15 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-// "{description} (os error {n})", the form operating-system failures take.
+// "{description} (os error {n})", the form operating-system failures take,
+// for an errno value of the C runtime.
 Error os_error(int err);
+// The same for a code of the system itself: an errno value on Linux, a
+// GetLastError() code on Windows (its message from the system, in English
+// words such as "Access is denied." that failure rules match).
+Error system_os_error(unsigned long code);
+// system_os_error of the calling thread's last failure (errno, GetLastError()).
+Error last_os_error();
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

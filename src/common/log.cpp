@@ -1,11 +1,9 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "common/std_stream.h"
 
 namespace tc {
 namespace {
@@ -15,22 +13,11 @@ std::mutex& stderr_lock() {
   return m;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 thread_local std::string* held_stderr = nullptr;
 
 void write_stderr_now(std::string_view text) {
   std::lock_guard lock(stderr_lock());
-  write_all(STDERR_FILENO, text);
+  write_std_stream(StdStream::Err, text);
 }
 
 }  // namespace
@@ -74,9 +61,6 @@ void write_stderr_line(std::string_view line) {
   write_stderr_raw(whole);
 }
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_stdout(std::string_view text) { write_std_stream(StdStream::Out, text); }
 
 }  // namespace tc

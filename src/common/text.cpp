@@ -1,8 +1,8 @@
 #include "common/text.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -125,8 +125,6 @@ std::string command_display(std::string_view executable, const std::vector<std::
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
-
 std::optional<std::uint64_t> parse_plus_digits(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -141,8 +139,8 @@ std::optional<std::uint64_t> parse_plus_digits(std::string_view text) {
 }
 
 std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap) {
-  const char* value = std::getenv(name);
-  std::optional<std::uint64_t> n = value ? parse_plus_digits(value) : std::nullopt;
+  const std::optional<std::string> value = env_value(name);
+  std::optional<std::uint64_t> n = value ? parse_plus_digits(*value) : std::nullopt;
   return std::min(n.value_or(fallback), cap);
 }
 

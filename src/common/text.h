@@ -40,7 +40,11 @@ std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
 // The variable's value as parse_plus_digits reads it, else `fallback`; at
 // most `cap`. Lets a test shorten a wait that is a constant otherwise.
 std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap);
-// A path as text (messages, JSON): its bytes, with U+FFFD for those that are not UTF-8.
+// A path as text (messages, JSON): UTF-8, with U+FFFD for what the system's
+// own form cannot give (bytes that are not UTF-8, unpaired UTF-16 surrogates).
 std::string path_text(const std::filesystem::path& path);
+// The path that UTF-8 text names. On Windows std::filesystem::path would read
+// narrow text in the ANSI code page; this reads it as UTF-8 on every system.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace tc

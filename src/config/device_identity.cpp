@@ -1,7 +1,7 @@
 #include "config/device_identity.h"
 
 #include "common/crypto.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "platform/known_folders.h"
 
@@ -9,7 +9,7 @@ namespace tc::config {
 
 std::string derive_device_id() {
   std::string material = default_device_label();
-  if (auto profile = platform::user_profile_dir()) material += to_valid_utf8(profile->native());
+  if (auto profile = platform::user_profile_dir()) material += path_text(*profile);
   return "dev-" + sha256_hex(material).substr(0, 16);
 }
 

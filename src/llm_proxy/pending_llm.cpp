@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -144,7 +144,8 @@ std::uint64_t llm_response_timeout_secs(const char* value) {
 namespace {
 
 std::uint64_t response_timeout_secs() {
-  return llm_response_timeout_secs(std::getenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS"));
+  const std::optional<std::string> value = env_value("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS");
+  return llm_response_timeout_secs(value ? value->c_str() : nullptr);
 }
 
 Error wait_failure(const Receiver<Json>& receiver, const std::string& request_id, std::uint64_t secs) {

@@ -1,10 +1,9 @@
 #include "llm_proxy/proxy_request.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <exception>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -55,8 +54,7 @@ bool bearer_key_matches(const std::optional<std::string>& authorization, std::st
   if (value.size() < 7 || ascii_lower(value.substr(0, 6)) != "bearer" || value[6] != ' ') return false;
   value.remove_prefix(6);
   while (value.starts_with(' ')) value.remove_prefix(1);
-  if (value.size() != key.size()) return false;
-  return CRYPTO_memcmp(value.data(), key.data(), key.size()) == 0;
+  return constant_time_equal(value, key);
 }
 
 Result<Json> parse_chat_body(std::string_view body) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/env.h"
+#include "common/text.h"
 #include "common/unicode.h"
 
 namespace tc::workspace {
@@ -276,18 +278,17 @@ IgnoreMatch IgnoreRules::match(std::string_view relative, bool is_dir) const {
 }
 
 std::optional<std::filesystem::path> git_global_excludes_path() {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
-  const char* xdg_env = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path xdg = xdg_env && *xdg_env ? std::filesystem::path(xdg_env)
-                              : home.empty()      ? std::filesystem::path()
-                                                  : std::filesystem::path(home) / ".config";
+  std::string home = env_value("HOME").value_or("");
+  const std::string xdg_env = env_value("XDG_CONFIG_HOME").value_or("");
+  std::filesystem::path xdg = !xdg_env.empty() ? path_from_utf8(xdg_env)
+                              : home.empty()   ? std::filesystem::path()
+                                               : path_from_utf8(home) / ".config";
   std::optional<std::string> value;
-  if (!home.empty()) value = excludes_file_in(std::filesystem::path(home) / ".gitconfig");
+  if (!home.empty()) value = excludes_file_in(path_from_utf8(home) / ".gitconfig");
   if (!value && !xdg.empty()) value = excludes_file_in(xdg / "git" / "config");
   if (value) {
-    if (value->starts_with("~/") && !home.empty()) return std::filesystem::path(home) / value->substr(2);
-    return std::filesystem::path(*value);
+    if (value->starts_with("~/") && !home.empty()) return path_from_utf8(home) / path_from_utf8(value->substr(2));
+    return path_from_utf8(*value);
   }
   if (xdg.empty()) return std::nullopt;
   return xdg / "git" / "ignore";

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "common/env.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "support/scoped_env.h"
 
 namespace tc {
 namespace {
@@ -36,6 +39,32 @@ TEST(Utf8, RepairsIllFormedSequences) {
   EXPECT_EQ(to_valid_utf8("\xC3\xA9\x80\x80z\xF0\x9F\x98\x80"), "\xC3\xA9\xEF\xBF\xBDz\xF0\x9F\x98\x80");
   EXPECT_EQ(to_valid_utf8("\xF0\x9F\x98" "a\xC3\xA9\xFF"), "\xEF\xBF\xBD" "a\xC3\xA9\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("plain"), "plain");
+}
+
+TEST(Utf8, Utf16BothWaysWithReplacement) {
+  EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), std::u16string(u"a\u00E9\u4E2D\U0001F600"));
+  EXPECT_EQ(utf8_to_utf16("x\xFFy"), std::u16string(u"x\uFFFDy"));
+  EXPECT_EQ(utf16_to_utf8_lossy(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  const char16_t lone_high[] = {u'a', 0xD800, u'b', 0};
+  const char16_t lone_low[] = {0xDC00, 0};
+  EXPECT_EQ(utf16_to_utf8_lossy(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_to_utf8_lossy(lone_low), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8_lossy(utf8_to_utf16("")), "");
+}
+
+TEST(PathText, Utf8NamesRoundTrip) {
+  for (const char* name : {"plain", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87 dir", "\xF0\x9F\x98\x80"}) {
+    const std::filesystem::path p = path_from_utf8(name);
+    EXPECT_EQ(path_text(p), name);
+    EXPECT_EQ(path_text(p / path_from_utf8(name)), std::string(name) + (std::filesystem::path::preferred_separator == '/' ? "/" : "\\") + name);
+  }
+}
+
+TEST(Env, ValuesAreUtf8AndUnsetIsNone) {
+  test::ScopedEnv env({{"TC_T_ENV_VALUE", "\xE5\x80\xBC value"}, {"TC_T_ENV_EMPTY", ""}, {"TC_T_ENV_UNSET", std::nullopt}});
+  EXPECT_EQ(env_value("TC_T_ENV_VALUE"), "\xE5\x80\xBC value");
+  EXPECT_EQ(env_value("TC_T_ENV_EMPTY"), "");
+  EXPECT_EQ(env_value("TC_T_ENV_UNSET"), std::nullopt);
 }
 
 TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {
@@ -119,7 +148,16 @@ TEST(Crypto, KnownVectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(base64_decode(encoded), std::string(plain));
   }
-  EXPECT_EQ(base64_decode("Zm9"), std::nullopt);
+  for (const char* bad : {"Zm9", "Z===", "Zm=v", "Zg=a", "Zm9v====", "Zm9*", "=Zm9"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  EXPECT_EQ(base64_encode(sha1_bytes("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_TRUE(constant_time_equal("key-1", "key-1"));
+  EXPECT_FALSE(constant_time_equal("key-1", "key-2"));
+  EXPECT_FALSE(constant_time_equal("key", "key-1"));
   std::string id = uuid_v4();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');

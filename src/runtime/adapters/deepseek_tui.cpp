@@ -1,8 +1,8 @@
 #include "runtime/adapters/deepseek_tui.h"
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "common/env.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unicode.h"
@@ -44,11 +44,7 @@ class ProxyScope {
   bool stopped_ = false;
 };
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const char* name) { return env_value(name); }
 
 }  // namespace
 

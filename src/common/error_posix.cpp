@@ -1,6 +1,7 @@
-#include "common/error.h"
-
+#include <cerrno>
 #include <cstring>
+
+#include "common/error.h"
 
 namespace tc {
 
@@ -10,5 +11,9 @@ Error os_error(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   return Error(std::string(text) + " (os error " + std::to_string(err) + ")");
 }
+
+Error system_os_error(unsigned long code) { return os_error(static_cast<int>(code)); }
+
+Error last_os_error() { return os_error(errno); }
 
 }  // namespace tc

@@ -1,0 +1,25 @@
+// The program's entry on Windows. The command line arrives as UTF-16 (wmain)
+// and goes on as UTF-8, like everything inside the program. Console output
+// is set to UTF-8 for the same bytes the program writes everywhere else.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "common/wide_win32.h"
+#include "server/http_client.h"
+
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(tc::from_wide_lossy(wargv[i]));
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::SetConsoleOutputCP(CP_UTF8);
+  // No "the program stopped working" box for a crash: a connector runs unattended.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  tc::server::init_network();
+  return tc::app::run_connector(argc, argv.data());
+}

@@ -1,0 +1,14 @@
+// The process environment as UTF-8 text. On Windows it is read through the
+// wide API: the C runtime's getenv gives the ANSI code page there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tc {
+
+// The variable's value (possibly empty), nullopt when it is not set.
+std::optional<std::string> env_value(std::string_view name);
+
+}  // namespace tc
