@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/json.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
 
 namespace tc {
 namespace {
@@ -47,8 +51,8 @@ struct Home {
   test::TempDir dir;
   std::filesystem::path config = dir / "conf" / "config.json";
 
-  explicit Home(const FakeWorkbench& fake) {
-    test::write_file(config, dump_pretty(Json{{"server_url", fake.base_url()},
+  explicit Home(const std::string& server_url) {
+    test::write_file(config, dump_pretty(Json{{"server_url", server_url},
                                               {"device_id", "dev-idle"},
                                               {"token", "tok-idle"},
                                               {"workspaces", Json::array()}}));
@@ -66,9 +70,51 @@ struct Home {
   }
 };
 
+// Debian's nginx in front of the fake, as the workbench is commonly run:
+// the WebSocket upgrade passed through, and an idle limit on the upstream.
+class Nginx {
+ public:
+  Nginx(int upstream_port, const std::string& idle_limit) {
+    port_ = test::closed_local_port();
+    const std::string d = test::host_path(dir_.path());
+    test::write_file(dir_ / "nginx.conf",
+                     "daemon off;\nmaster_process off;\nerror_log " + d + "/error.log;\npid " + d + "/nginx.pid;\n"
+                     "events {}\nhttp {\n  access_log off;\n"
+                     "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+                     "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+                     "  scgi_temp_path " + d + "/scgi;\n"
+                     "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+                     "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                     "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) + ";\n"
+                     "      proxy_http_version 1.1;\n"
+                     "      proxy_set_header Upgrade $http_upgrade;\n"
+                     "      proxy_set_header Connection $connection_upgrade;\n"
+                     "      proxy_set_header Host $host;\n"
+                     "      proxy_read_timeout " + idle_limit + ";\n"
+                     "      proxy_send_timeout " + idle_limit + ";\n    }\n  }\n}\n");
+    process_ = std::make_unique<test::HostProcess>(
+        std::vector<std::string>{kProgram, "-p", d, "-c", d + "/nginx.conf"});
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      if (std::filesystem::exists(dir_ / "nginx.pid")) break;
+      std::string why;
+      if (!process_->running(why)) throw std::runtime_error("nginx did not start: " + why);
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nginx did not start in 10 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static bool installed() { return std::filesystem::exists(kProgram); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+  test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<test::HostProcess> process_;
+};
+
 TEST(IdleConnection, PingsKeepItThroughAProxysIdleLimit) {
   FakeWorkbench fake;
-  Home home(fake);
+  Home home(fake.base_url());
   // Like a proxy's idle limit: the connection is dropped after three periods
   // in which no frame went either way. Without pings it would be cut, and
   // the connector reconnect, again and again.
@@ -86,9 +132,24 @@ TEST(IdleConnection, PingsKeepItThroughAProxysIdleLimit) {
   EXPECT_GE(pongs + 1, pings(fake, 1).size());
 }
 
+TEST(IdleConnection, HeldThroughNginxWithAShortReadTimeout) {
+  if (!Nginx::installed()) GTEST_SKIP() << "Debian's nginx-light is not installed (scripts/setup.sh installs it)";
+  FakeWorkbench fake;
+  // A read time-out of a few periods: without pings nginx would end the
+  // connection after it, every time.
+  Nginx nginx(fake.port(), std::to_string(4 * kPingMs) + "ms");
+  Home home(nginx.base_url());
+  auto r = home.run(fake, 30, [&](const test::RunResult&) { return pings(fake, 1).size() >= 16; });
+
+  EXPECT_GE(pings(fake, 1).size(), 16u) << r.err;
+  EXPECT_EQ(fake.ws_events("request").size(), 1u) << "no reconnect\n" << r.err;
+  EXPECT_EQ(count(r.err, "connector loop error"), 0u) << r.err;
+  EXPECT_EQ(fake.requests_to("POST", "/api/coding/connector/devices").size(), 1u);
+}
+
 TEST(IdleConnection, ASilentServerIsLeftAfterTwoPeriodsAndTheNextOneTakesOver) {
   FakeWorkbench fake;
-  Home home(fake);
+  Home home(fake.base_url());
   // The first server reads everything and answers nothing, as one whose
   // host vanished without closing the connection; the second is sound.
   fake.set_script(Json{{"websocket", {{"connections", {{{"pongs", false}}, Json::object()}}}}});
