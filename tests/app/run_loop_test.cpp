@@ -14,6 +14,8 @@
 #include "server/api.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 namespace {
@@ -276,7 +278,7 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
   FakeWorkbench fake;
   Home home(fake.base_url());
   auto bin = home.dir / "bin";
-  test::write_script(bin / "claude", "#!/bin/sh\necho 'claude 2.1.0 (test)'\n");
+  test::write_runtime(bin / "claude", test::RuntimeScript().out("claude 2.1.0 (test)"));
   auto request = [](const char* type, const char* id, std::optional<std::string> provider = std::nullopt) {
     Json m = {{"type", type}, {"request_id", id}};
     if (provider) m["provider"] = *provider;
@@ -296,7 +298,7 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
                                          {{"op", "expect"}, {"contains", "\"type\":\"heartbeat\""}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
   test::RunOptions o;
-  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  o.env = {{"PATH", test::path_with(bin)}};
   auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
@@ -337,8 +339,8 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
   Home home(fake.base_url());
   auto bin = home.dir / "bin";
   auto marker = home.dir / "version-asked";
-  test::write_script(bin / "claude", "#!/bin/sh\ntouch '" + marker.string() +
-                                         "'\nsleep 3\necho 'claude 2.1.0 (test)'\n");
+  test::write_runtime(bin / "claude",
+                      test::RuntimeScript().touch(marker).sleep_ms(3000).out("claude 2.1.0 (test)"));
   auto later = home.dir / "later";
   test::write_file(later / "notes.txt", "x");
   auto request = [](Json m) { return Json{{"op", "json"}, {"message", std::move(m)}}; };
@@ -363,7 +365,7 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
                    {{"op", "sleep"}, {"ms", 300}},
                    {{"op", "close"}, {"code", 1000}}}}}));
   test::RunOptions o;
-  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  o.env = {{"PATH", test::path_with(bin)}};
   auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
