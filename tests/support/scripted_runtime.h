@@ -35,6 +35,12 @@ class RuntimeScript {
   // Waits until killed (30 s at most on Linux, where it is the shell's own process).
   RuntimeScript& hang() { return add("hang", std::string()); }
 
+  // The steps of `more` after these.
+  RuntimeScript& then(const RuntimeScript& more) {
+    steps_.insert(steps_.end(), more.steps_.begin(), more.steps_.end());
+    return *this;
+  }
+
   const std::vector<Step>& steps() const { return steps_; }
 
  private:
