@@ -24,12 +24,22 @@ class RuntimeScript {
   // `line` and a line feed, to standard output (or error).
   RuntimeScript& out(std::string line) { return add("out", std::move(line)); }
   RuntimeScript& err(std::string line) { return add("err", std::move(line)); }
+  // `text` exactly, to standard output.
+  RuntimeScript& write(std::string text) { return add("write", std::move(text)); }
   // The bytes of `file`, to standard output.
   RuntimeScript& cat(const std::filesystem::path& file) { return add("cat", file); }
   // An empty `file`.
   RuntimeScript& touch(const std::filesystem::path& file) { return add("touch", file); }
   RuntimeScript& sleep_ms(int ms) { return add("sleep-ms", std::to_string(ms)); }
   RuntimeScript& exit(int code) { return add("exit", std::to_string(code)); }
+  // Waits until killed (30 s at most on Linux, where it is the shell's own process).
+  RuntimeScript& hang() { return add("hang", std::string()); }
+
+  // The steps of `more` after these.
+  RuntimeScript& then(const RuntimeScript& more) {
+    steps_.insert(steps_.end(), more.steps_.begin(), more.steps_.end());
+    return *this;
+  }
 
   const std::vector<Step>& steps() const { return steps_; }
 

@@ -24,6 +24,8 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "stdin-to") text += "cat > " + q + "\n";
     if (op == "out") text += "printf '%s\\n' " + q + "\n";
     if (op == "err") text += "printf '%s\\n' " + q + " >&2\n";
+    if (op == "write") text += "printf '%s' " + q + "\n";
+    if (op == "hang") text += "exec /bin/sleep 30\n";
     if (op == "cat") text += "cat " + q + "\n";
     if (op == "touch") text += ": > " + q + "\n";
     if (op == "sleep-ms") text += "sleep " + std::to_string(std::stoi(arg) / 1000.0) + "\n";

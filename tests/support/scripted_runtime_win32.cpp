@@ -15,7 +15,12 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
   std::filesystem::copy_file(test_programs_dir() / L"scripted.exe", exe,
                              std::filesystem::copy_options::overwrite_existing);
   std::string text;
-  for (const auto& [op, arg] : script.steps()) text += op + " " + arg + "\n";
+  for (const auto& [op, arg] : script.steps()) {
+    // One step a line: the line breaks and backslashes of the text escaped.
+    text += op + " ";
+    for (char c : arg) text += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+    text += "\n";
+  }
   std::filesystem::path steps = exe;
   steps += L".steps";
   write_file(steps, text);

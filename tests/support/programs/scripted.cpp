@@ -1,6 +1,7 @@
 // A scripted runtime for the Windows tests (see support/scripted_runtime.h):
 // it runs the steps in the file named like itself plus ".steps", one a line,
-// "OP ARG", and exits with 0 unless a step says otherwise.
+// "OP ARG" (line breaks and backslashes in ARG escaped as \n, \r and \\),
+// and exits with 0 unless a step says otherwise.
 #include "program.h"
 
 #include <cstdio>
@@ -55,7 +56,15 @@ int wmain(int argc, wchar_t** argv) {
     at = end + 1;
     const std::size_t space = line.find(' ');
     const std::string op = line.substr(0, space);
-    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    std::string arg;
+    for (std::size_t i = space == std::string::npos ? line.size() : space + 1; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        arg += line[i];
+        continue;
+      }
+      const char e = line[++i];
+      arg += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    }
     if (op == "args-to") {
       std::string all;
       for (int i = 1; i < argc; ++i) all += program::utf8(argv[i]) + "\n";
@@ -66,6 +75,10 @@ int wmain(int argc, wchar_t** argv) {
       put(stdout, arg + "\n");
     } else if (op == "err") {
       put(stderr, arg + "\n");
+    } else if (op == "write") {
+      put(stdout, arg);
+    } else if (op == "hang") {
+      ::Sleep(INFINITE);
     } else if (op == "cat") {
       FILE* f = _wfopen(wide(arg).c_str(), L"rb");
       if (!f) return 97;
