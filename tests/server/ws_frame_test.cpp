@@ -12,18 +12,8 @@ namespace {
 
 // An unmasked frame as a server sends it.
 std::string server_frame(int opcode, std::string_view payload, bool fin = true) {
-  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
-  std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
-  }
+  std::string f;
+  append_frame_header(f, static_cast<std::uint8_t>(opcode), payload.size(), nullptr, fin);
   return f.append(payload);
 }
 
@@ -147,6 +137,10 @@ TEST(FrameEncoder, HeadersAndMasksAsTheServerReadsThem) {
   std::string pong;
   append_frame_header(pong, opcode::kPong, 3, mask);
   EXPECT_EQ(pong.substr(0, 2), std::string("\x8a\x83", 2));
+  // As a server sends them: no mask bit, no key, and a fragment without FIN.
+  std::string server;
+  append_frame_header(server, opcode::kText, 70000, nullptr, false);
+  EXPECT_EQ(server, std::string("\x01\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
 
   // Masked in pieces at odd offsets, it is what one pass gives; masking twice restores it.
   std::string payload(1000, '\0');
