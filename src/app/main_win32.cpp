@@ -1,19 +1,32 @@
 // The program's entry on Windows. The command line arrives as UTF-16 (wmain)
-// and goes on as UTF-8, like everything inside the program. Console output
-// is set to UTF-8 for the same bytes the program writes everywhere else.
+// and goes on as UTF-8, like everything inside the program; an unpaired
+// surrogate keeps its own three-byte form (WTF-8), so that the argument
+// parser refuses it as text that is not UTF-8 instead of reading a U+FFFD
+// the user never typed. Console output is set to UTF-8 for the same bytes
+// the program writes everywhere else.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
 #include "app/app.h"
-#include "common/wide_win32.h"
+#include "common/utf8.h"
 #include "server/http_client.h"
+
+namespace {
+
+std::string argument_text(const wchar_t* arg) {
+  std::string out;
+  tc::append_wtf8(out, reinterpret_cast<const char16_t*>(arg));
+  return out;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** wargv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(tc::from_wide_lossy(wargv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(argument_text(wargv[i]));
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -1,6 +1,5 @@
 #include "app/run_loop.h"
 
-#include <malloc.h>
 
 #include <atomic>
 #include <stop_token>
@@ -19,6 +18,7 @@
 #include "server/registration.h"
 #include "server/status_message.h"
 #include "server/websocket.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "platform/stop_signal.h"
@@ -126,7 +126,7 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   auto gate = journal::make_journal_sync_gate();
   // Registration and the handshakes parsed whole certificate stores; give
   // what they freed back before the connection settles into its long idle life.
-  ::malloc_trim(0);
+  platform::return_free_memory();
 
   Worker replay, watcher, mender;
   TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {

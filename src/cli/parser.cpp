@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "common/utf8.h"
 
@@ -299,7 +300,9 @@ std::variant<Matches, CliExit> match_command_line(const CommandSpec& root, const
 std::string program_name(const std::vector<std::string>& args, std::string_view fallback) {
   if (args.empty() || args.front().empty()) return std::string(fallback);
   std::string_view path = args.front();
-  if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  // Windows separates folders with "\" too; elsewhere it may be part of a name.
+  const std::string_view separators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
+  if (auto slash = path.find_last_of(separators); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return path.empty() ? std::string(fallback) : to_valid_utf8(path);
 }
 

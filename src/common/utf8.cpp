@@ -104,6 +104,17 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+void append_wtf8(std::string& out, std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, c);
+  }
+}
+
 std::u16string utf8_to_utf16(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   std::u16string out;

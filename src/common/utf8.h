@@ -15,6 +15,9 @@ std::size_t count_chars(std::string_view text);
 // Appends the code point's UTF-8 bytes; a surrogate gets its three-byte form
 // (WTF-8), so that a file name that holds one can be named again.
 void append_utf8(std::string& out, char32_t code_point);
+// Appends UTF-16 text as UTF-8, an unpaired surrogate in its own three-byte
+// form (WTF-8): Windows names may hold one, and they can be named again.
+void append_wtf8(std::string& out, std::u16string_view text);
 // UTF-8 to UTF-16 (the system's text on Windows); each ill-formed sequence
 // becomes U+FFFD, as to_valid_utf8 replaces it.
 std::u16string utf8_to_utf16(std::string_view text);

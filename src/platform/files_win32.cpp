@@ -81,17 +81,7 @@ std::wstring widen(std::string_view text) {
 // UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
 void narrow_into(const wchar_t* text, std::size_t size, std::string& out) {
   out.clear();
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint32_t cp = static_cast<std::uint16_t>(text[i]);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < size) {
-      const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    append_utf8(out, cp);
-  }
+  append_wtf8(out, std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
 }
 
 std::string narrow(std::wstring_view text) {

@@ -6,7 +6,9 @@
 // pending read at once. Every frame sent is masked with bytes from a random
 // pool and written whole before the call returns. Once the stream broke,
 // every later call fails with the same error: a half-read frame cannot be
-// resumed.
+// resumed. read() also keeps an idle connection alive: its wait ends when a
+// ping is due, so a dead peer or a proxy's idle limit is met by a ping and,
+// without an answer, a failed read that the run loop reconnects after.
 #include "server/websocket.h"
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/text.h"
 #include "server/ws_handshake.h"
 
 namespace tc::server::ws {
@@ -39,6 +42,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How much of a frame's payload is masked at a time before it is written.
 constexpr std::size_t kMaskPiece = 256 * 1024;
+constexpr int kKeepAliveIdleSecs = 30;
+constexpr int kKeepAliveIntervalSecs = 10;
+constexpr int kKeepAliveProbes = 3;
+
+// "16 s", or "400 ms" for a period a test shortened.
+std::string period_text(std::chrono::milliseconds period) {
+  auto ms = period.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -83,6 +95,12 @@ enum class Io { Ok, WantRead, WantWrite, Eof, Failed };
 
 }  // namespace
 
+std::chrono::milliseconds idle_ping_period() {
+  const auto fallback = static_cast<std::uint64_t>(kIdlePing.count());
+  const auto ms = env_plus_digits("TESSARYN_WS_PING_MS", fallback, fallback);
+  return std::max(std::chrono::milliseconds(ms), kMinIdlePing);
+}
+
 // ---------------------------------------------------------------- Waker
 
 Waker::Waker() { fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -124,6 +142,9 @@ struct WebSocket::Impl {
 
   bool closed = false;  // a close frame arrived, or close() was called
   std::optional<std::string> broken;  // why the stream can no longer be used
+
+  // Any bytes in or any frame out count as the connection carrying something.
+  Clock::time_point last_sent, last_received, last_ping;
 
   std::string out;
   unsigned char random_pool[512];
@@ -274,6 +295,13 @@ struct WebSocket::Impl {
       if (err == 0) {
         int one = 1;
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The kernel's own probes find a dead peer on a connection that
+        // nothing else would touch; the pings below do it sooner.
+        int idle = kKeepAliveIdleSecs, interval = kKeepAliveIntervalSecs, probes = kKeepAliveProbes;
+        ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
         fd = s;
         ::freeaddrinfo(list);
         return {};
@@ -363,6 +391,7 @@ struct WebSocket::Impl {
     if (!location) {
       decoder = FrameDecoder(options.max_message_bytes);
       decoder.feed(std::string_view(in).substr(header_end + 4));
+      last_sent = last_received = last_ping = Clock::now();
     }
     return location;
   }
@@ -399,6 +428,7 @@ struct WebSocket::Impl {
       }
       out.clear();
     } while (done < n);
+    last_sent = Clock::now();
     return {};
   }
 
@@ -413,9 +443,40 @@ struct WebSocket::Impl {
     return frame;
   }
 
-  enum class Fill { Data, TimedOut };
+  // ---- keeping an idle connection alive
 
-  // Reads what the socket has; TimedOut when the deadline passed or the waker fired first.
+  // A ping is outstanding: sent after the last bytes that came in.
+  bool ping_unanswered() const { return last_ping > last_received; }
+
+  // When keep_alive() has something to do next.
+  Clock::time_point keep_alive_due() const {
+    const auto period = options.idle_ping;
+    if (ping_unanswered()) return std::max(last_received + 2 * period, last_ping + period);
+    return std::max(std::min(last_sent, last_received), last_ping) + period;
+  }
+
+  // Pings a connection that carried nothing one way for a period; fails one
+  // that brought nothing for two periods although a ping went out a period
+  // ago (so a loop that was busy elsewhere for long first asks again).
+  Result<void> keep_alive() {
+    const auto now = Clock::now();
+    if (now < keep_alive_due()) return {};
+    if (ping_unanswered())
+      return stream_error("websocket read failed: no frame from the server for " +
+                          period_text(2 * options.idle_ping));
+    TC_TRY(send_frame(opcode::kPing, {}));
+    last_ping = now;
+    return {};
+  }
+
+  std::unexpected<Error> stream_error(std::string message) {
+    broken = message;
+    return fail(std::move(message));
+  }
+
+  enum class Fill { Data, Woken, TimedOut };
+
+  // Reads what the socket has; TimedOut when the deadline passed, Woken when the waker fired first.
   Result<Fill> fill(Clock::time_point deadline) {
     for (;;) {
       bool ready = ssl && SSL_has_pending(ssl) && !want_write;
@@ -432,7 +493,7 @@ struct WebSocket::Impl {
           waker->consume();
           // What has arrived is still read: a busy queue must not starve the
           // reading side (the acknowledgements of what we send).
-          if (!(p[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) return Fill::TimedOut;
+          if (!(p[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) return Fill::Woken;
         }
       }
       std::size_t got = 0;
@@ -442,6 +503,7 @@ struct WebSocket::Impl {
         case Io::Ok:
           want_write = false;
           decoder.feed(std::string_view(chunk.data(), got));
+          last_received = Clock::now();
           return Fill::Data;
         case Io::WantRead:
           want_write = false;
@@ -491,8 +553,12 @@ Result<Frame> WebSocket::read(std::chrono::milliseconds timeout) {
   for (;;) {
     TC_ASSIGN(std::optional<Frame> frame, s.take_buffered());
     if (frame) return std::move(*frame);
-    TC_ASSIGN(Impl::Fill got, s.fill(deadline));
-    if (got == Impl::Fill::TimedOut) return Frame{};
+    TC_ASSIGN(Impl::Fill got, s.fill(std::min(deadline, s.keep_alive_due())));
+    if (got == Impl::Fill::Data) continue;
+    // Also when woken: a queue that keeps waking the read must not keep the
+    // pings from going out.
+    TC_TRY(s.keep_alive());
+    if (got == Impl::Fill::Woken || Clock::now() >= deadline) return Frame{};
   }
 }
 

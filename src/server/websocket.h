@@ -18,6 +18,12 @@
 
 namespace tc::server::ws {
 
+// The idle ping's period: kIdlePing, or TESSARYN_WS_PING_MS when that is
+// shorter (tests shorten it), but not under kMinIdlePing.
+inline constexpr std::chrono::milliseconds kIdlePing{8000};
+inline constexpr std::chrono::milliseconds kMinIdlePing{50};
+std::chrono::milliseconds idle_ping_period();
+
 struct ConnectOptions {
   // Redirects of the opening handshake that are followed (then it fails).
   int max_redirects = 3;
@@ -27,6 +33,11 @@ struct ConnectOptions {
   std::chrono::milliseconds write_timeout{30000};
   // A longer message (all its fragments together) ends the connection.
   std::size_t max_message_bytes = std::size_t{64} << 20;
+  // A ping goes out when the connection carried nothing in one direction
+  // for this long, well within the idle limits of proxies (commonly 60 s);
+  // a connection that then brought nothing for twice this long fails as a
+  // read does.
+  std::chrono::milliseconds idle_ping = idle_ping_period();
 };
 
 // Makes a pending (or the next) read return at once. Any thread, any time,
@@ -62,7 +73,9 @@ class WebSocket {
   // ping, pong or close frame. When the time-out passes or the socket is
   // woken first, kind is TimedOut; a partly received frame is kept for the
   // next call. A failed read (including an end of the stream without a close
-  // frame) is an error; after a close frame every read fails.
+  // frame, and a server gone silent: see ConnectOptions::idle_ping) is an
+  // error; after a close frame every read fails. The idle pings go out from
+  // here.
   [[nodiscard]] Result<Frame> read(std::chrono::milliseconds timeout);
 
   // Each writes one whole frame and returns once it is handed to the socket.

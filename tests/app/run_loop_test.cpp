@@ -2,9 +2,6 @@
 #include "app/run_loop.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,85 +9,13 @@
 #include <thread>
 
 #include "server/api.h"
-#include "support/fake_workbench.h"
-#include "support/harness.h"
+#include "run_loop_fixture.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 namespace {
 
-using test::FakeWorkbench;
-using test::TempDir;
-
-constexpr const char* kToken = "tok-SECRET-77";
-
-Json config_doc(const std::optional<std::string>& server) {
-  Json c = Json::object();
-  c["server_url"] = server ? Json(*server) : Json(nullptr);
-  c["device_id"] = "dev-1";
-  c["device_label"] = "Desk & Co";
-  c["token"] = kToken;
-  c["workspaces"] = Json::array();
-  return c;
-}
-
-// A connector home with its configuration, and the WebSocket log of the fake.
-struct Home {
-  TempDir dir;
-  std::filesystem::path config = dir / "conf" / "config.json";
-  std::filesystem::path ws_log = dir / "ws-events.jsonl";
-
-  explicit Home(const std::optional<std::string>& server) { test::write_file(config, dump_pretty(config_doc(server))); }
-
-  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60,
-                      test::RunOptions o = {}) {
-    o.timeout_seconds = timeout;
-    if (fake)
-      for (const auto& [k, v] : fake->client_env()) o.env[k] = v;
-    std::vector<std::string> argv = {"--config", config.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run_connector(dir.path(), argv, o);
-  }
-
-  std::vector<Json> ws_events(const std::string& kind) const {
-    std::vector<Json> out;
-    std::string text = test::read_file(ws_log);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) break;
-      auto v = parse_json(std::string_view(text).substr(pos, end - pos));
-      if (v && v->value("event", "") == kind) out.push_back(*v);
-      pos = end + 1;
-    }
-    return out;
-  }
-  // The client's text frames, parsed.
-  std::vector<Json> sent_messages() const {
-    std::vector<Json> out;
-    for (auto& e : ws_events("frame"))
-      if (e["opcode"] == "text")
-        if (auto m = parse_json(e["data"].get<std::string>())) out.push_back(*m);
-    return out;
-  }
-};
-
-Json ws_script(const Home& home, Json websocket) {
-  websocket["log"] = home.ws_log.string();
-  return Json{{"websocket", websocket}};
-}
-
-Json sync_reply(Json extra = Json::object()) {
-  Json r = {{"type", "journal.sync.result"}};
-  r.update(extra);
-  return Json{{"journal.sync", Json::array({r})}};
-}
-
-class RunLoop : public ::testing::Test {};
-
-void expect_no_token(const test::RunResult& r) {
-  EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
-}
+using namespace run_loop_fixture;
 
 TEST(RunLoopUrl, WebSocketUrlAndItsShownForm) {
   config::ConnectorConfig c;
@@ -276,7 +201,7 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
   FakeWorkbench fake;
   Home home(fake.base_url());
   auto bin = home.dir / "bin";
-  test::write_script(bin / "claude", "#!/bin/sh\necho 'claude 2.1.0 (test)'\n");
+  test::write_runtime(bin / "claude", test::RuntimeScript().out("claude 2.1.0 (test)"));
   auto request = [](const char* type, const char* id, std::optional<std::string> provider = std::nullopt) {
     Json m = {{"type", type}, {"request_id", id}};
     if (provider) m["provider"] = *provider;
@@ -296,7 +221,7 @@ TEST_F(RunLoop, AnswersRuntimeRequestsAndAnnouncesASwitch) {
                                          {{"op", "expect"}, {"contains", "\"type\":\"heartbeat\""}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
   test::RunOptions o;
-  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  o.env = {{"PATH", test::path_with(bin)}};
   auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
@@ -337,8 +262,8 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
   Home home(fake.base_url());
   auto bin = home.dir / "bin";
   auto marker = home.dir / "version-asked";
-  test::write_script(bin / "claude", "#!/bin/sh\ntouch '" + marker.string() +
-                                         "'\nsleep 3\necho 'claude 2.1.0 (test)'\n");
+  test::write_runtime(bin / "claude",
+                      test::RuntimeScript().touch(marker).sleep_ms(3000).out("claude 2.1.0 (test)"));
   auto later = home.dir / "later";
   test::write_file(later / "notes.txt", "x");
   auto request = [](Json m) { return Json{{"op", "json"}, {"message", std::move(m)}}; };
@@ -363,7 +288,7 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
                    {{"op", "sleep"}, {"ms", 300}},
                    {{"op", "close"}, {"code", 1000}}}}}));
   test::RunOptions o;
-  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  o.env = {{"PATH", test::path_with(bin)}};
   auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
@@ -408,11 +333,10 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   // A line nested far too deep is taken as text that is not JSON.
   auto deep_line = home.dir / "deep.txt";
   test::write_file(deep_line, R"({"type":"metadata","meta":)" + nested(100000) + "}\n");
-  test::write_script(runtime,
-                     "#!/bin/sh\n"
-                     "echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-1\"}}'\n"
-                     "cat '" + deep_line.string() + "'\n"
-                     "echo '{\"type\":\"content\",\"content\":\"all done\"}'\n");
+  runtime = test::write_runtime(runtime, test::RuntimeScript()
+                                             .out(R"({"type":"metadata","meta":{"session_id":"sess-1"}})")
+                                             .cat(deep_line)
+                                             .out(R"({"type":"content","content":"all done"})"));
   Json doc = config_doc(fake.base_url());
   doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
   doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", runtime.string()}};
@@ -448,98 +372,6 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   EXPECT_NE(events.find("all done"), std::string::npos);
 }
 
-// A runtime in local-proxy mode makes its model calls through the connector:
-// streamed tool calls keep apart, a server error is an error event, and a
-// runtime that hangs up mid-answer has its call cancelled on the server.
-TEST_F(RunLoop, ModelCallsOfARuntimeGoThroughTheLocalProxy) {
-  FakeWorkbench fake;
-  Home home(fake.base_url());
-  auto project = home.dir / "project";
-  std::filesystem::create_directories(project);
-  auto runtime = home.dir / "bin" / "deepseek-tui";
-  // Each call's raw HTTP answer comes back as one content line.
-  test::write_script(runtime, R"(#!/usr/bin/python3
-import json, os, socket, urllib.parse
-base = urllib.parse.urlparse(os.environ["OPENAI_BASE_URL"])
-key = os.environ["OPENAI_API_KEY"]
-def call(hang_up_after=None):
-    body = json.dumps({"model": "m", "stream": True, "messages": []}).encode()
-    s = socket.create_connection((base.hostname, base.port))
-    s.sendall(("POST %s/chat/completions HTTP/1.1\r\nAuthorization: Bearer %s\r\n"
-               "Content-Length: %d\r\n\r\n" % (base.path, key, len(body))).encode() + body)
-    out = b""
-    while True:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        out += piece
-        if hang_up_after and hang_up_after in out:
-            break
-    s.close()
-    print(json.dumps({"type": "content", "content": out.decode()}), flush=True)
-call()
-call()
-call(b"partial")
-)");
-  Json doc = config_doc(fake.base_url());
-  doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
-  doc["runtime"] = {{"provider", "deepseek-tui"},
-                    {"command", runtime.string()},
-                    {"env", {{"TESSARYN_DEEPSEEK_LLM_MODE", "local-proxy"}}}};
-  test::write_file(home.config, dump_pretty(doc));
-  auto answer = [](Json m) {
-    m["request_id"] = "{request_id}";
-    return m;
-  };
-  Json tool_calls = Json::array(
-      {answer({{"type", "llm.response.tool_call"}, {"tool_call", {{"id", "c1"}, {"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}}}}),
-       answer({{"type", "llm.response.tool_call"}, {"tool_call", {{"id", "c2"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}),
-       answer({{"type", "llm.response.done"}})});
-  Json server_error = Json::array({answer({{"type", "llm.response.error"}, {"error", "quota exceeded"}, {"code", "quota"}})});
-  Json partial = Json::array({answer({{"type", "llm.response.delta"}, {"delta", "partial"}})});
-  Json start = {{"type", "task.start"}, {"task_id", 78}, {"connector_command_id", "cmd-78"},
-                {"workspace_fingerprint", "sha256:p"}, {"prompt", "use tools"}};
-  fake.set_script(ws_script(
-      home, Json{{"replies_each", {{"llm.request", {tool_calls, server_error, partial}}}},
-                 {"steps",
-                  {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
-                   {{"op", "json"}, {"message", start}},
-                   {{"op", "expect"}, {"contains", "\"type\":\"llm.cancel\""}, {"timeout_ms", 20000}},
-                   {{"op", "expect"},
-                    {"contains", "\"connector_command_id\":\"cmd-78\",\"status\":\"completed\""},
-                    {"timeout_ms", 20000}},
-                   {{"op", "close"}, {"code", 1000}}}}}));
-  auto r = home.run({"run", "--once"}, &fake);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
-  expect_no_token(r);
-
-  std::vector<std::string> request_ids, answers;
-  Json cancel;
-  for (auto& m : home.sent_messages()) {
-    if (m["type"] == "llm.request") request_ids.push_back(m["request_id"]);
-    if (m["type"] == "llm.cancel") cancel = m;
-    if (m["type"] == "task.event" && m["payload"].contains("content") && m["payload"]["content"].is_string()) {
-      std::string content = m["payload"]["content"];
-      if (content.starts_with("HTTP/1.1")) answers.push_back(content);
-    }
-  }
-  ASSERT_EQ(request_ids.size(), 3u);
-  ASSERT_EQ(answers.size(), 3u) << r.err;
-  EXPECT_NE(answers[0].find("\"delta\":{\"role\":\"assistant\",\"tool_calls\":[{\"index\":0,\"id\":\"c1\""),
-            std::string::npos)
-      << answers[0];
-  EXPECT_NE(answers[0].find("\"tool_calls\":[{\"index\":1,\"id\":\"c2\""), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find("\"finish_reason\":\"tool_calls\""), std::string::npos) << answers[0];
-  EXPECT_NE(answers[1].find("data: {\"error\":{\"message\":\"quota exceeded\",\"code\":\"quota\"}}\n\n"),
-            std::string::npos)
-      << answers[1];
-  EXPECT_TRUE(answers[1].ends_with("data: [DONE]\n\n")) << answers[1];
-  EXPECT_EQ(cancel, (Json{{"type", "llm.cancel"},
-                          {"task_id", 78},
-                          {"connector_command_id", "cmd-78"},
-                          {"request_ids", {request_ids[2]}}}));
-}
 
 TEST_F(RunLoop, HonoursJournalSyncResultAndFollowsAHandshakeRedirect) {
   FakeWorkbench fake;
@@ -632,42 +464,6 @@ TEST_F(RunLoop, StaysOnlineOverTls) {
   expect_no_token(refused);
 }
 
-// Started with its standard streams closed, the connector puts /dev/null on
-// them: otherwise its sockets, counters and journal files take those numbers,
-// and what it says on standard error lands inside them.
-TEST_F(RunLoop, StartedWithClosedStreamsKeepsThemOffItsOwnFiles) {
-  FakeWorkbench fake;
-  Home home(fake.base_url());
-  fake.set_script(ws_script(home, Json{{"replies", sync_reply()},
-                                       {"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}}}}));
-  std::string binary = test::connector_binary().string();
-  std::string config = home.config.string();
-  std::string env_home = "HOME=" + home.dir.path().string();
-  std::string config_flag = "--config", run = "run", path = "PATH=/usr/bin:/bin";
-  std::vector<char*> argv = {binary.data(), config_flag.data(), config.data(), run.data(), nullptr};
-  std::vector<char*> envp = {env_home.data(), path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-  for (int fd = 0; fd <= 2; ++fd) ASSERT_EQ(posix_spawn_file_actions_addclose(&actions, fd), 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
-  // Once it is online, with everything it keeps open.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (home.sent_messages().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<std::string> streams;
-  for (int fd = 0; fd <= 2; ++fd) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
-    streams.push_back(ec ? "closed" : target.string());
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_GE(home.sent_messages().size(), 2u) << "never came online";
-  EXPECT_EQ(streams, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
-}
 
 }  // namespace
 }  // namespace tc

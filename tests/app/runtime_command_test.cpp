@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RuntimeSandbox;
 
-constexpr const char* kWorks = "echo 'v 1.0'\n";
+const test::Answer kWorks{0, "v 1.0\n"};
 constexpr const char* kOriginal = "{\"original\": true}";
 
 cli::runtime_cmd::Set set_args(const std::string& provider) {
@@ -58,7 +58,7 @@ struct RuntimeSubcommand : ::testing::Test {
 };
 
 TEST_F(RuntimeSubcommand, SetClaudeDetectsTheCommand) {
-  fs::path claude = box.script("claude", kWorks);
+  fs::path claude = box.program("claude", kWorks);
   auto args = set_args(" Claude ");
   args.permission = "Full_Access";
   args.mode = " exec ";
@@ -81,7 +81,7 @@ TEST_F(RuntimeSubcommand, SetCodexWithAndWithoutCommand) {
                                            {{"A", " later "}, {"B", "1"}}, "exec", "default"}));
   EXPECT_EQ(stored(), config.runtime);
 
-  fs::path codex = box.script("codex", kWorks);
+  fs::path codex = box.program("codex", kWorks);
   args.command = "   ";
   auto [r2, out2] = run(args);
   ASSERT_TRUE(r2);
@@ -107,7 +107,7 @@ TEST_F(RuntimeSubcommand, SetErrorsLeaveEverythingUnchanged) {
   bad_perm.permission = "read-only";
   // Detection comes before the permission check.
   expect_failure(bad_perm, "CodeX CLI is not installed or not on PATH");
-  box.script("codex", kWorks);
+  box.program("codex", kWorks);
   expect_failure(bad_perm,
                  "unsupported runtime permission: read-only. Supported values: default, auto-review, full-access");
   expect_failure(set_args("claude-code"), "Claude Code CLI is not installed or not on PATH");
@@ -135,7 +135,7 @@ TEST_F(RuntimeSubcommand, DefaultRestoresTheDefaults) {
 
 TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
   config.runtime.provider = "codex-cli";
-  box.script("codex", kWorks);
+  box.program("codex", kWorks);
   auto [r, out] = run(cli::runtime_cmd::Probe{false});
   ASSERT_TRUE(r);
   EXPECT_EQ(out, "codex-cli: ready\n");
@@ -155,7 +155,7 @@ TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchKeepsAReadyRuntime) {
-  box.script("deepseek-tui", "exit 0\n");
+  box.program("deepseek-tui", {});
   config.runtime = config::RuntimeConfig{"claude-code", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   testing::internal::CaptureStdout();
   auto status = app::switch_runtime(config_path, config, " DeepSeek ");
@@ -181,7 +181,7 @@ TEST_F(RuntimeSubcommand, SwitchUndoesARuntimeThatIsNotReady) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
-  box.script("deepseek-tui", "exit 0\n");
+  box.program("deepseek-tui", {});
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli");  // not installed
   config::RuntimeConfig previous = config.runtime;
   testing::internal::CaptureStdout();
@@ -202,7 +202,7 @@ TEST_F(RuntimeSubcommand, SwitchFailuresBeforeTheSave) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchSaveFailureKeepsMemoryInStepWithTheFile) {
-  box.script("deepseek-tui", "exit 0\n");
+  box.program("deepseek-tui", {});
   config_path = box.dir / "not-a-folder" / "config.json";
   test::write_file(box.dir / "not-a-folder", "x");
   config::RuntimeConfig previous{"codex-cli", "/c", {}, {}, "exec", "default"};

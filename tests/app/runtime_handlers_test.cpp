@@ -82,7 +82,7 @@ TEST_F(RuntimeHandlers, SetWithoutProviderChangesNothing) {
 }
 
 TEST_F(RuntimeHandlers, KeptSwitchIsSavedRepliedAndAnnounced) {
-  box.script("deepseek-tui", "exit 0\n");
+  box.program("deepseek-tui", {});
   test::StderrCapture err;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(app::handle_runtime_set(*shared, ends.link, Json{{"request_id", "r2"}, {"provider", " DeepSeek "}}, probe));
@@ -121,7 +121,7 @@ TEST_F(RuntimeHandlers, SwitchToARuntimeThatIsNotReadyIsUndone) {
 }
 
 TEST_F(RuntimeHandlers, LostConnectionIsTheOnlyError) {
-  box.script("deepseek-tui", "exit 0\n");
+  box.program("deepseek-tui", {});
   ends.receiver.close();
   test::StderrCapture quiet;
   testing::internal::CaptureStdout();

@@ -186,7 +186,7 @@ TEST(CommandLineOutcomes, StatusStreamAndText) {
     std::vector<std::string> texts;  // each must appear on that stream
   };
   const std::string root_usage = "Usage: tessaryn-connector [OPTIONS] <COMMAND>";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // Help and version.
       {{}, 2, Err, {"Local connector for Tessaryn Coding Workbench", root_usage, "Commands:", "  login ", "  help "}},
       {{"--help"}, 0, Out, {"Local connector for Tessaryn Coding Workbench", root_usage, "--config <CONFIG>", "-V, --version"}},
@@ -232,9 +232,18 @@ TEST(CommandLineOutcomes, StatusStreamAndText) {
       {{"workspace", "tree", "w", "--max-depth=-1"}, 2, Err, {"invalid value '-1' for '--max-depth <MAX_DEPTH>'"}},
       {{"workspace", "tree", "w", "--max-depth", "1.5"}, 2, Err, {"invalid value '1.5'"}},
       {{"workspace", "tree", "w", "--max-depth", "abc"}, 2, Err, {"invalid value 'abc'"}},
-      {{"status", "\xff"}, 2, Err, {"invalid UTF-8"}},
-      {{"--config", "bad\xc3", "status"}, 2, Err, {"invalid UTF-8"}},
   };
+  // Bytes that are no UTF-8 reach a program only where arguments are bytes.
+  if (std::filesystem::path::preferred_separator == '/') {
+    cases.push_back({{"status", "\xff"}, 2, Err, {"invalid UTF-8"}});
+    cases.push_back({{"--config", "bad\xc3", "status"}, 2, Err, {"invalid UTF-8"}});
+  }
+  // The program is named as it was started ("tessaryn-connector.exe" on Windows).
+  const std::string program = test::connector_binary().filename().string();
+  for (Case& c : cases)
+    for (std::string& t : c.texts)
+      for (std::size_t at = 0; (at = t.find("tessaryn-connector", at)) != std::string::npos; at += program.size())
+        t.replace(at, 18, program);
   test::TempDir home;
   for (const auto& c : cases) {
     std::string shown;

@@ -50,6 +50,10 @@ TEST(Utf8, Utf16BothWaysWithReplacement) {
   EXPECT_EQ(utf16_to_utf8_lossy(lone_high), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf16_to_utf8_lossy(lone_low), "\xEF\xBF\xBD");
   EXPECT_EQ(utf16_to_utf8_lossy(utf8_to_utf16("")), "");
+  std::string wtf8;
+  append_wtf8(wtf8, lone_high);
+  EXPECT_EQ(wtf8, "a\xED\xA0\x80" "b");
+  EXPECT_FALSE(is_valid_utf8(wtf8));
 }
 
 TEST(PathText, Utf8NamesRoundTrip) {

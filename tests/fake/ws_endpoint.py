@@ -28,6 +28,13 @@ A connection script is a JSON object:
                                            that text field of the frame
     "echo": true                           echo every text frame back
                                            and a close frame
+    "pongs": false                         leave the client's pings
+                                           unanswered (a server that went
+                                           silent); by default each is
+                                           answered with its payload
+    "idle_limit_ms": n                     drop the connection (FIN) once no
+                                           frame went either way for n ms, as
+                                           a proxy's idle limit does
 
 Steps ("op" and its fields):
     text {data} | binary {data or hex} | ping {data} | pong {data}
@@ -51,10 +58,11 @@ A whole script is one connection script, or
 "{port}" in a redirect location is replaced by the listener's port.
 
 Everything is logged as JSON lines: {"event": "request" | "frame" |
-"disconnected" | "sent" | "expect_failed", "conn": n, ...}; "frame" is a
-frame from the client, "sent" one from the script. Frames and sent messages
-carry "t_ns", the CLOCK_MONOTONIC time when their last byte was read or
-when they were written.
+"disconnected" | "sent" | "expect_failed" | "idle_cut", "conn": n, ...};
+"frame" is a frame from the client, "sent" one from the script (or a pong).
+Requests, frames, sent messages and the end of a connection carry "t_ns",
+the CLOCK_MONOTONIC time when it happened (for a frame, when its last byte
+was read).
 """
 
 import argparse
@@ -240,10 +248,11 @@ class Connection:
         self.conn = conn_id
         self.frames = asyncio.Queue()
         self.gone = asyncio.Event()
+        self.last_activity = time.monotonic()
 
     def log(self, event, t_ns=None, **fields):
         fields = dict(fields)
-        if event in ("frame", "sent"):
+        if event in ("request", "frame", "sent", "disconnected", "idle_cut"):
             fields["t_ns"] = t_ns if t_ns is not None else time.monotonic_ns()
         fields["event"] = event
         fields["conn"] = self.conn
@@ -262,8 +271,18 @@ class Connection:
     async def send(self, opcode, payload, **kw):
         ok = await self.write(encode_frame(opcode, payload, **kw))
         if ok:
+            self.last_activity = time.monotonic()
             self.log("sent", **describe(opcode, payload))
         return ok
+
+    async def idle_watch(self, limit_ms):
+        while not self.gone.is_set():
+            left = self.last_activity + limit_ms / 1000.0 - time.monotonic()
+            if left <= 0:
+                self.log("idle_cut")
+                self.close_socket()
+                return
+            await asyncio.sleep(min(left, 0.05))
 
     async def read_loop(self, script):
         replies = script.get("replies", {})
@@ -279,6 +298,7 @@ class Connection:
                 await self.frames.put(None)
                 return
             opcode, fin, masked, payload = frame
+            self.last_activity = time.monotonic()
             if opcode == 0 and partial is not None:
                 partial = (partial[0], partial[1] + payload)
                 if not fin:
@@ -293,6 +313,8 @@ class Connection:
                 event["unmasked"] = True
             self.log("frame", t_ns=read_at, **event)
             await self.frames.put((opcode, payload))
+            if opcode == 9 and script.get("pongs", True):
+                await self.send(10, payload)
             if opcode == 1:
                 if script.get("echo"):
                     await self.send(1, payload)
@@ -421,6 +443,8 @@ async def handle(reader, writer, request, script, recorder=None, port=None):
     await http_reply(writer, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
                                    ("Sec-WebSocket-Accept", accept)])
     reader_task = asyncio.ensure_future(conn.read_loop(script))
+    if "idle_limit_ms" in script:
+        asyncio.ensure_future(conn.idle_watch(script["idle_limit_ms"]))
     for step in script.get("steps", []):
         if not await conn.run_step(step):
             break

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "common/json.h"
 #include "llm_proxy/pending_llm.h"
+#include "support/scoped_env.h"
 
 namespace tc {
 using namespace tc::llm_proxy;
@@ -26,7 +26,8 @@ TEST(PendingLlmWait, ResponseTimeoutSetting) {
 }
 
 TEST(PendingLlmWait, WaitEndsWithTheMessageTheIdleLimitOrTheEntrysEnd) {
-  ::setenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS", "0", 1);
+  test::ScopedEnv env;
+  env.set("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS", "0");
   PendingLlmRegistry registry;
   auto rx = register_pending_llm_request(registry, "llm-7-1", "cmd-7", 7);
 
@@ -48,7 +49,6 @@ TEST(PendingLlmWait, WaitEndsWithTheMessageTheIdleLimitOrTheEntrysEnd) {
   auto gone = recv_llm_response(rx, "llm-7-1");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().full(), "llm proxy channel disconnected request_id=llm-7-1");
-  ::unsetenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS");
 }
 
 TEST(PendingLlmWait, OnlyLlmResponseTypesAreRouted) {

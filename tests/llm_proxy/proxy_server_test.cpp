@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "common/json.h"
 #include "llm_proxy/proxy_client.h"
 #include "server/http_client.h"
 #include "support/capture_stderr.h"
+#include "support/scoped_env.h"
 
 namespace tc {
 using namespace tc::llm_proxy;
@@ -378,13 +378,14 @@ TEST_F(ProxyServer, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
 }
 
 TEST_F(ProxyServer, SilenceBeyondTheIdleLimitEndsTheCallWithAnError) {
-  ::setenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS", "0", 1);
+  auto env = std::make_unique<test::ScopedEnv>();
+  env->set("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS", "0");
   test::StderrCapture stderr_capture;
   auto streamed = proxy.send(chat({{"stream", true}}))->read_all();
   std::string id1 = server.next_llm_request()["request_id"];
   auto single = split_reply(proxy.send(chat(Json::object()))->read_all());
   std::string id2 = server.next_llm_request()["request_id"];
-  ::unsetenv("TESSARYN_LLM_PROXY_RESPONSE_TIMEOUT_SECS");
+  env.reset();
 
   std::string why1 = "llm proxy idle timeout request_id=" + id1 + " timeout_secs=0";
   EXPECT_EQ(streamed, kSseHead + "data: {\"error\":{\"message\":\"" + why1 + "\"}}\n\n" +

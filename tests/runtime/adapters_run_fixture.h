@@ -15,6 +15,7 @@
 #include "server/link.h"
 #include "task/run_sink.h"
 #include "support/harness.h"
+#include "support/host.h"
 #include "task/connector_state.h"
 
 namespace tc::test {
@@ -23,7 +24,7 @@ using namespace tc::adapters;
 struct AdapterRun {
   AdapterRun() {
     // The stand-ins are python scripts that use the system's tools.
-    sandbox.env.set("PATH", sandbox.bin.string() + ":/usr/bin:/bin");
+    sandbox.env.set("PATH", test::path_with(sandbox.bin));
     std::filesystem::create_directories(workspace);
     std::filesystem::create_directories(rec);
     request.workspace_path = workspace.string();

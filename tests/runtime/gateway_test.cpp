@@ -1,27 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "runtime/adapters/gateway.h"
+#include "support/scoped_env.h"
 
 namespace tc {
 using namespace tc::adapters;
 namespace {
-
-struct EnvGuard {
-  explicit EnvGuard(const char* n) : name(n) {
-    if (const char* v = std::getenv(n)) saved = v;
-    ::unsetenv(n);
-  }
-  ~EnvGuard() {
-    if (saved)
-      ::setenv(name, saved->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 config::ConnectorConfig default_config_with_token(const std::string& token) {
   config::ConnectorConfig config;
@@ -30,7 +14,8 @@ config::ConnectorConfig default_config_with_token(const std::string& token) {
 }
 
 TEST(LlmGateway, BaseUrlFromTheServerUrl) {
-  EnvGuard guard(kLlmGatewayBaseUrlEnv);
+  test::ScopedEnv env;
+  env.unset(kLlmGatewayBaseUrlEnv);
   std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"https://srv", "https://srv/api/coding/llm-gateway/v1"},
       {"https://srv///", "https://srv/api/coding/llm-gateway/v1"},
@@ -53,16 +38,17 @@ TEST(LlmGateway, BaseUrlFromTheServerUrl) {
 }
 
 TEST(LlmGateway, OverrideNamesTheWholeBase) {
-  EnvGuard guard(kLlmGatewayBaseUrlEnv);
+  test::ScopedEnv env;
+  env.unset(kLlmGatewayBaseUrlEnv);
   config::ConnectorConfig config;
   config.server_url = "https://srv";
   config.runtime.env[kLlmGatewayBaseUrlEnv] = " https://map/v1/ ";
   EXPECT_EQ(llm_gateway_base_url(config).value(), "https://map/v1");
-  ::setenv(kLlmGatewayBaseUrlEnv, "  ", 1);
+  env.set(kLlmGatewayBaseUrlEnv, "  ");
   EXPECT_EQ(llm_gateway_base_url(config).value(), "https://map/v1");
-  ::setenv(kLlmGatewayBaseUrlEnv, "https://proc//", 1);
+  env.set(kLlmGatewayBaseUrlEnv, "https://proc//");
   EXPECT_EQ(llm_gateway_base_url(config).value(), "https://proc");
-  ::setenv(kLlmGatewayBaseUrlEnv, "///", 1);
+  env.set(kLlmGatewayBaseUrlEnv, "///");
   EXPECT_EQ(llm_gateway_base_url(config).value(), "");
 }
 

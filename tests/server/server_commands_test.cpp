@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
 
 namespace tc {
 namespace {
@@ -106,7 +107,7 @@ TEST(ServerCommands, SyncRegistersWorkspacesWithoutPathsOrSecrets) {
   std::string before = test::read_file(c.config());
   // The runtime in force: a scripted CodeX CLI chosen through the environment.
   test::write_script(c.home / "bin/codex", "#!/bin/sh\necho 'codex 1.2.3'\n");
-  std::map<std::string, std::string> env = {{"PATH", (c.home / "bin").string() + ":/usr/bin:/bin"},
+  std::map<std::string, std::string> env = {{"PATH", test::path_with(c.home / "bin")},
                                             {"TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli"}};
   auto probe = c.run({"runtime", "probe", "--json"}, env);
   ASSERT_EQ(probe.exit_code, 0) << probe.err;

@@ -333,6 +333,35 @@ TEST(WebSocketClient, WakeEndsAPendingReadFromAnotherThread) {
   handle->wake();  // the socket is gone; the handle still works
 }
 
+TEST(WebSocketClient, PingsAnIdleConnectionAndLeavesASilentOne) {
+  ConnectOptions options;
+  options.idle_ping = 100ms;
+  {
+    // A loop busy elsewhere for longer than the silence rule allows asks
+    // again before it gives up: the server's answer keeps the connection.
+    FakeWsEndpoint fake(Json::object());
+    auto ws = open(fake.url(), options);
+    std::this_thread::sleep_for(350ms);
+    int pongs = 0;
+    for (auto until = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < until;) {
+      auto r = ws->read(50ms);
+      ASSERT_TRUE(r) << r.error().full();
+      pongs += r->kind == FrameKind::Pong;
+    }
+    EXPECT_GE(pongs, 3);
+    for (auto& e : fake.events_of("frame")) EXPECT_EQ(e["opcode"], "ping") << e.dump();
+  }
+  {
+    FakeWsEndpoint fake(Json{{"pongs", false}});
+    auto ws = open(fake.url(), options);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_error(*ws), "websocket read failed: no frame from the server for 200 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(fake.events_of("frame").size(), 1u) << "one ping, unanswered";
+    EXPECT_FALSE(ws->send_text("after the end"));
+  }
+}
+
 class WebSocketTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

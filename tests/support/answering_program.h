@@ -1,7 +1,6 @@
 // Programs that stand in for a runtime in discovery and probe tests: started
 // with any arguments, they print a fixed text and exit with a fixed code, or
-// hang until killed. On Linux a shell script; on Windows a copy of the test
-// program answer.exe with its answer in a file beside it.
+// hang until killed (scripted runtimes, support/scripted_runtime.h).
 #pragma once
 
 #include <filesystem>

@@ -117,4 +117,20 @@ std::vector<Json> FakeWorkbench::requests_to(const std::string& method, const st
   return out;
 }
 
+std::vector<Json> FakeWorkbench::ws_events(const std::string& kind) const {
+  std::vector<Json> out;
+  const auto log = dir_ / "ws-events.jsonl";
+  if (!std::filesystem::exists(log)) return out;
+  std::string text = read_file(log);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;  // a line still being written
+    auto v = parse_json(std::string_view(text).substr(pos, end - pos));
+    if (v && v->value("event", "") == kind) out.push_back(std::move(*v));
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tc::test

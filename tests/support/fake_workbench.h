@@ -56,6 +56,10 @@ class FakeWorkbench {
   std::vector<Json> requests() const;
   // Those with this method and path.
   std::vector<Json> requests_to(const std::string& method, const std::string& path) const;
+  // The WebSocket endpoint's events of this kind ("request", "frame",
+  // "sent", "disconnected" ...) in its default log, oldest first; scripts
+  // that name their own "log" are not seen here.
+  std::vector<Json> ws_events(const std::string& kind) const;
 
  private:
   TempDir dir_;

@@ -15,6 +15,10 @@ namespace tc::test {
 // The environment a child of a test starts from, with `home` as its home.
 std::map<std::string, std::string> base_child_env(const std::filesystem::path& home);
 
+// A PATH value: `first`, then the system's own program folders of
+// base_child_env.
+std::string path_with(const std::filesystem::path& first);
+
 // Gives a script file the right to be run.
 void make_executable(const std::filesystem::path& path);
 

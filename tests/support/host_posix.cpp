@@ -27,6 +27,8 @@ std::map<std::string, std::string> base_child_env(const std::filesystem::path& h
   return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
+std::string path_with(const std::filesystem::path& first) { return first.string() + ":/usr/bin:/bin"; }
+
 void make_executable(const std::filesystem::path& path) { ::chmod(path.c_str(), 0755); }
 
 int closed_local_port() {

@@ -83,9 +83,14 @@ std::map<std::string, std::string> base_child_env(const std::filesystem::path& h
           {"SystemRoot", root},
           {"windir", root},
           {"ComSpec", root + "\\system32\\cmd.exe"},
-          {"PATH", root + "\\system32;" + root},
+          {"PATH", path_with(root + "\\system32") + ";" + root},
           {"TEMP", env_or("TEMP", root + "\\Temp")},
           {"TMP", env_or("TMP", root + "\\Temp")}};
+}
+
+std::string path_with(const std::filesystem::path& first) {
+  const std::string root = env_or("SystemRoot", "C:\\windows");
+  return first.string() + ";" + root + "\\system32;" + root;
 }
 
 void make_executable(const std::filesystem::path&) {}

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/fake_workbench.h"
 #include "support/harness.h"
@@ -83,9 +82,9 @@ TEST_F(Downloads, WritesEachFileUnderItsFilteredNameWithoutCredentials) {
     if (!entry.is_regular_file()) continue;
     ++count;
     EXPECT_EQ(entry.path().parent_path(), folder);
-    struct stat st{};
-    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0111, 0u) << entry.path();
+    using fs::perms;
+    EXPECT_EQ(entry.status().permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec), perms::none)
+        << entry.path();
   }
   EXPECT_EQ(count, 3u);
   for (const auto& req : server.requests()) {

@@ -5,7 +5,9 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
+#include "platform/host.h"
 #include "support/capture_stderr.h"
+#include "support/process_tree_child.h"
 #include "task/task_cancel.h"
 #include "task_fixture.h"
 
@@ -71,24 +73,18 @@ TEST(TaskCancel, UntrackedCommandIsMarkedAndReported) {
 
 TEST(TaskCancel, RunningChildIsKilledWithItsTree) {
   test::TaskFixture f;
-  fs::path script = f.dir / "runtime.sh";
-  fs::path grandchild_pid = f.dir / "grandchild.pid";
-  test::write_script(script, "#!/bin/sh\nsleep 60 &\necho $! > \"$1\"\nexec sleep 60\n");
-  platform::SpawnOptions spawn;
-  spawn.argv = {script.string(), grandchild_pid.string()};
-  auto child = platform::spawn_process(spawn);
-  ASSERT_TRUE(child) << child.error().full();
-  for (int i = 0; i < 1000 && test::read_file(grandchild_pid).find('\n') == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(grandchild_pid)));
-  auto pid = static_cast<std::uint32_t>(child->pid());
+  auto [child, grandchild] = test::start_child_with_grandchild(f.dir.path());
+  auto pid = static_cast<std::uint32_t>(child.pid());
   auto guard = track_runtime_process(*f.state, "cmd-9", pid);
 
   test::StderrCapture err;
   ASSERT_TRUE(handle_task_cancel(f.ends.link, *f.state, Json{{"task_id", 3}, {"connector_command_id", "cmd-9"}}));
-  auto status = child->wait();
+  auto status = child.wait();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, 9);
+  // Windows gives no signal, and the exit code taskkill leaves differs between systems.
+  if (platform::platform_name() == "linux") {
+    EXPECT_EQ(status->signal, 9);
+  }
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     gone = !platform::is_process_running(grandchild);

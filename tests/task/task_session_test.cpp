@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include <regex>
 #include <thread>
@@ -9,9 +6,11 @@
 #include "common/json.h"
 #include "common/crypto.h"
 #include "journal/journal.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "support/scripted_runtime.h"
 #include "task/task_session.h"
 
 namespace tc {
@@ -30,17 +29,15 @@ config::ConnectorConfig config_with(std::optional<std::string> server, std::stri
 void set_age(const std::filesystem::path& p, std::chrono::seconds age_or_future, bool future = false) {
   auto now = std::chrono::system_clock::now();
   auto t = future ? now + age_or_future : now - age_or_future;
-  timespec ts[2];
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
-  ts[0].tv_sec = ts[1].tv_sec = secs.count();
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  std::filesystem::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::seconds>(t)));
 }
 
 // A pid that does not belong to a running process: a child that has been reaped.
 std::uint32_t dead_pid() {
+  test::TempDir dir;
   platform::SpawnOptions o;
-  o.argv = {"/bin/true"};
+  o.argv = {test::write_runtime(dir / "done", test::RuntimeScript().exit(0)).string()};
   auto child = platform::spawn_process(o);
   EXPECT_TRUE(child);
   auto pid = static_cast<std::uint32_t>(child->pid());
@@ -95,7 +92,7 @@ TEST(TaskSessionLock, TakenWrittenAndReleased) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
   std::string text = test::read_file(f.lock);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]+\+00:00 pid=)" + std::to_string(::getpid()) + "\n")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]+\+00:00 pid=)" + std::to_string(platform::current_process_id()) + "\n")))
       << text;
   // Held by this very process: never taken over, so a second start is busy.
   auto second = acquire_task_session_lock(f.config_path, f.config, 5, f.quick);
@@ -112,8 +109,14 @@ TEST(TaskSessionLock, StaleLocksAreTakenOverAndTraced) {
     bool future;
     const char* reason;  // nullptr: held (busy)
   };
-  const std::string me = std::to_string(::getpid());
+  const std::string me = std::to_string(platform::current_process_id());
   const std::string dead = std::to_string(dead_pid());
+  // A running process of someone else (a child here, but not this process).
+  test::TempDir dir;
+  platform::SpawnOptions hold;
+  hold.argv = {test::write_runtime(dir / "hold", test::RuntimeScript().hang()).string()};
+  auto other = platform::spawn_process(hold);
+  ASSERT_TRUE(other) << other.error().full();
   Case cases[] = {
       {"t pid=" + me, 21601s, false, "lock_age_stale"},
       {"t pid=" + me, 21590s, false, nullptr},
@@ -121,7 +124,7 @@ TEST(TaskSessionLock, StaleLocksAreTakenOverAndTraced) {
       {"t pid=" + dead, 10s, false, "lock_owner_pid_not_running"},
       {"t no pid here", 10s, false, "lock_owner_pid_missing"},
       {"t pid=\xff\xfe", 10s, false, "lock_owner_pid_missing"},
-      {"t pid=1", 10s, false, nullptr},  // a running process of someone else
+      {"t pid=" + std::to_string(other->pid()), 10s, false, nullptr},
   };
   for (const auto& c : cases) {
     LockFixture f;
@@ -142,6 +145,8 @@ TEST(TaskSessionLock, StaleLocksAreTakenOverAndTraced) {
       EXPECT_EQ(err.text(), "") << c.content;
     }
   }
+  other->kill_group();
+  (void)other->wait();
 }
 
 TEST(TaskSessionLock, StaleLockThatStaysIsTracedTwiceThenCountsAsHeld) {

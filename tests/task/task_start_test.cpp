@@ -6,6 +6,7 @@
 #include "runtime/sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/fake_workbench.h"
+#include "support/scripted_runtime.h"
 #include "task/task_cancel.h"
 #include "task/task_start.h"
 #include "task_fixture.h"
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kSessionThenAnswer =
-    "echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-new\"}}'\n"
-    "echo '{\"type\":\"content\",\"content\":\"done\"}'\n";
+const test::RuntimeScript kSessionThenAnswer = test::RuntimeScript()
+                                                  .out(R"({"type":"metadata","meta":{"session_id":"sess-new"}})")
+                                                  .out(R"({"type":"content","content":"done"})");
 
 // One connection, a workspace and a scripted runtime.
 struct Rig {
@@ -39,7 +40,6 @@ struct Rig {
     config.token = "device-token";
     config.workspaces = {config::WorkspaceConfig{"proj", workspace.string(), "sha256:abc"}};
     config.runtime.provider = "deepseek-tui";
-    config.runtime.command = (f.dir / "deepseek-tui").string();
     runtime(kSessionThenAnswer);
     options.lock_wait = {300ms, 20ms};
     // The real dispatch and adapter, with each request kept for a look.
@@ -50,9 +50,9 @@ struct Rig {
   }
 
   // The scripted stand-in for deepseek-tui; it first notes its arguments.
-  void runtime(const std::string& body) {
-    test::write_script(f.dir / "deepseek-tui",
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + runtime_args.string() + "'\n" + body);
+  void runtime(const test::RuntimeScript& body) {
+    config.runtime.command =
+        test::write_runtime(f.dir / "deepseek-tui", test::RuntimeScript().args_to(runtime_args).then(body)).string();
   }
   Json message(const Json& changes = Json::object()) {
     Json m = {{"type", "task.start"},       {"task_id", 12},      {"connector_command_id", "cmd-1"},
@@ -214,7 +214,7 @@ TEST_F(TaskStartTest, HeldLockEndsAsBusy) {
 }
 
 TEST_F(TaskStartTest, FailedRunIsWordedForTheUser) {
-  runtime("echo 'Error: not logged in' >&2\nexit 3\n");
+  runtime(test::RuntimeScript().err("Error: not logged in").exit(3));
   ASSERT_TRUE(start(message()));
   EXPECT_EQ(f.statuses(), (Strings{"running", "failed"}));
   EXPECT_EQ(f.acks(), (Strings{"running", "failed"}));
@@ -229,7 +229,7 @@ TEST_F(TaskStartTest, FailedRunIsWordedForTheUser) {
 
 TEST_F(TaskStartTest, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
   bind_session("sess-old");
-  runtime("echo '{\"type\":\"content\",\"content\":\"ok\"}'\n");  // reports no new session
+  runtime(test::RuntimeScript().out(R"({"type":"content","content":"ok"})"));  // reports no new session
   Json m = message({{"context_bundle", Json{{"conversation_recent", Json::array({1})}, {"x", 1}}}});
   ASSERT_TRUE(start(m));
   ASSERT_EQ(runs.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(TaskStartTest, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
 
 TEST_F(TaskStartTest, FailedResumeAsksForRecoveryAfterLettingGo) {
   bind_session("sess-old");
-  runtime("exit 4\n");
+  runtime(test::RuntimeScript().exit(4));
   ASSERT_TRUE(start(message()));
   EXPECT_EQ(f.statuses(), (Strings{"running", "completed"}));
   EXPECT_EQ(f.acks(), (Strings{"running", "completed"}));
@@ -273,8 +273,7 @@ TEST_F(TaskStartTest, SessionIdsThatWouldBecomeOptionsAreNotResumed) {
 
 TEST_F(TaskStartTest, CancelDuringTheRunEndsItCancelledWithoutBinding) {
   fs::path started = f.dir / "started";
-  runtime("echo '{\"type\":\"metadata\",\"meta\":{\"session_id\":\"sess-x\"}}'\n: > '" + started.string() +
-          "'\nexec /bin/sleep 60\n");
+  runtime(test::RuntimeScript().out(R"({"type":"metadata","meta":{"session_id":"sess-x"}})").touch(started).hang());
   test::StderrCapture quiet;
   std::atomic<bool> ended{false};
   std::thread task([&] {

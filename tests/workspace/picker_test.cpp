@@ -7,6 +7,7 @@
 #include "config/shared_config.h"
 #include "platform/folder_dialog.h"
 #include "platform/host.h"
+#include "support/host.h"
 #include "support/test_env.h"
 #include "workspace/helpers.h"
 #include "workspace/picker.h"
@@ -27,7 +28,7 @@ class DialogTest : public ::testing::Test {
     saved_path_ = test::get_env("PATH").value_or("");
     saved_display_ = test::get_env("DISPLAY");
     fs::create_directories(bin_);
-    test::set_env("PATH", bin_.string() + ":/usr/bin:/bin");
+    test::set_env("PATH", test::path_with(bin_));
     test::set_env("DISPLAY", ":99");
   }
   void TearDown() override {

@@ -51,7 +51,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
 
   const CodexArgsInput input{runtime.mode, cli.permission, cli.session, runtime.args, image_paths(request.attachments)};
   TC_ASSIGN(std::vector<std::string> args, codex_runtime_args(input, [&](const std::vector<std::string>& words) {
-              return probe_codex_help(discovered.native(), words);
+              return probe_codex_help(original, words);
             }));
 
   const std::string& cwd = cli.cwd;

@@ -16,23 +16,14 @@
 //                    pids to PIDFILE, sleep 300 seconds
 //   flood N          write N bytes of 'x', then the count of bytes read on
 //                    standard input
-#include <windows.h>
+#include "program.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <fcntl.h>
-#include <io.h>
 #include <string>
 
 namespace {
-
-std::string utf8(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 void out(const std::string& text, FILE* to = stdout) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -48,38 +39,35 @@ bool ends_with_node(const wchar_t* path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  _setmode(_fileno(stdin), _O_BINARY);
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring self_path = program::start();
+  const wchar_t* self = self_path.c_str();
   if (ends_with_node(self)) {
     if (argc < 2 || ::GetFileAttributesW(argv[1]) == INVALID_FILE_ATTRIBUTES) {
       out("node stand-in: no script\n", stderr);
       return 9;
     }
-    out("script=" + utf8(argv[1]) + "\n");
-    for (int i = 2; i < argc; ++i) out(utf8(argv[i]) + "\n");
+    out("script=" + program::utf8(argv[1]) + "\n");
+    for (int i = 2; i < argc; ++i) out(program::utf8(argv[i]) + "\n");
     return 0;
   }
   if (argc < 2) return 2;
   const std::wstring what = argv[1];
   if (what == L"args") {
-    for (int i = 2; i < argc; ++i) out(utf8(argv[i]) + "\n");
+    for (int i = 2; i < argc; ++i) out(program::utf8(argv[i]) + "\n");
     return 0;
   }
   if (what == L"env" && argc > 2) {
     const std::size_t n = std::wcslen(argv[2]);
     wchar_t* block = ::GetEnvironmentStringsW();
     for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1)
-      if (_wcsnicmp(e, argv[2], n) == 0 && e[n] == L'=') out(utf8(e) + "\n");
+      if (_wcsnicmp(e, argv[2], n) == 0 && e[n] == L'=') out(program::utf8(e) + "\n");
     ::FreeEnvironmentStringsW(block);
     return 0;
   }
   if (what == L"cwd") {
     wchar_t buf[MAX_PATH];
     ::GetCurrentDirectoryW(MAX_PATH, buf);
-    out(utf8(buf) + "\n");
+    out(program::utf8(buf) + "\n");
     return 0;
   }
   if ((what == L"stderr-hex" || what == L"hold-stderr") && argc > 2) {
@@ -102,7 +90,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (what == L"stderr" && argc > 2) {
-    out(utf8(argv[2]), stderr);
+    out(program::utf8(argv[2]), stderr);
     return 0;
   }
   if (what == L"exit" && argc > 2) return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));

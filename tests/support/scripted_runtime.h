@@ -1,0 +1,59 @@
+// Scripted runtimes: small programs that stand in for a runtime, written as
+// one list of steps for both systems. On Linux the steps become a shell
+// script; on Windows test-programs/scripted.exe is copied to the runtime's
+// name and reads its steps from a file beside it, since Wine cannot run the
+// shell.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tc::test {
+
+class RuntimeScript {
+ public:
+  struct Step {
+    std::string op;
+    std::string arg;
+  };
+  // Each argument on a line of its own, into `file`.
+  RuntimeScript& args_to(const std::filesystem::path& file) { return add("args-to", file); }
+  // All of standard input, into `file`.
+  RuntimeScript& stdin_to(const std::filesystem::path& file) { return add("stdin-to", file); }
+  // `line` and a line feed, to standard output (or error).
+  RuntimeScript& out(std::string line) { return add("out", std::move(line)); }
+  RuntimeScript& err(std::string line) { return add("err", std::move(line)); }
+  // `text` exactly, to standard output.
+  RuntimeScript& write(std::string text) { return add("write", std::move(text)); }
+  // The bytes of `file`, to standard output.
+  RuntimeScript& cat(const std::filesystem::path& file) { return add("cat", file); }
+  // An empty `file`.
+  RuntimeScript& touch(const std::filesystem::path& file) { return add("touch", file); }
+  RuntimeScript& sleep_ms(int ms) { return add("sleep-ms", std::to_string(ms)); }
+  RuntimeScript& exit(int code) { return add("exit", std::to_string(code)); }
+  // Waits until killed (30 s at most on Linux, where it is the shell's own process).
+  RuntimeScript& hang() { return add("hang", std::string()); }
+
+  // The steps of `more` after these.
+  RuntimeScript& then(const RuntimeScript& more) {
+    steps_.insert(steps_.end(), more.steps_.begin(), more.steps_.end());
+    return *this;
+  }
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  RuntimeScript& add(std::string op, const std::filesystem::path& file);
+  RuntimeScript& add(std::string op, std::string arg) {
+    steps_.push_back({std::move(op), std::move(arg)});
+    return *this;
+  }
+  std::vector<Step> steps_;
+};
+
+// Writes the runtime at `path` (with ".exe" added on Windows) and returns
+// the path to start it by.
+std::filesystem::path write_runtime(const std::filesystem::path& path, const RuntimeScript& script);
+
+}  // namespace tc::test
