@@ -7,5 +7,5 @@ set(TC_WIN32_LIBS ws2_32 winhttp secur32 crypt32 bcrypt shell32 ole32 uuid advap
 # The libraries (src/CMakeLists.txt) and the test folders (tests/) built for
 # Windows so far. A library joins once all of it builds; a test folder once
 # its tests pass under Wine. The program is built once tc_app is here.
-set(TC_WINDOWS_MODULES tc_common tc_platform tc_config tc_cli)
+set(TC_WINDOWS_MODULES tc_common tc_platform tc_config tc_cli tc_runtime_discovery)
 set(TC_WINDOWS_TESTS common)

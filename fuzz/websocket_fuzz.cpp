@@ -21,18 +21,8 @@ namespace ws = tc::server::ws;
 
 // One unmasked final text frame, as a server sends it.
 std::string text_frame(std::string_view payload) {
-  std::string f(1, '\x81');
-  std::size_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
-  }
+  std::string f;
+  ws::append_frame_header(f, ws::opcode::kText, payload.size(), nullptr);
   return f.append(payload);
 }
 

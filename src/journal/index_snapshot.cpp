@@ -1,11 +1,5 @@
 #include "journal/index_snapshot.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -45,34 +39,10 @@ std::uint64_t load64(const char* p) {
   return v;
 }
 
-bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
+bool pread_all(const platform::File& file, char* out, std::size_t size, std::uint64_t offset) {
+  auto got = file.read_at(out, size, offset);
+  return got && *got == size;
 }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::pair<std::uint64_t, std::uint64_t> filter_hashes(const AckKey& k) {
   return {finish(k.hi ^ std::rotl(k.lo, 17)), finish(k.lo * kP3 + k.hi) | 1};
@@ -103,8 +73,8 @@ class KeyIndexBuilder {
     }
   }
   std::uint64_t seen() const { return seen_; }
-  std::shared_ptr<const KeyFile> make(int fd, std::uint64_t at) {
-    return std::make_shared<const KeyFile>(fd, at, seen_, std::move(filter_), std::move(sparse_));
+  std::shared_ptr<const KeyFile> make(platform::File file, std::uint64_t at) {
+    return std::make_shared<const KeyFile>(std::move(file), at, seen_, std::move(filter_), std::move(sparse_));
   }
 
  private:
@@ -168,23 +138,26 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-std::string temporary_prefix(const std::filesystem::path& path) { return path.filename().string() + ".tmp-"; }
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return platform::system_text(path.filename()) + ".tmp-";
+}
 
 struct Temporary {
   std::filesystem::path path;
-  int fd = -1;
+  platform::File file;
 };
 
 Result<Temporary> create_temporary(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + uuid_v4().substr(0, 8);
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno).context("failed to write journal index " + path_text(temp)));
+    temp += ".tmp-" + std::to_string(platform::current_process_id()) + "-" + uuid_v4().substr(0, 8);
+    auto created = platform::File::create_new(temp);
+    if (!created) return fail(std::move(created).error().context("failed to write journal index " + path_text(temp)));
+    if (!*created) return fail(os_error(EEXIST).context("failed to write journal index " + path_text(temp)));
     // A sweep may have taken the file between its creation and the lock.
-    struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::stat(temp.c_str(), &st) == 0) return Temporary{std::move(temp), fd};
-    ::close(fd);
+    auto locked = (*created)->lock();
+    if (locked && *locked && platform::file_info(temp).value_or(std::nullopt))
+      return Temporary{std::move(temp), std::move(**created)};
     if (attempt == 1) return fail(os_error(EIO).context("failed to write journal index " + path_text(temp)));
   }
 }
@@ -194,18 +167,19 @@ Result<Temporary> create_temporary(const std::filesystem::path& path) {
 void remove_stale_snapshot_temporaries(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
   const std::string prefix = temporary_prefix(path);
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
-  const int dir_fd = ::dirfd(d);
-  while (dirent* entry = ::readdir(d)) {
-    if (!is_temporary_name(entry->d_name, prefix)) continue;
-    Fd fd{::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (fd.fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(dir_fd, entry->d_name, 0);
+  auto listing = platform::FolderReader::open(dir.empty() ? std::filesystem::path(".") : dir);
+  if (!listing) return;
+  std::vector<std::filesystem::path> stale;
+  platform::FolderEntry entry;
+  while (listing->next(entry)) {
+    if (!is_temporary_name(entry.name, prefix)) continue;
+    const std::filesystem::path name = dir / platform::path_from_system_text(entry.name);
+    auto file = platform::File::open_read(name, {.follow_links = false, .may_block = false});
+    if (!file) continue;
+    auto info = file->info();
+    auto locked = info && info->kind == platform::FileKind::File ? file->lock(false) : Result<bool>(false);
+    if (locked && *locked) (void)platform::remove_file(name);
   }
-  ::closedir(d);
 }
 
 std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed) {
@@ -226,15 +200,15 @@ std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed) {
   return finish(h ^ bytes.size());
 }
 
-std::optional<FileMark> mark_file(int fd, std::uint64_t offset, bool whole) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
-  FileMark mark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), offset, 0};
+std::optional<FileMark> mark_file(const platform::File& file, std::uint64_t offset, bool whole) {
+  auto info = file.info();
+  if (!info || info->size < offset) return std::nullopt;
+  FileMark mark{info->id.device, info->id.index, offset, 0};
   std::uint64_t h = quick_digest({}, offset);
   std::string buf;
   auto take = [&](std::uint64_t at, std::uint64_t size) {
     buf.resize(static_cast<std::size_t>(size));
-    if (!pread_all(fd, buf.data(), buf.size(), at)) return false;
+    if (!pread_all(file, buf.data(), buf.size(), at)) return false;
     h = quick_digest(buf, h);
     return true;
   };
@@ -252,14 +226,14 @@ std::optional<FileMark> mark_file(int fd, std::uint64_t offset, bool whole) {
   return mark;
 }
 
-std::optional<std::uint64_t> digest_lines(int fd, std::uint64_t end) {
+std::optional<std::uint64_t> digest_lines(const platform::File& file, std::uint64_t end) {
   std::uint64_t h = 0;
   // Small pieces: a big buffer would stay with the idle process as heap.
   std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunk)), '\0');
   std::string carry;
   for (std::uint64_t at = 0; at < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
-    if (!pread_all(fd, buf.data(), n, at)) return std::nullopt;
+    if (!pread_all(file, buf.data(), n, at)) return std::nullopt;
     at += n;
     std::string_view rest(buf.data(), n);
     for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
@@ -279,13 +253,9 @@ std::optional<std::uint64_t> digest_lines(int fd, std::uint64_t end) {
 
 // ---- KeyFile ----
 
-KeyFile::KeyFile(int fd, std::uint64_t at, std::uint64_t count, std::vector<std::uint64_t> filter,
+KeyFile::KeyFile(platform::File file, std::uint64_t at, std::uint64_t count, std::vector<std::uint64_t> filter,
                  std::vector<AckKey> sparse)
-    : fd_(fd), at_(at), count_(count), filter_(std::move(filter)), sparse_(std::move(sparse)) {}
-
-KeyFile::~KeyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+    : file_(std::move(file)), at_(at), count_(count), filter_(std::move(filter)), sparse_(std::move(sparse)) {}
 
 bool KeyFile::contains(const AckKey& key) const {
   if (count_ == 0) return false;
@@ -302,7 +272,7 @@ bool KeyFile::contains(const AckKey& key) const {
   char block[kSparseStep * 16];
   // A block that cannot be read answers "not acknowledged": at worst a
   // record is sent once more, never left out.
-  if (!pread_all(fd_, block, static_cast<std::size_t>(n * 16), at_ + first * 16)) return false;
+  if (!pread_all(file_, block, static_cast<std::size_t>(n * 16), at_ + first * 16)) return false;
   std::uint64_t lo = 0, hi = n;
   while (lo < hi) {
     std::uint64_t mid = (lo + hi) / 2;
@@ -318,7 +288,7 @@ bool KeyFile::for_each(const std::function<void(const AckKey&)>& each) const {
   std::string buf(kChunk, '\0');
   for (std::uint64_t done = 0; done < count_;) {
     const std::uint64_t n = std::min<std::uint64_t>(kChunk / 16, count_ - done);
-    if (!pread_all(fd_, buf.data(), static_cast<std::size_t>(n * 16), at_ + done * 16)) return false;
+    if (!pread_all(file_, buf.data(), static_cast<std::size_t>(n * 16), at_ + done * 16)) return false;
     for (std::uint64_t i = 0; i < n; ++i) each(decode_key(buf.data() + i * 16));
     done += n;
   }
@@ -332,20 +302,21 @@ bool KeyFile::for_each(const std::function<void(const AckKey&)>& each) const {
 
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& path) {
   // Not blocking: something else than a file of ours (a named pipe) may be there.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = platform::File::open_read(path, {.may_block = false});
+  if (!opened) return std::nullopt;
+  platform::File file = std::move(*opened);
+  auto info = file.info();
+  if (!info || info->kind != platform::FileKind::File) return std::nullopt;
+  const std::uint64_t size = info->size;
 
   char head[16];
-  if (size < 16 || !pread_all(file.fd, head, 16, 0) || std::memcmp(head, kMagic, 8) != 0) return std::nullopt;
+  if (size < 16 || !pread_all(file, head, 16, 0) || std::memcmp(head, kMagic, 8) != 0) return std::nullopt;
   const std::uint64_t header_len = load64(head + 8);
   if (header_len > size - 16 || size - 16 - header_len < 16) return std::nullopt;
   std::string header(static_cast<std::size_t>(header_len), '\0');
   char digest_bytes[8];
-  if (!pread_all(file.fd, header.data(), header.size(), 16) ||
-      !pread_all(file.fd, digest_bytes, 8, 16 + header_len))
+  if (!pread_all(file, header.data(), header.size(), 16) ||
+      !pread_all(file, digest_bytes, 8, 16 + header_len))
     return std::nullopt;
   const std::uint64_t header_digest = quick_digest(header);
   if (load64(digest_bytes) != header_digest) return std::nullopt;
@@ -380,7 +351,7 @@ std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& pa
   std::optional<AckKey> previous;
   for (std::uint64_t done = 0; done < keys;) {
     const std::uint64_t n = std::min<std::uint64_t>(kChunk / 16, keys - done);
-    if (!pread_all(file.fd, buf.data(), static_cast<std::size_t>(n * 16), keys_at + done * 16)) return std::nullopt;
+    if (!pread_all(file, buf.data(), static_cast<std::size_t>(n * 16), keys_at + done * 16)) return std::nullopt;
     chained = quick_digest(std::string_view(buf.data(), static_cast<std::size_t>(n * 16)), chained);
     for (std::uint64_t i = 0; i < n; ++i) {
       AckKey k = decode_key(buf.data() + i * 16);
@@ -390,9 +361,9 @@ std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& pa
     }
     done += n;
   }
-  if (!pread_all(file.fd, digest_bytes, 8, keys_at + keys * 16) || load64(digest_bytes) != chained)
+  if (!pread_all(file, digest_bytes, 8, keys_at + keys * 16) || load64(digest_bytes) != chained)
     return std::nullopt;
-  snap.keys = builder.make(file.release(), keys_at);
+  snap.keys = builder.make(std::move(file), keys_at);
   return snap;
 }
 
@@ -439,8 +410,14 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
 
   auto temp = create_temporary(path);
   if (!temp) return fail(std::move(temp).error());
-  Fd out{temp->fd};
-  bool ok = write_all(out.fd, prefix);
+  platform::File& out = temp->file;
+  std::optional<Error> failure;
+  auto write_all = [&](std::string_view bytes) {
+    auto written = out.write(bytes);
+    if (!written) failure = std::move(written).error();
+    return written.has_value();
+  };
+  bool ok = write_all(prefix);
 
   KeyIndexBuilder builder(count);
   std::string chunk;
@@ -453,7 +430,7 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
     chunk.append(bytes, 16);
     if (chunk.size() == kChunk) {
       chained = quick_digest(chunk, chained);
-      ok = ok && write_all(out.fd, chunk);
+      ok = ok && write_all(chunk);
       chunk.clear();
     }
   };
@@ -467,18 +444,24 @@ Result<std::shared_ptr<const KeyFile>> write_index_snapshot(const std::filesyste
   while (e < extra.size()) emit(extra[e++]);
   if (!chunk.empty()) {
     chained = quick_digest(chunk, chained);
-    ok = ok && write_all(out.fd, chunk);
+    ok = ok && write_all(chunk);
   }
   std::string tail;
   put64(tail, chained);
-  ok = ok && builder.seen() == count && write_all(out.fd, tail);
-  if (!ok || ::rename(temp->path.c_str(), path.c_str()) != 0) {
-    int err = errno ? errno : EIO;
-    ::unlink(temp->path.c_str());
-    return fail(os_error(err).context("failed to write journal index " + path_text(temp->path)));
+  ok = ok && builder.seen() == count && write_all(tail);
+  if (ok) {
+    if (auto renamed = out.rename(temp->path, path); !renamed) {
+      failure = std::move(renamed).error();
+      ok = false;
+    }
   }
-  ::flock(out.fd, LOCK_UN);
-  return builder.make(out.release(), keys_at);
+  if (!ok) {
+    out = platform::File();
+    (void)platform::remove_file(temp->path);
+    return fail(failure.value_or(os_error(EIO)).context("failed to write journal index " + path_text(temp->path)));
+  }
+  out.unlock();
+  return builder.make(std::move(out), keys_at);
 }
 
 }  // namespace tc::journal::detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/files.h"
 
 namespace tc::journal::detail {
 
@@ -29,9 +30,9 @@ std::uint64_t quick_digest(std::string_view bytes, std::uint64_t seed = 0);
 
 // The digest of lines so far (0 before the first) with `line` (without its line feed) after them.
 inline std::uint64_t chain_line_digest(std::uint64_t so_far, std::string_view line) { return quick_digest(line, so_far); }
-// The chained digest of the whole lines of `fd` before `end`, which must
+// The chained digest of the whole lines of `file` before `end`, which must
 // follow a line feed; nullopt when it does not or the bytes cannot be read.
-std::optional<std::uint64_t> digest_lines(int fd, std::uint64_t end);
+std::optional<std::uint64_t> digest_lines(const platform::File& file, std::uint64_t end);
 
 // A file as a snapshot saw it: which file, how far it was read, and a
 // digest of the bytes before that point (all of them, or samples).
@@ -40,17 +41,14 @@ struct FileMark {
   bool operator==(const FileMark&) const = default;
 };
 // nullopt when the file is shorter than `offset` or cannot be read.
-std::optional<FileMark> mark_file(int fd, std::uint64_t offset, bool whole);
+std::optional<FileMark> mark_file(const platform::File& file, std::uint64_t offset, bool whole);
 
 // The sorted acknowledged keys of a snapshot file, read on demand: memory
 // holds only a filter and every 256th key.
 class KeyFile {
  public:
-  KeyFile(int fd, std::uint64_t at, std::uint64_t count, std::vector<std::uint64_t> filter,
+  KeyFile(platform::File file, std::uint64_t at, std::uint64_t count, std::vector<std::uint64_t> filter,
           std::vector<AckKey> sparse);
-  KeyFile(const KeyFile&) = delete;
-  KeyFile& operator=(const KeyFile&) = delete;
-  ~KeyFile();
 
   bool contains(const AckKey& key) const;
   std::uint64_t size() const { return count_; }
@@ -58,7 +56,7 @@ class KeyFile {
   bool for_each(const std::function<void(const AckKey&)>& each) const;
 
  private:
-  int fd_;
+  platform::File file_;
   std::uint64_t at_, count_;
   std::vector<std::uint64_t> filter_;
   std::vector<AckKey> sparse_;

@@ -1,17 +1,12 @@
 #include "journal/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "journal/open_files.h"
 #include "journal/pending_index.h"
+#include "platform/files.h"
 
 namespace tc::journal {
 namespace {
@@ -57,25 +52,14 @@ Result<void> append_json_line(const std::filesystem::path& path, const Json& val
 
 Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
   std::vector<Json> values;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return values;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno).context("failed to read journal " + path_text(path)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = os_error(errno);
-      ::close(fd);
-      return fail(std::move(e).context("failed to read journal " + path_text(path)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::string_view rest(text);
+  // Nothing there (or nothing that can be looked at) reads as empty.
+  auto there = platform::file_info(path);
+  if (!there || !*there) return values;
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(std::move(file).error().context("failed to read journal " + path_text(path)));
+  auto text = file->read_all();
+  if (!text) return fail(std::move(text).error().context("failed to read journal " + path_text(path)));
+  std::string_view rest(*text);
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

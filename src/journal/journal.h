@@ -17,7 +17,7 @@
 
 namespace tc::journal {
 
-// Appends `text` and a line feed as one write(2) on an O_APPEND descriptor,
+// Appends `text` and a line feed as one write on an append handle,
 // creating the folder ("failed to create journal dir {}") and the file
 // ("failed to open journal {}"). A write failure is the plain OS error.
 // When the file ends in a torn line (no final line feed), a line feed is put

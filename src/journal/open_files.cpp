@@ -1,10 +1,5 @@
 #include "journal/open_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +8,7 @@
 
 #include "common/text.h"
 #include "journal/health.h"
+#include "platform/files.h"
 
 namespace tc::journal::detail {
 namespace {
@@ -60,16 +56,16 @@ class OpenFile {
 
   // Writes what was deferred, then `text` and a line feed when `line` is set.
   Result<void> write_locked(std::string_view text, bool line) {
-    if (fd_ >= 0) {
-      struct stat st {};
-      if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    if (file_.is_open()) {
+      auto now = platform::file_info(path_);
+      if (!now || !*now || (*now)->id != id_) {
         drop();
-      } else if (static_cast<std::uint64_t>(st.st_size) != size_) {
+      } else if ((*now)->size != size_) {
         // Someone else wrote to it: our fact about its last byte is stale.
-        note_last_byte(st.st_size);
+        note_last_byte((*now)->size);
       }
     }
-    if (fd_ < 0) {
+    if (!file_.is_open()) {
       auto opened = open();
       if (!opened) {
         deferred_.clear();
@@ -84,17 +80,10 @@ class OpenFile {
       line_.append(text);
       line_.push_back('\n');
     }
-    std::string_view rest(line_);
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Error e = os_error(errno);
-        // How much went out is unknown: look at the file again next time.
-        drop();
-        return fail(std::move(e));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = file_.write(line_); !written) {
+      // How much went out is unknown: look at the file again next time.
+      drop();
+      return written;
     }
     ends_with_line_feed_ = true;
     size_ += line_.size();
@@ -108,40 +97,30 @@ class OpenFile {
       if (ec)
         return fail(os_error(ec.value()).context("failed to create journal dir " + path_text(path_.parent_path())));
     }
-    // Read access only to look at the last byte; a file we may not read is still appended to.
-    int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EACCES) fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno).context("failed to open journal " + path_text(path_)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      Error e = os_error(errno);
-      ::close(fd);
-      return fail(std::move(e).context("failed to open journal " + path_text(path_)));
-    }
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    note_last_byte(st.st_size);
+    auto file = platform::File::open_append(path_);
+    if (!file) return fail(std::move(file).error().context("failed to open journal " + path_text(path_)));
+    auto info = file->info();
+    if (!info) return fail(std::move(info).error().context("failed to open journal " + path_text(path_)));
+    file_ = std::move(*file);
+    id_ = info->id;
+    note_last_byte(info->size);
     return {};
   }
 
-  void note_last_byte(off_t size) {
-    size_ = static_cast<std::uint64_t>(size);
+  void note_last_byte(std::uint64_t size) {
+    size_ = size;
     ends_with_line_feed_ = true;
     char last = '\n';
-    if (size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last != '\n') ends_with_line_feed_ = false;
+    auto got = size > 0 ? file_.read_at(&last, 1, size - 1) : Result<std::size_t>(0);
+    if (got && *got == 1 && last != '\n') ends_with_line_feed_ = false;
   }
 
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void drop() { file_ = platform::File(); }
 
   const std::filesystem::path path_;
   std::mutex mutex_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  platform::File file_;
+  platform::FileId id_;
   bool ends_with_line_feed_ = true;
   std::uint64_t size_ = 0;  // the file's size after our last write, as far as we know
   std::string line_;

@@ -3,8 +3,8 @@
 // An append used to create the folder, open the file, look at its last byte,
 // write and close, for every line. The few files appended to all the time
 // stay open here instead, and whether each ends with a line feed is known
-// from our own writes. Each append still checks, with one stat(2), that the
-// path names the file we hold, so a file removed or replaced underneath is
+// from our own writes. Each append still checks the path's metadata once:
+// that it names the file we hold, so a file removed or replaced underneath is
 // opened anew (and its folder made again) exactly as a first append would,
 // and that its size is what our writes left, else its last byte is read again.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace tc::journal::detail {
 
-// Appends `text` and a line feed in one write(2) on an O_APPEND descriptor.
+// Appends `text` and a line feed in one write on an append handle.
 // A file whose last line was torn (no final line feed) gets a line feed
 // first, so the torn line cannot swallow this one.
 Result<void> append_whole_line(const std::filesystem::path& path, std::string_view text);

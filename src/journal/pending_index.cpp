@@ -8,12 +8,7 @@
 // document (line_scan.h).
 #include "journal/pending_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/log.h"
@@ -24,31 +19,18 @@
 namespace tc::journal::detail {
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-// Reads up to `size` bytes at `offset`; false on an error other than EINTR.
-bool pread_exact(int fd, std::string& out, std::size_t size, std::uint64_t offset) {
+// Reads up to `size` bytes at `offset`; false when fewer came.
+bool pread_exact(const platform::File& file, std::string& out, std::size_t size, std::uint64_t offset) {
   out.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return got == size;
+  auto got = file.read_at(out.data(), size, offset);
+  out.resize(got ? *got : 0);
+  return out.size() == size;
 }
 
 // A line that scanned well is one JSON value, but the parser still refuses
@@ -151,52 +133,47 @@ void AppendCursor::reset() {
   ++starts_;
   known_ = false;
   lines_digest_ = 0;
-  dev_ = 0;
-  ino_ = 0;
+  id_ = {};
   offset_ = 0;
   guard_.clear();
 }
 
-void AppendCursor::resume(int fd, std::uint64_t offset, std::uint64_t lines_digest) {
+void AppendCursor::resume(const platform::File& file, std::uint64_t offset, std::uint64_t lines_digest) {
   reset();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  auto info = file.info();
+  if (!info) return;
   known_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  id_ = info->id;
   offset_ = offset;
   lines_digest_ = lines_digest;
   if (offset_ > 0)
-    pread_exact(fd, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
+    pread_exact(file, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
                 offset_ - std::min<std::uint64_t>(offset_, 64));
 }
 
 Result<AppendCursor::Tail> AppendCursor::read(
     const std::filesystem::path& path, const std::function<void()>& on_reset,
     const std::function<void(std::string_view line, std::uint64_t offset)>& on_line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      if (known_) {
-        reset();
-        on_reset();
-      }
-      return Tail{};
+  auto opened = platform::File::open_read_if_exists(path, {.may_block = false});
+  if (!opened) return fail(std::move(opened).error().context("failed to read journal " + path_text(path)));
+  if (!*opened) {
+    if (known_) {
+      reset();
+      on_reset();
     }
-    return fail(os_error(err).context("failed to read journal " + path_text(path)));
+    return Tail{};
   }
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno).context("failed to read journal " + path_text(path)));
+  const platform::File& file = **opened;
+  auto info = file.info();
+  if (!info) return fail(std::move(info).error().context("failed to read journal " + path_text(path)));
 
   bool start_over = false;
   if (known_) {
-    if (st.st_dev != dev_ || st.st_ino != ino_ || static_cast<std::uint64_t>(st.st_size) < offset_) {
+    if (info->id != id_ || info->size < offset_) {
       start_over = true;
     } else if (offset_ > 0) {
       std::string check;
-      start_over = !pread_exact(fd, check, guard_.size(), offset_ - guard_.size()) || check != guard_;
+      start_over = !pread_exact(file, check, guard_.size(), offset_ - guard_.size()) || check != guard_;
     }
   }
   if (start_over) {
@@ -204,28 +181,26 @@ Result<AppendCursor::Tail> AppendCursor::read(
     on_reset();
   }
   known_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  id_ = info->id;
 
   Tail tail;
   std::string carry;
   std::uint64_t carry_offset = offset_;
   std::uint64_t pos = offset_;
   std::optional<Error> error;
-  const std::uint64_t remaining = static_cast<std::uint64_t>(st.st_size) - offset_;
+  const std::uint64_t remaining = info->size - offset_;
   // Usually nothing new has come: no buffer at all then; what arrives while
   // reading is still taken.
   std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(remaining + 1, 4096, 1 << 20)));
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = os_error(errno).context("failed to read journal " + path_text(path));
+    auto got = file.read_at(buf.data(), buf.size(), pos);
+    if (!got) {
+      error = std::move(got).error().context("failed to read journal " + path_text(path));
       break;
     }
-    if (n == 0) break;
+    if (*got == 0) break;
     const char* data = buf.data();
-    const std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t size = *got;
     const std::uint64_t base = pos;
     pos += size;
     std::size_t start = 0;
@@ -251,7 +226,7 @@ Result<AppendCursor::Tail> AppendCursor::read(
       carry.append(data + start, size - start);
     }
   }
-  if (offset_ > 0) pread_exact(fd, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
+  if (offset_ > 0) pread_exact(file, guard_, static_cast<std::size_t>(std::min<std::uint64_t>(offset_, 64)),
                                offset_ - std::min<std::uint64_t>(offset_, 64));
   if (error) return fail(std::move(*error));
   tail.offset = offset_;
@@ -290,32 +265,31 @@ void PendingIndex::State::drop_pending(std::string_view id) {
 
 namespace {
 
-// Not blocking: a named pipe may stand where a file is expected.
-int open_for_reading(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Not blocking: a named pipe may stand where a file is expected. A file
+// that cannot be opened is left closed.
+platform::File open_for_reading(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path, {.may_block = false});
+  return file ? std::move(*file) : platform::File();
 }
 
 // Opens `path` and checks it against what a snapshot saw of it. A file the
 // snapshot never read fits only when it is still missing or empty.
-bool file_fits(const std::filesystem::path& path, const FileMark& mark, bool whole, int& fd_out) {
-  fd_out = open_for_reading(path);
+bool file_fits(const std::filesystem::path& path, const FileMark& mark, bool whole, platform::File& file_out) {
+  file_out = open_for_reading(path);
   if (mark == FileMark{}) return true;
-  if (fd_out < 0) return false;
-  auto now = mark_file(fd_out, mark.offset, whole);
+  if (!file_out.is_open()) return false;
+  auto now = mark_file(file_out, mark.offset, whole);
   return now && *now == mark;
 }
 
 // Whether the file at `path` still holds the lines `taken` says, below its
 // offset. Another file there now is no mismatch: the next read starts over.
 bool still_holds(const std::filesystem::path& path, const auto& taken) {
-  int fd = open_for_reading(path);
-  if (fd < 0) return true;
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != taken.dev ||
-      static_cast<std::uint64_t>(st.st_ino) != taken.ino)
-    return true;
-  auto digest = digest_lines(fd, taken.offset);
+  platform::File file = open_for_reading(path);
+  if (!file.is_open()) return true;
+  auto info = file.info();
+  if (!info || info->id.device != taken.dev || info->id.index != taken.ino) return true;
+  auto digest = digest_lines(file, taken.offset);
   return digest && *digest == taken.lines_digest;
 }
 
@@ -324,10 +298,9 @@ bool still_holds(const std::filesystem::path& path, const auto& taken) {
 bool PendingIndex::resume_from_snapshot_locked() {
   auto snap = load_index_snapshot(snapshot_path_);
   if (!snap || snap->id_key != id_key_) return false;
-  int records_fd = -1, acks_fd = -1;
-  const bool fits = file_fits(records_path_, snap->records, false, records_fd) &
-                    file_fits(acks_path_, snap->acks, true, acks_fd);
-  FdCloser close_records{records_fd}, close_acks{acks_fd};
+  platform::File records_file, acks_file;
+  const bool fits = file_fits(records_path_, snap->records, false, records_file) &
+                    file_fits(acks_path_, snap->acks, true, acks_file);
   if (!fits) return false;
 
   State state;
@@ -335,8 +308,8 @@ bool PendingIndex::resume_from_snapshot_locked() {
   std::string line;
   for (const auto& [offset, length, digest] : snap->pending) {
     // Every pending line must still be where it was, the same, and unacknowledged.
-    if (records_fd < 0 || offset + length + 1 > snap->records.offset ||
-        !pread_exact(records_fd, line, static_cast<std::size_t>(length + 1), offset) || line.back() != '\n')
+    if (!records_file.is_open() || offset + length + 1 > snap->records.offset ||
+        !pread_exact(records_file, line, static_cast<std::size_t>(length + 1), offset) || line.back() != '\n')
       return false;
     std::string_view raw = std::string_view(line).substr(0, line.size() - 1);
     if (quick_digest(raw) != digest) return false;
@@ -348,13 +321,14 @@ bool PendingIndex::resume_from_snapshot_locked() {
   }
   state.max_seq = snap->max_seq;
 
-  auto take = [](AppendCursor& cursor, int fd, const FileMark& mark, std::uint64_t lines) -> std::optional<Taken> {
-    if (mark == FileMark{} || fd < 0) return std::nullopt;
-    cursor.resume(fd, mark.offset, lines);
+  auto take = [](AppendCursor& cursor, const platform::File& file, const FileMark& mark,
+                 std::uint64_t lines) -> std::optional<Taken> {
+    if (mark == FileMark{} || !file.is_open()) return std::nullopt;
+    cursor.resume(file, mark.offset, lines);
     return Taken{mark.dev, mark.ino, mark.offset, lines, cursor.starts()};
   };
-  taken_records_ = take(state.records_cursor, records_fd, snap->records, snap->records_lines);
-  taken_acks_ = take(state.acks_cursor, acks_fd, snap->acks, snap->acks_lines);
+  taken_records_ = take(state.records_cursor, records_file, snap->records, snap->records_lines);
+  taken_acks_ = take(state.acks_cursor, acks_file, snap->acks, snap->acks_lines);
   state_ = std::move(state);
   snapshot_at_ = std::make_pair(state_.records_cursor.offset(), state_.acks_cursor.offset());
   return true;
@@ -375,13 +349,10 @@ void PendingIndex::maybe_write_snapshot_locked() {
   auto mark_of = [](const std::filesystem::path& path, const AppendCursor& cursor,
                     bool whole) -> std::optional<FileMark> {
     if (!cursor.known()) return FileMark{};
-    int fd = open_for_reading(path);
-    if (fd < 0) return std::nullopt;
-    FdCloser closer{fd};
-    auto mark = mark_file(fd, cursor.offset(), whole);
-    if (!mark || mark->dev != static_cast<std::uint64_t>(cursor.dev()) ||
-        mark->ino != static_cast<std::uint64_t>(cursor.ino()))
-      return std::nullopt;
+    platform::File file = open_for_reading(path);
+    if (!file.is_open()) return std::nullopt;
+    auto mark = mark_file(file, cursor.offset(), whole);
+    if (!mark || mark->dev != cursor.id().device || mark->ino != cursor.id().index) return std::nullopt;
     return mark;
   };
   auto records = mark_of(records_path_, records_cursor, false);
@@ -547,7 +518,7 @@ std::map<std::string, std::shared_ptr<PendingIndex>>& cache() {
 std::string absolute_text(const std::filesystem::path& p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
-  return (ec ? p : abs).lexically_normal().string();
+  return platform::system_text((ec ? p : abs).lexically_normal());
 }
 }  // namespace
 

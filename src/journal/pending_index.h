@@ -2,8 +2,6 @@
 // a pass reads only what was appended since the previous pass.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,21 +79,19 @@ class AppendCursor {
   std::uint64_t offset() const { return offset_; }
   // The whole lines before offset(), chained by chain_line_digest.
   std::uint64_t lines_digest() const { return lines_digest_; }
-  dev_t dev() const { return dev_; }
-  ino_t ino() const { return ino_; }
+  platform::FileId id() const { return id_; }
   bool known() const { return known_; }
   // How often it started from the beginning again.
   std::uint64_t starts() const { return starts_; }
-  // Carries on from where a snapshot stopped in the file open as `fd`
-  // (whose whole lines up to `offset` were read, digested as `lines_digest`).
-  void resume(int fd, std::uint64_t offset, std::uint64_t lines_digest);
+  // Carries on from where a snapshot stopped in the open `file` (whose
+  // whole lines up to `offset` were read, digested as `lines_digest`).
+  void resume(const platform::File& file, std::uint64_t offset, std::uint64_t lines_digest);
 
  private:
   void reset();
   bool known_ = false;
   std::uint64_t starts_ = 0;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  platform::FileId id_;
   std::uint64_t offset_ = 0;
   std::uint64_t lines_digest_ = 0;
   std::string guard_;  // the bytes just before offset_, checked on every read

@@ -63,7 +63,8 @@ class File {
   // For reading.
   [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path, ReadOptions options = {});
   // For reading; nullopt when nothing is there (or a folder on the way is missing or a file).
-  [[nodiscard]] static Result<std::optional<File>> open_read_if_exists(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::optional<File>> open_read_if_exists(const std::filesystem::path& path,
+                                                                       ReadOptions options = {});
   // For appending, created (mode 0600) when missing; readable too where the
   // file allows it. Each write() is one whole append: appends made at the
   // same time by other handles or processes never mix with it.
@@ -91,6 +92,18 @@ class File {
   // The path the system knows the open file by, links resolved: what
   // /proc/self/fd shows on Linux, the final path with "\\?\" on Windows.
   [[nodiscard]] Result<std::filesystem::path> final_path() const;
+  // An exclusive lock on the whole file, held until unlock() or the close;
+  // false when `wait` is false and another handle holds one. Every handle
+  // that asks honours it on Linux; on Windows it also keeps other handles
+  // from reading and writing the file meanwhile.
+  [[nodiscard]] Result<bool> lock(bool wait = true);
+  void unlock();
+  // Renames the file this handle has open, named `from`, to `to`, replacing
+  // a file there, and stays open on it. On Windows a reader of the old `to`
+  // makes the move fail; then the handle is closed for ReplaceFileW and the
+  // file opened again under its new name (which must still be this file),
+  // so a lock it held is gone.
+  [[nodiscard]] Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}

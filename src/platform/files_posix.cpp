@@ -164,17 +164,23 @@ void File::close() {
 
 bool File::is_open() const { return handle_ >= 0; }
 
-Result<File> File::open_read(const std::filesystem::path& path, ReadOptions options) {
+namespace {
+int read_flags(ReadOptions options) {
   int flags = O_RDONLY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   if (!options.may_block) flags |= O_NONBLOCK | O_NOCTTY;
-  int fd = open_fd(path.c_str(), flags);
+  return flags;
+}
+}  // namespace
+
+Result<File> File::open_read(const std::filesystem::path& path, ReadOptions options) {
+  int fd = open_fd(path.c_str(), read_flags(options));
   if (fd < 0) return fail(os_error(errno));
   return File(fd);
 }
 
-Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path) {
-  int fd = open_fd(path.c_str(), O_RDONLY);
+Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path, ReadOptions options) {
+  int fd = open_fd(path.c_str(), read_flags(options));
   if (fd < 0) {
     if (is_missing(errno)) return std::optional<File>();
     return fail(os_error(errno));
@@ -256,6 +262,22 @@ Result<std::filesystem::path> File::final_path() const {
   if (n < 0) return fail(os_error(errno));
   if (static_cast<std::size_t>(n) >= sizeof link) return fail(os_error(ENAMETOOLONG));
   return std::filesystem::path(std::string(link, static_cast<std::size_t>(n)));
+}
+
+Result<bool> File::lock(bool wait) {
+  for (;;) {
+    if (::flock(static_cast<int>(handle_), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail(os_error(errno));
+  }
+}
+
+void File::unlock() { ::flock(static_cast<int>(handle_), LOCK_UN); }
+
+Result<void> File::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
 }
 
 // ---- paths ----

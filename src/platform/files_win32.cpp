@@ -34,8 +34,8 @@ constexpr DWORD kStoppedOnSymlink = 681;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Error system_error(DWORD code) { return os_error(static_cast<int>(code)); }
-Error last_error() { return system_error(::GetLastError()); }
+Error system_error(DWORD code) { return system_os_error(code); }
+Error last_error() { return last_os_error(); }
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
@@ -263,7 +263,13 @@ Result<File> File::open_read(const std::filesystem::path& path, ReadOptions opti
   return File(raw(h));
 }
 
-Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path) {
+Result<std::optional<File>> File::open_read_if_exists(const std::filesystem::path& path, ReadOptions options) {
+  if (!options.follow_links) {
+    TC_ASSIGN(const std::optional<FileInfo> there, file_info(path, false));
+    if (!there) return std::optional<File>();
+    TC_ASSIGN(File file, open_read(path, options));
+    return std::optional<File>(std::move(file));
+  }
   HANDLE h = open_handle(wide(path), GENERIC_READ, OPEN_EXISTING, kOpenFlags);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -369,6 +375,37 @@ Result<std::filesystem::path> File::final_path() const {
     }
     buf.resize(n);
   }
+}
+
+Result<bool> File::lock(bool wait) {
+  OVERLAPPED at{};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (::LockFileEx(handle_of(handle_), flags, 0, MAXDWORD, MAXDWORD, &at)) return true;
+  const DWORD err = ::GetLastError();
+  if (!wait && err == ERROR_LOCK_VIOLATION) return false;
+  return fail(system_error(err));
+}
+
+void File::unlock() {
+  OVERLAPPED at{};
+  ::UnlockFileEx(handle_of(handle_), 0, MAXDWORD, MAXDWORD, &at);
+}
+
+Result<void> File::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  TC_ASSIGN(const FileInfo before, info());
+  bool released = false;
+  TC_TRY(move_replacing(wide(from), wide(to), [&] {
+    if (!std::exchange(released, true)) close();
+  }));
+  if (!released) return {};
+  HANDLE h = open_handle(wide(to), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  File again(raw(h));
+  TC_ASSIGN(const FileInfo now, again.info());
+  // Someone else's file took the name meanwhile.
+  if (now.id != before.id) return fail(system_error(ERROR_FILE_NOT_FOUND));
+  *this = std::move(again);
+  return {};
 }
 
 // ---- paths ----

@@ -1,7 +1,7 @@
-// A blocking WebSocket client (RFC 6455) for "ws://" and "wss://" URLs, on
-// plain sockets and OpenSSL; its URLs, handshake and frames are in ws_url.h,
-// ws_handshake.h and ws_frame.h. One thread reads and writes; any thread may wake
-// a pending read.
+// A blocking WebSocket client (RFC 6455) for "ws://" and "wss://" URLs. Its
+// URLs, handshake and frames are in ws_url.h, ws_handshake.h and ws_frame.h,
+// the socket and TLS under it in ws_transport.h. One thread reads and
+// writes; any thread may wake a pending read.
 #pragma once
 
 #include <atomic>
@@ -49,13 +49,15 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
   void wake();
-  // For the reading side.
-  int fd() const { return fd_; }
+  // Whether the system object could be made.
+  bool ok() const;
+  // The system object a wait watches: an eventfd, or a Windows event.
+  std::intptr_t handle() const { return handle_; }
   // Takes the pending wake-up, if any.
   bool consume();
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
   std::atomic<bool> pending_{false};
 };
 

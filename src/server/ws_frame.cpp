@@ -18,19 +18,20 @@ constexpr std::size_t kCompactAt = 64 * 1024;
 
 }  // namespace
 
-void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t n, const unsigned char mask[4]) {
-  out.push_back(static_cast<char>(0x80 | opcode));
+void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t n, const unsigned char* mask, bool fin) {
+  const char masked = mask ? static_cast<char>(0x80) : 0;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   if (n < 126) {
-    out.push_back(static_cast<char>(0x80 | n));
+    out.push_back(static_cast<char>(masked | n));
   } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(masked | 126));
     out.push_back(static_cast<char>(n >> 8));
     out.push_back(static_cast<char>(n & 0xFF));
   } else {
-    out.push_back(static_cast<char>(0x80 | 127));
+    out.push_back(static_cast<char>(masked | 127));
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
   }
-  out.append(reinterpret_cast<const char*>(mask), 4);
+  if (mask) out.append(reinterpret_cast<const char*>(mask), 4);
 }
 
 // Eight bytes at a time, as masking a large reply byte by byte held the

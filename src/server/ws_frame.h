@@ -33,9 +33,10 @@ inline constexpr std::uint8_t kPong = 0xA;
 // Control frames carry at most this much.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
-// Appends the header of a final, masked client frame of `payload_size` bytes.
+// Appends the header of a frame of `payload_size` bytes: masked with `mask`
+// as a client sends it, or without (nullptr) as a server does.
 void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t payload_size,
-                         const unsigned char mask[4]);
+                         const unsigned char* mask, bool fin = true);
 
 // dst = src XOR the mask, starting `offset` bytes into the payload (so a
 // payload can be masked a piece at a time). dst may be src.

@@ -6,8 +6,6 @@
 // short and made printable before it is shown.
 #include "server/ws_handshake.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
 #include <vector>
 
@@ -95,11 +93,7 @@ std::string handshake_request(const WsUrl& url, std::string_view key) {
 }
 
 std::string accept_key_for(std::string_view key) {
-  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), md, &n, EVP_sha1(), nullptr);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(md), n));
+  return base64_encode(sha1_bytes(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
 }
 
 Result<std::optional<std::string>> check_handshake_response(std::string_view head, std::string_view key) {

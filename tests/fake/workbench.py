@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scripted fake of the workbench server for the connector's tests.
 
-Python 3 standard library only. It listens on 127.0.0.1 (port 0 unless
---port is given), plain HTTP or, with --tls-cert/--tls-key, HTTPS, and writes
+Python 3 standard library only. It listens on 127.0.0.1 (or --host; port 0
+unless --port is given), plain HTTP or, with --tls-cert/--tls-key, HTTPS, and writes
 its port to --port-file once it is ready.
 
 Every request is appended to --record as one JSON line before it is answered:
@@ -139,8 +139,8 @@ class Server:
     def add_http_handler(self, prefix, handler):
         self.http_handlers.append((prefix, handler))
 
-    def base_url(self, host="127.0.0.1"):
-        return "%s://%s:%d" % (self.scheme, host, self.port)
+    def base_url(self, host=None):
+        return "%s://%s:%d" % (self.scheme, host or self.args.host, self.port)
 
     def load_script(self):
         try:
@@ -355,6 +355,7 @@ async def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--max-seconds", type=float, default=900)
@@ -369,7 +370,7 @@ async def main():
     loop = asyncio.get_running_loop()
     # A client that rejects our certificate is an expected event, not noise.
     loop.set_exception_handler(lambda loop, ctx: None)
-    listener = await asyncio.start_server(server.handle, "127.0.0.1", args.port, ssl=context)
+    listener = await asyncio.start_server(server.handle, args.host, args.port, ssl=context)
     server.port = listener.sockets[0].getsockname()[1]
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:

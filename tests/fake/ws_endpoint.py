@@ -249,6 +249,9 @@ class Connection:
         self.frames = asyncio.Queue()
         self.gone = asyncio.Event()
         self.last_activity = time.monotonic()
+        # A frame goes out whole: a pong must not land between the pieces
+        # of a frame that a step writes slowly.
+        self.frame_lock = asyncio.Lock()
 
     def log(self, event, t_ns=None, **fields):
         fields = dict(fields)
@@ -269,7 +272,8 @@ class Connection:
             return False
 
     async def send(self, opcode, payload, **kw):
-        ok = await self.write(encode_frame(opcode, payload, **kw))
+        async with self.frame_lock:
+            ok = await self.write(encode_frame(opcode, payload, **kw))
         if ok:
             self.last_activity = time.monotonic()
             self.log("sent", **describe(opcode, payload))
@@ -384,11 +388,12 @@ class Connection:
             data = encode_frame(opcode, payload_of(step), fin=step.get("fin", True),
                                 rsv=step.get("rsv", 0), masked=step.get("masked", False))
             cuts = [0] + [c for c in step.get("pieces", []) if 0 < c < len(data)] + [len(data)]
-            for i in range(len(cuts) - 1):
-                if i > 0:
-                    await asyncio.sleep(step.get("delay_ms", 0) / 1000.0)
-                if not await self.write(data[cuts[i]:cuts[i + 1]]):
-                    return False
+            async with self.frame_lock:
+                for i in range(len(cuts) - 1):
+                    if i > 0:
+                        await asyncio.sleep(step.get("delay_ms", 0) / 1000.0)
+                    if not await self.write(data[cuts[i]:cuts[i + 1]]):
+                        return False
             self.log("sent", fin=step.get("fin", True), **describe(opcode, payload_of(step)))
             return True
         if op == "raw":

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
 #include "support/capture_stderr.h"
@@ -88,7 +89,7 @@ TEST(CommandAck, JournalFailureQueuesNothing) {
   std::filesystem::create_directories(f.paths.command_acks);  // a folder where the file should be
   auto r = record_command_ack(f.ends.link, *f.state, 1, "c", "running");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().plain(), "failed to open journal " + f.paths.command_acks.string());
+  EXPECT_EQ(r.error().plain(), "failed to open journal " + path_text(f.paths.command_acks));
   EXPECT_EQ(f.ends.receiver.size(), 0u);
 }
 

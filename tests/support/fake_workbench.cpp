@@ -49,12 +49,13 @@ const TestCertificates& test_certificates() {
 
 FakeWorkbench::FakeWorkbench() : FakeWorkbench(Options{}) {}
 
-FakeWorkbench::FakeWorkbench(Options options) : tls_(options.tls), script_(options.script) {
+FakeWorkbench::FakeWorkbench(Options options) : tls_(options.tls), host_(options.host), script_(options.script) {
   if (!script_.is_object()) script_ = Json::object();
   set_script(script_);
-  std::vector<std::string> argv = {python_program(), TC_FAKE_SERVER, "--script", host_path(dir_ / "script.json"),
-                                   "--record", host_path(dir_ / "requests.jsonl"),
-                                   "--port-file", host_path(dir_ / "port")};
+  std::vector<std::string> argv = options.launcher;
+  argv.insert(argv.end(), {python_program(), TC_FAKE_SERVER, "--script", host_path(dir_ / "script.json"),
+                           "--record", host_path(dir_ / "requests.jsonl"), "--port-file", host_path(dir_ / "port"),
+                           "--host", host_, "--port", std::to_string(options.port)});
   if (tls_) {
     const auto& certs = test_certificates();
     argv.insert(argv.end(), {"--tls-cert", host_path(certs.cert_file), "--tls-key", host_path(certs.key_file)});
@@ -72,7 +73,7 @@ FakeWorkbench::FakeWorkbench(Options options) : tls_(options.tls), script_(optio
 FakeWorkbench::~FakeWorkbench() = default;
 
 std::string FakeWorkbench::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 std::string FakeWorkbench::alias_url() const {

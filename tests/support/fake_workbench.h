@@ -28,6 +28,13 @@ class FakeWorkbench {
     bool tls = false;
     // {"routes": {...}}: see the top of workbench.py.
     Json script = Json::object();
+    // Where it listens: another address (one in a network namespace, say)
+    // and a fixed port (0: any free one).
+    std::string host = "127.0.0.1";
+    int port = 0;
+    // A program that runs the server, before its own command line (e.g.
+    // {"ip", "netns", "exec", NAME}).
+    std::vector<std::string> launcher;
   };
 
   FakeWorkbench();
@@ -38,7 +45,7 @@ class FakeWorkbench {
 
   int port() const { return port_; }
   bool tls() const { return tls_; }
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (or the host it was given).
   std::string base_url() const;
   // The same server under the host name "localhost" (another host to a client).
   std::string alias_url() const;
@@ -64,6 +71,7 @@ class FakeWorkbench {
  private:
   TempDir dir_;
   bool tls_ = false;
+  std::string host_;
   int port_ = 0;
   Json script_;
   std::unique_ptr<HostProcess> process_;

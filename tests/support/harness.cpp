@@ -29,6 +29,23 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
+namespace {
+// Not std::filesystem::remove_all: on Windows it never returns when a file
+// below is still held open (the journal keeps its files open), since the
+// file only goes once closed and its folder stays non-empty meanwhile.
+void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec))
+      remove_tree(it->path());
+    else
+      std::filesystem::remove(it->path(), entry_ec);
+  }
+  std::filesystem::remove(dir, ec);
+}
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Read-only folders made by a test would stop the removal.
@@ -40,7 +57,7 @@ TempDir::~TempDir() {
   }
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  remove_tree(path_);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

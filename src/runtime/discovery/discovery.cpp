@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/links.h"
 #include "runtime/discovery/env_text.h"
@@ -81,7 +82,7 @@ class VersionChecks {
   VersionChecks checks(search);
   std::optional<std::string> configured_failure;
   if (auto c = trimmed_configured(configured)) {
-    if (checks.passes(fs::path(*c))) return fs::path(*c);
+    if (checks.passes(path_from_utf8(*c))) return path_from_utf8(*c);
     if (auto found = find_in_search_path(*c); found && checks.passes(*found)) return *found;
     configured_failure = std::string("configured ") + search.display +
                          " command was not found or is not executable: " + *c;
@@ -96,17 +97,15 @@ class VersionChecks {
 }  // namespace
 
 Result<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error(ec.value()).context("failed to locate current executable"));
+  TC_ASSIGN_CTX(fs::path exe, sys::current_executable(), "failed to locate current executable");
   return exe;
 }
 
-std::vector<std::string> direct_version_argv(const fs::path& path) { return {path.string(), "--version"}; }
+std::vector<std::string> direct_version_argv(const fs::path& path) { return {platform::system_text(path), "--version"}; }
 
 std::vector<std::string> launch_plan_version_argv(const fs::path& path) {
   LaunchPlan plan = resolve_command_launch(path_text(path));
-  std::vector<std::string> argv{plan.executable.string()};
+  std::vector<std::string> argv{platform::system_text(plan.executable)};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   argv.push_back("--version");
   return argv;
@@ -173,12 +172,12 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
   std::string provider = effective_runtime_provider(config.runtime.provider);
   if (provider == "deepseek" || provider == kDeepseekTui) {
     if (auto c = trimmed_configured(config.runtime.command)) {
-      if (is_program(fs::path(*c))) return fs::path(*c);
+      if (is_program(path_from_utf8(*c))) return path_from_utf8(*c);
       if (auto found = find_on_path(*c)) return *found;
       configured_failure = "configured DeepSeek-TUI command was not found: " + *c;
     }
   }
-  if (auto bin = env_text("DEEPSEEK_TUI_BIN"); bin && is_program(fs::path(*bin))) return fs::path(*bin);
+  if (auto bin = env_text("DEEPSEEK_TUI_BIN"); bin && is_program(path_from_utf8(*bin))) return path_from_utf8(*bin);
   if (!current_exe) return fail(current_exe.error());
   fs::path dir = current_exe->parent_path();
   for (const char* name : sys::deepseek_names())
@@ -191,7 +190,7 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
     if (root.empty()) continue;
     for (const char* profile : {"debug", "release"})
       for (const char* name : sys::deepseek_names())
-        if (fs::path p = fs::path(root) / "target" / profile / name; is_program(p)) return p;
+        if (fs::path p = path_from_utf8(root) / "target" / profile / name; is_program(p)) return p;
   }
   if (configured_failure)
     return fail(*configured_failure +

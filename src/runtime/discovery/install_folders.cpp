@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/text.h"
 #include "runtime/discovery/env_text.h"
 
 namespace tc::discovery {
@@ -60,10 +61,10 @@ std::optional<fs::path> base_folder(const Place& place, const std::optional<fs::
     case Base::Home:
       return home;
     case Base::Set:
-      if (auto value = env_setting(place.var)) return fs::path(*value);
+      if (auto value = env_setting(place.var)) return path_from_utf8(*value);
       return std::nullopt;
     case Base::Present:
-      if (auto value = env_text(place.var)) return fs::path(*value);
+      if (auto value = env_text(place.var)) return path_from_utf8(*value);
       return std::nullopt;
     case Base::None:
       break;

@@ -68,7 +68,7 @@ std::optional<fs::path> first_with_extension(const std::vector<std::string>& wor
   for (const auto& word : words) {
     std::string ext = ascii_lower(path_extension(word));
     for (auto e : exts)
-      if (ext == e && is_existing_file(fs::path(word))) return fs::path(word);
+      if (ext == e && is_existing_file(path_from_utf8(word))) return path_from_utf8(word);
   }
   return std::nullopt;
 }
@@ -168,7 +168,7 @@ LaunchPlan resolve_command_launch(std::string_view command) {
     if (auto words = shim_words(cmd)) {
       if (auto script = first_node_script(*words)) {
         std::optional<fs::path> node;
-        fs::path folder = fs::path(cmd).parent_path();
+        fs::path folder = path_from_utf8(cmd).parent_path();
         if (is_program(folder / kNodeInShimFolder)) node = folder / kNodeInShimFolder;
         for (const char* name : kNodeNames) {
           if (node) break;
@@ -187,7 +187,7 @@ LaunchPlan resolve_command_launch(std::string_view command) {
     return {fs::path("cmd.exe"), {"/d", "/s", "/c", cmd},
             "batch_shim=true parsed_node_script=false shim=" + cmd, "cmd-batch"};
   }
-  return {fs::path(cmd), {}, "batch_shim=false", "direct"};
+  return {path_from_utf8(cmd), {}, "batch_shim=false", "direct"};
 }
 
 Json launch_plan_json(const LaunchPlan& plan) {

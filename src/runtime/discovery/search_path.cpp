@@ -157,7 +157,7 @@ std::vector<std::string> where_output_paths(std::string_view where_output) {
 
 std::vector<fs::path> search_path_dirs() {
   std::vector<fs::path> dirs;
-  for (auto& entry : sys::path_entries()) dirs.emplace_back(entry);
+  for (auto& entry : sys::path_entries()) dirs.push_back(path_from_utf8(entry));
   for (auto& dir : sys::stored_path_dirs()) dirs.push_back(std::move(dir));
   return sys::dedup_paths(dirs);
 }
@@ -166,13 +166,13 @@ std::optional<fs::path> find_in_search_path(std::string_view name) {
   const auto variants = sys::name_variants(name);
   for (const auto& dir : search_path_dirs())
     for (const auto& variant : variants)
-      if (fs::path candidate = dir / variant; is_program(candidate)) return candidate;
+      if (fs::path candidate = dir / path_from_utf8(variant); is_program(candidate)) return candidate;
   return std::nullopt;
 }
 
 std::optional<fs::path> find_on_path(std::string_view name) {
   for (auto& entry : sys::path_entries()) {
-    fs::path candidate = fs::path(entry) / std::string(name);
+    fs::path candidate = path_from_utf8(entry) / path_from_utf8(name);
     if (is_program(candidate)) return candidate;
   }
   return std::nullopt;

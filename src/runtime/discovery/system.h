@@ -12,7 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tc::discovery::sys {
+
+// This program's own file.
+[[nodiscard]] tc::Result<std::filesystem::path> current_executable();
 
 // The file names of each runtime, in the order they are tried.
 std::span<const char* const> codex_names();

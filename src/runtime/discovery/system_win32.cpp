@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <system_error>
 
 #include "common/text.h"
@@ -48,6 +50,20 @@ std::optional<std::string> system_program_output(std::vector<std::string> argv) 
 
 }  // namespace
 
+Result<fs::path> current_executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(last_os_error());
+    // A name that filled the buffer may have been cut.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::span<const char* const> codex_names() { return kCodexNames; }
 std::span<const char* const> claude_names() { return kClaudeNames; }
 std::span<const char* const> deepseek_names() { return kDeepseekNames; }
@@ -63,7 +79,7 @@ std::vector<fs::path> stored_path_dirs() {
   for (const char* key : kRegistrySources) {
     auto out = system_program_output({"reg.exe", "query", key, "/v", "Path"});
     if (!out) continue;
-    for (auto& entry : registry_path_entries(*out)) dirs.emplace_back(entry);
+    for (auto& entry : registry_path_entries(*out)) dirs.push_back(path_from_utf8(entry));
   }
   return dirs;
 }
@@ -76,7 +92,7 @@ std::vector<fs::path> where_lookup(std::string_view name) {
   auto out = system_program_output({"where.exe", std::string(name)});
   if (!out) return {};
   std::vector<fs::path> found;
-  for (auto& line : where_output_paths(*out)) found.emplace_back(line);
+  for (auto& line : where_output_paths(*out)) found.push_back(path_from_utf8(line));
   return found;
 }
 
