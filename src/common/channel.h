@@ -260,8 +260,6 @@ class Receiver {
     // `dropped` is destroyed here, outside the lock.
   }
 
-  bool is_open() const { return core_ != nullptr; }
-
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, std::size_t (*)(const T&));
   explicit Receiver(std::shared_ptr<channel_detail::Core<T>> core) : core_(std::move(core)) {}

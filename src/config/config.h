@@ -68,10 +68,6 @@ RuntimeConfig default_runtime_config();
 // Replaces the first entry with the same fingerprint or the same path, else appends.
 void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry);
 
-// Whole copies (the records are values; these exist for the callers that name them).
-inline ConnectorConfig clone_connector_config(const ConnectorConfig& c) { return c; }
-inline RuntimeConfig clone_runtime_config(const RuntimeConfig& c) { return c; }
-
 // Whether two stored paths are the same path: the same components in the
 // same order, compared byte for byte; nothing is looked up on disk. This
 // system's rule ("/" separates, "." names drop out except a leading one).

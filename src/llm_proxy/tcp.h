@@ -66,7 +66,6 @@ class TcpStream final : public ReplyStream {
   // the peer could lose the reply.
   void close_gracefully(std::chrono::milliseconds wait, std::size_t max_bytes);
   void close();
-  bool is_open() const { return socket_ != kNoSocket; }
 
  private:
   NativeSocket socket_ = kNoSocket;

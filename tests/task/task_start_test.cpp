@@ -290,7 +290,12 @@ TEST_F(TaskStartTest, CancelDuringTheRunEndsItCancelledWithoutBinding) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (Strings{"cancelled", "cancelled", "running"}));
   EXPECT_EQ(connector_events().back(), "task_cancelled/cancelled");
-  EXPECT_EQ(last_connector_payload()["content"], "本次本地执行已停止。");
+  // The cancel handler's event and the run's own end race each other; both are there.
+  Strings cancelled;
+  for (const auto& e : f.events())
+    if (e["payload"].value("display_kind", "") == "task_cancelled") cancelled.push_back(e["payload"].value("content", ""));
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, (Strings{"Local runtime process was stopped.", "本次本地执行已停止。"}));
   EXPECT_EQ(f.acks().back(), "cancelled");
   EXPECT_EQ(session_records(), (Strings{"workspace_changed", "runtime_changed"}));  // nothing bound
   EXPECT_FALSE(f.state->command_registry.is_active("cmd-1"));

@@ -114,16 +114,6 @@ std::vector<std::string> launch_plan_version_argv(const fs::path& path) {
 std::vector<std::string> codex_version_argv(const fs::path& path) { return direct_version_argv(path); }
 std::vector<std::string> claude_version_argv(const fs::path& path) { return launch_plan_version_argv(path); }
 
-bool check_version_direct(const fs::path& path) {
-  auto run = run_version_command(direct_version_argv(path));
-  return run && run->success;
-}
-
-bool check_version_via_launch_plan(const fs::path& path) {
-  auto run = run_version_command(launch_plan_version_argv(path));
-  return run && run->success;
-}
-
 void find_codex_in_extension(const fs::path& folder, int depth, std::vector<fs::path>& hits) {
   if (hits.size() >= kMaxExtensionHits) return;
   std::error_code ec;

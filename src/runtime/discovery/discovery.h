@@ -16,12 +16,6 @@ namespace tc::discovery {
 // The connector's own executable.
 [[nodiscard]] Result<std::filesystem::path> current_executable_path();
 
-// True when the program starts and exits with code 0 after "--version"
-// (stdin empty, output discarded, killed after the version-run limit).
-bool check_version_direct(const std::filesystem::path& path);
-// The same through the path's launch plan.
-bool check_version_via_launch_plan(const std::filesystem::path& path);
-
 // The --version command line that discovery runs for a candidate; the probe
 // runs the same one, so that it reports on what discovery accepted (CodeX
 // CLI directly, Claude Code through its launch plan).
