@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/host.h"
 #include "server/api.h"
 #include "run_loop_fixture.h"
 #include "support/scripted_runtime.h"
@@ -72,7 +73,7 @@ TEST_F(RunLoop, OnceAnnouncesItselfSyncsTheJournalAndEndsCleanlyOnClose) {
                                             "runtime_status", "active_command"}));
   EXPECT_EQ(status["type"], "heartbeat");
   EXPECT_EQ(status["label"], "Desk & Co");
-  EXPECT_EQ(status["platform"], "linux");
+  EXPECT_EQ(status["platform"], std::string(platform::platform_name()));  // "windows" for the .exe
   EXPECT_EQ(status["capabilities"].size(), 24u);
   EXPECT_TRUE(status["runtime_status"].is_object());
   EXPECT_TRUE(status["active_command"].is_null());

@@ -105,7 +105,8 @@ RunResult run_connector(const std::filesystem::path& home, const std::vector<std
   auto run = platform::run_captured(spawn, capture);
   if (!run) throw std::runtime_error("cannot run the connector: " + run.error().full());
   RunResult r;
-  r.exit_code = run->status.code.value_or(-1);
+  // Stopped here (time limit, stop_when): -1, as for a death by signal on Linux.
+  r.exit_code = run->timed_out ? -1 : run->status.code.value_or(-1);
   r.out = run->stdout_text;
   r.err = run->stderr_text;
   return r;
