@@ -374,6 +374,77 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
 }
 
 
+// A runtime in local-proxy mode makes its model calls through the connector:
+// streamed tool calls keep apart, a server error is an error event, and a
+// runtime that hangs up mid-answer has its call cancelled on the server.
+TEST_F(RunLoop, ModelCallsOfARuntimeGoThroughTheLocalProxy) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto project = home.dir / "project";
+  std::filesystem::create_directories(project);
+  auto runtime = home.dir / "bin" / "deepseek-tui";
+  // Each call's raw HTTP answer comes back as one content line.
+  runtime = test::write_runtime(runtime, test::RuntimeScript().model_call().model_call().model_call("partial"));
+  Json doc = config_doc(fake.base_url());
+  doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
+  doc["runtime"] = {{"provider", "deepseek-tui"},
+                    {"command", runtime.string()},
+                    {"env", {{"TESSARYN_DEEPSEEK_LLM_MODE", "local-proxy"}}}};
+  test::write_file(home.config, dump_pretty(doc));
+  auto answer = [](Json m) {
+    m["request_id"] = "{request_id}";
+    return m;
+  };
+  Json tool_calls = Json::array(
+      {answer({{"type", "llm.response.tool_call"}, {"tool_call", {{"id", "c1"}, {"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}}}}),
+       answer({{"type", "llm.response.tool_call"}, {"tool_call", {{"id", "c2"}, {"name", "list_dir"}, {"arguments", "{\"path\":\".\"}"}}}}),
+       answer({{"type", "llm.response.done"}})});
+  Json server_error = Json::array({answer({{"type", "llm.response.error"}, {"error", "quota exceeded"}, {"code", "quota"}})});
+  Json partial = Json::array({answer({{"type", "llm.response.delta"}, {"delta", "partial"}})});
+  Json start = {{"type", "task.start"}, {"task_id", 78}, {"connector_command_id", "cmd-78"},
+                {"workspace_fingerprint", "sha256:p"}, {"prompt", "use tools"}};
+  fake.set_script(ws_script(
+      home, Json{{"replies_each", {{"llm.request", {tool_calls, server_error, partial}}}},
+                 {"steps",
+                  {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                   {{"op", "json"}, {"message", start}},
+                   {{"op", "expect"}, {"contains", "\"type\":\"llm.cancel\""}, {"timeout_ms", 20000}},
+                   {{"op", "expect"},
+                    {"contains", "\"connector_command_id\":\"cmd-78\",\"status\":\"completed\""},
+                    {"timeout_ms", 20000}},
+                   {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
+  expect_no_token(r);
+
+  std::vector<std::string> request_ids, answers;
+  Json cancel;
+  for (auto& m : home.sent_messages()) {
+    if (m["type"] == "llm.request") request_ids.push_back(m["request_id"]);
+    if (m["type"] == "llm.cancel") cancel = m;
+    if (m["type"] == "task.event" && m["payload"].contains("content") && m["payload"]["content"].is_string()) {
+      std::string content = m["payload"]["content"];
+      if (content.starts_with("HTTP/1.1")) answers.push_back(content);
+    }
+  }
+  ASSERT_EQ(request_ids.size(), 3u);
+  ASSERT_EQ(answers.size(), 3u) << r.err;
+  EXPECT_NE(answers[0].find("\"delta\":{\"role\":\"assistant\",\"tool_calls\":[{\"index\":0,\"id\":\"c1\""),
+            std::string::npos)
+      << answers[0];
+  EXPECT_NE(answers[0].find("\"tool_calls\":[{\"index\":1,\"id\":\"c2\""), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find("\"finish_reason\":\"tool_calls\""), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find("data: {\"error\":{\"message\":\"quota exceeded\",\"code\":\"quota\"}}\n\n"),
+            std::string::npos)
+      << answers[1];
+  EXPECT_TRUE(answers[1].ends_with("data: [DONE]\n\n")) << answers[1];
+  EXPECT_EQ(cancel, (Json{{"type", "llm.cancel"},
+                          {"task_id", 78},
+                          {"connector_command_id", "cmd-78"},
+                          {"request_ids", {request_ids[2]}}}));
+}
+
 TEST_F(RunLoop, HonoursJournalSyncResultAndFollowsAHandshakeRedirect) {
   FakeWorkbench fake;
   Home home(fake.base_url());
@@ -452,17 +523,19 @@ TEST_F(RunLoop, StaysOnlineOverTls) {
                                          {{"op", "ping"}, {"data", "tls"}},
                                          {{"op", "expect"}, {"kind", "pong"}, {"data", "tls"}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
-  auto r = home.run({"run", "--once"}, &fake);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  expect_no_token(r);
-  ASSERT_EQ(home.ws_events("request").size(), 1u);
-
-  // Without the test authority the certificate is refused.
+  // Without the test authority the certificate is refused. First: on
+  // Windows, trusting it (client_env) puts it into the user's store.
   Home untrusting(fake.base_url());
   test::RunOptions o;
   auto refused = test::run_connector(untrusting.dir.path(), {"--config", untrusting.config.string(), "run", "--once"}, o);
   EXPECT_EQ(refused.exit_code, 1);
   expect_no_token(refused);
+  EXPECT_TRUE(home.ws_events("request").empty());
+
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_no_token(r);
+  ASSERT_EQ(home.ws_events("request").size(), 1u);
 }
 
 

@@ -8,9 +8,11 @@ requests to it (see ext_ws_connector.py). Run as a program it is its own
 small listener:
 
     python3 ws_endpoint.py --script SCRIPT.json [--log LOG.jsonl]
-                           [--cert CERT.pem --key KEY.pem]
+                           [--cert CERT.pem --key KEY.pem] [--port-file FILE]
 
-It prints "PORT <n>" on standard output once it listens on 127.0.0.1.
+It prints "PORT <n>" on standard output once it listens on 127.0.0.1, and
+writes <n> to --port-file (whole, by a rename) for a client that cannot read
+its output (a Windows test under Wine, through the host runner).
 
 A connection script is a JSON object:
     "refuse": 403                          answer with that status, no upgrade
@@ -70,6 +72,7 @@ import asyncio
 import base64
 import hashlib
 import json
+import os
 import socket
 import ssl
 import struct
@@ -488,6 +491,7 @@ async def main():
     parser.add_argument("--log")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--port-file")
     args = parser.parse_args()
     if args.script.lstrip().startswith("{"):
         whole = json.loads(args.script)
@@ -520,6 +524,10 @@ async def main():
     listener = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context)
     port[0] = listener.sockets[0].getsockname()[1]
     print("PORT %d" % port[0], flush=True)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port[0]))
+        os.replace(args.port_file + ".tmp", args.port_file)
     async with listener:
         await listener.serve_forever()
 

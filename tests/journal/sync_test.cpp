@@ -211,6 +211,18 @@ TEST(Replay, LeavesEventsInFlightAlone) {
   EXPECT_EQ(f.ends.receiver.size(), 0u);
 }
 
+TEST(JournalSyncGate, AnsweredOnceFromTwoThreads) {
+  auto gate = journal::make_journal_sync_gate();
+  EXPECT_GT(gate->deadline, std::chrono::steady_clock::now() + 4s);
+  std::atomic<int> opened{0};
+  std::thread a([&] { opened += gate->answer(); });
+  std::thread b([&] { opened += gate->answer(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_TRUE(gate->is_answered());
+}
+
 TEST(ReplayLoop, OpensTheGateAtTheDeadlineThenReplaysEveryPass) {
   Fixture f;
   f.event("e1", 1);

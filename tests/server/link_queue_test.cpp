@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "common/json.h"
-#include "common/trace.h"
 #include "server/link.h"
 #include "support/capture_stderr.h"
-#include "task/connector_state.h"
 
 namespace tc {
 using namespace tc::server;
@@ -168,66 +165,6 @@ TEST(WriterQueue, ClosingTheReceiverDropsWhatWasQueued) {
   EXPECT_EQ(item.use_count(), 1);
   EXPECT_TRUE(sender.is_closed());
   EXPECT_FALSE(sender.send(item));
-}
-
-TEST(Trace, LineFormAndSentTrace) {
-  test::StderrCapture err;
-  write_connector_trace("-", "journal_sync_applied", "command_gc=0 event_gc=0 lock_gc=0");
-  write_connector_trace("cmd-9", "empty_detail", "");
-  auto start = std::chrono::steady_clock::now();
-  write_sent_trace(SendTrace{"cmd-1", "task_id=42 status=running"}, start - 3ms, start);
-  auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string ts = R"(ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("connector_trace " + ts +
-                                                    " command_id=- phase=journal_sync_applied command_gc=0 event_gc=0 lock_gc=0")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("connector_trace " + ts + " command_id=cmd-9 phase=empty_detail ")))
-      << lines[1];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[2], m,
-                               std::regex("connector_trace " + ts +
-                                          " command_id=cmd-1 phase=ws_writer_sent task_id=42 status=running "
-                                          "queue_ms=(\\d+) send_ms=(\\d+)")))
-      << lines[2];
-  EXPECT_GE(std::stoull(m[1]), 3u);
-  EXPECT_GE(std::stoull(m[1]), std::stoull(m[2]));
-}
-
-TEST(ConnectorState, CountersAndFlagsAreSharedSafely) {
-  auto state = task::make_connector_state(journal::journal_paths("/nonexistent/reliability"), "run-1", 42);
-  EXPECT_EQ(state->events_path, std::filesystem::path("/nonexistent/reliability/events.jsonl"));
-  EXPECT_EQ(state->commands_path.filename(), "commands.jsonl");
-  EXPECT_EQ(state->take_seq(), 42u);
-  std::vector<std::uint64_t> taken(8 * 1000);
-  std::atomic<int> set_by{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) taken[static_cast<std::size_t>(t * 1000 + i)] = state->take_seq().value();
-      if (state->mark_send_failed()) ++set_by;
-    });
-  for (auto& th : threads) th.join();
-  std::sort(taken.begin(), taken.end());
-  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
-  EXPECT_EQ(taken.front(), 43u);
-  EXPECT_EQ(set_by.load(), 1);
-  EXPECT_TRUE(state->send_failed());
-  // A new attempt starts clear even while the old state is still held.
-  auto next = task::make_connector_state(state->paths(), "run-2", 1);
-  EXPECT_FALSE(next->send_failed());
-}
-
-TEST(JournalSyncGate, AnsweredOnceFromTwoThreads) {
-  auto gate = journal::make_journal_sync_gate();
-  EXPECT_GT(gate->deadline, std::chrono::steady_clock::now() + 4s);
-  std::atomic<int> opened{0};
-  std::thread a([&] { opened += gate->answer(); });
-  std::thread b([&] { opened += gate->answer(); });
-  a.join();
-  b.join();
-  EXPECT_EQ(opened.load(), 1);
-  EXPECT_TRUE(gate->is_answered());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
 #include "server/api.h"
 #include "server/server_test_util.h"
 #include "server/status_message.h"
@@ -47,7 +48,7 @@ Json status(int n) {
 Json expected_device(int probe) {
   return Json{{"device_id", "dev-0123456789abcdef"},
               {"label", "dev-0123456789abcdef"},
-              {"platform", "linux"},
+              {"platform", platform::platform_name()},
               {"status", "online"},
               {"metadata",
                {{"client", "tessaryn-connector"},
@@ -164,7 +165,7 @@ TEST(ConnectorStatus, CarriesLabelVersionCapabilitiesAndAFreshProbe) {
                                             "runtime_status", "active_command"}));
   EXPECT_EQ(first["type"], "heartbeat");
   EXPECT_EQ(first["label"], "dev-0123456789abcdef");
-  EXPECT_EQ(first["platform"], "linux");
+  EXPECT_EQ(first["platform"], platform::platform_name());  // "windows" there
   EXPECT_EQ(first["connector_version"], std::string(server::kConnectorVersionText));
   EXPECT_TRUE(first["active_command"].is_null());
   EXPECT_EQ(first["runtime_status"], status(1));

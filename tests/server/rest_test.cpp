@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
 #include "server/server_test_util.h"
 #include "support/fake_workbench.h"
 
@@ -85,7 +86,8 @@ TEST(ExchangePairingCode, SendsThePairingBodyWithoutAuthorization) {
   EXPECT_EQ(recs[0]["path"], "/base/api/coding/connector/pairing-code/exchange");
   EXPECT_EQ(recs[0]["body"],
             "{\"pairing_code\":\"PC-1\",\"device_id\":\"dev-0123456789abcdef\",\"label\":\"my box\","
-            "\"platform\":\"linux\",\"metadata\":{\"source\":\"tessaryn-connector\"}}");
+            "\"platform\":\"" + std::string(platform::platform_name()) +  // "windows" there
+                "\",\"metadata\":{\"source\":\"tessaryn-connector\"}}");
   EXPECT_EQ(header_of(recs[0], "content-type"), "application/json");
   EXPECT_EQ(header_of(recs[0], "authorization"), "<absent>");
 }

@@ -1,13 +1,13 @@
 #include "server/websocket.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "server/ws_fake.h"
+#include "support/scoped_env.h"
 
 namespace tc::server::ws {
 namespace {
@@ -216,8 +216,10 @@ TEST(WebSocketClient, ReportsEndsOfTheStream) {
       {"drop mid-frame",
        Json::array({{{"op", "text"}, {"data", "one"}}, {{"op", "raw"}, {"hex", "817e0100616263"}}, {{"op", "drop"}}}),
        "websocket connection closed in the middle of a frame"},
+#ifndef _WIN32  // Wine's recv takes a reset peer for a plain end of the stream (FIN)
       {"reset", Json::array({{{"op", "text"}, {"data", "one"}}, {{"op", "sleep"}, {"ms", 50}}, {{"op", "reset"}}}),
        "websocket read failed: Connection reset by peer (os error 104)"},
+#endif
       {"masked frame", Json::array({{{"op", "text"}, {"data", "one"}}, {{"op", "frame"}, {"masked", true}}}),
        "websocket protocol error: masked frame from the server"},
       {"reserved bits", Json::array({{{"op", "text"}, {"data", "one"}}, {{"op", "frame"}, {"rsv", 4}}}),
@@ -283,19 +285,12 @@ TEST(WebSocketClient, FollowsAtMostThreeRedirects) {
 }
 
 TEST(WebSocketClient, ConnectFailuresNameTheHostOnly) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);  // nothing listens there now
+  const int port = test::closed_local_port();
   auto r = WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/x?token=secret");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(),
-            "failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+  // "Connection refused (os error 111)" on Linux.
+  EXPECT_EQ(r.error().full(), "failed to connect to 127.0.0.1:" + std::to_string(port) + ": " +
+                                  system_os_error(test::connection_refused_code()).plain());
 }
 
 TEST(WebSocketClient, WakeEndsAPendingReadFromAnotherThread) {
@@ -374,8 +369,11 @@ class WebSocketTls : public ::testing::Test {
     delete wrong_;
     delete ca_;
   }
-  void SetUp() override { ::setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1); }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void SetUp() override {
+    for (const auto& [name, value] : test::trust_test_ca(ca_->ca_file())) trust_.set(name, value);
+  }
+
+  test::ScopedEnv trust_;
 
   static test::TestCa* ca_;
   static FakeWsEndpoint::Tls* good_;
@@ -391,7 +389,9 @@ TEST_F(WebSocketTls, TalksOverTlsByNameAndAddress) {
                             {{{"op", "ping"}, {"data", "tls-ping"}},
                              {{"op", "frame"}, {"data", std::string(20000, 'z')}, {"pieces", {1, 9000}}, {"delay_ms", 80}}}}},
                       *good_);
-  for (const char* host : {"localhost", "127.0.0.1"}) {
+  // By address too where the system's check matches a certificate's IP
+  // addresses (not under Wine).
+  for (const std::string& host : std::set<std::string>{"localhost", test::tls_loopback_host()}) {
     SCOPED_TRACE(host);
     auto ws = open(fake.url("/t", host, true));
     Frame ping = next_frame(*ws);
@@ -415,9 +415,8 @@ TEST_F(WebSocketTls, RefusesUntrustedOrMismatchedCertificates) {
         << r.error().full();
   }
   {
-    test::TestCa other;
-    ::setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);
-    FakeWsEndpoint fake(Json::object(), *good_);
+    test::TestCa other;  // trusted by nobody
+    FakeWsEndpoint fake(Json::object(), other.issue("localhost", "DNS:localhost,IP:127.0.0.1"));
     auto r = WebSocket::connect(fake.url("/", "localhost", true));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().full().find("certificate verify failed"), std::string::npos) << r.error().full();

@@ -1,20 +1,23 @@
 // The scripted WebSocket endpoint (tests/fake/ws_endpoint.py) run as its own
-// listener on 127.0.0.1, and a throw-away certificate authority for wss.
+// listener on 127.0.0.1, and a throw-away certificate authority for wss. Both
+// run on the Linux side (HostProcess, run_on_host), so the same fixtures serve
+// a test under Wine; the endpoint's port comes through a port file.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
-#include "platform/process.h"
+#include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
 
 namespace tc::test {
 
@@ -26,30 +29,13 @@ class FakeWsEndpoint {
 
   FakeWsEndpoint(const Json& script, std::optional<Tls> tls = std::nullopt) {
     log_ = dir_ / "ws-log.jsonl";
-    platform::SpawnOptions o;
-    o.argv = {"python3", (test::source_dir() / "tests/fake/ws_endpoint.py").string(), "--script",
-              dump_compact(script), "--log", log_.string()};
-    if (tls) {
-      o.argv.insert(o.argv.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
-    }
-    o.stderr_mode = platform::StdioMode::Inherit;
-    auto child = platform::spawn_process(o);
-    if (!child) throw std::runtime_error("cannot start the fake endpoint: " + child.error().full());
-    child_ = std::move(*child);
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      char buf[256];
-      auto n = child_.stdout_pipe().read_for(buf, sizeof buf, std::chrono::seconds(20));
-      if (!n || !*n) throw std::runtime_error("fake endpoint did not start");
-      if (**n == 0) throw std::runtime_error("fake endpoint ended before listening");
-      line.append(buf, **n);
-    }
-    port_ = std::stoi(line.substr(line.find(' ') + 1));
-  }
-
-  ~FakeWsEndpoint() {
-    child_.kill_group();
-    (void)child_.wait();
+    write_file(dir_ / "script.json", dump_compact(script));
+    std::vector<std::string> argv = {"python3", host_path(source_dir() / "tests/fake/ws_endpoint.py"),
+                                     "--script", host_path(dir_ / "script.json"), "--log", host_path(log_),
+                                     "--port-file", host_path(dir_ / "port")};
+    if (tls) argv.insert(argv.end(), {"--cert", host_path(tls->cert), "--key", host_path(tls->key)});
+    process_ = std::make_unique<HostProcess>(argv);
+    port_ = wait_for_port_file(*process_, dir_ / "port", "the fake endpoint");
   }
 
   int port() const { return port_; }
@@ -91,7 +77,7 @@ class FakeWsEndpoint {
  private:
   TempDir dir_;
   std::filesystem::path log_;
-  platform::ChildProcess child_;
+  std::unique_ptr<HostProcess> process_;
   int port_ = 0;
 };
 
@@ -101,7 +87,7 @@ class TestCa {
  public:
   TestCa() {
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj", "/CN=Connector Test CA"});
+         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Connector Test CA"});
   }
 
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
@@ -110,20 +96,17 @@ class TestCa {
   FakeWsEndpoint::Tls issue(const std::string& name, const std::string& san) {
     write_file(dir_ / (name + ".ext"), "subjectAltName=" + san + "\n");
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + name});
-    run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-         "-CAcreateserial", "-out", path(name + ".pem"), "-days", "2", "-extfile", path(name + ".ext")});
+         name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
+    run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
     return {dir_ / (name + ".pem"), dir_ / (name + ".key")};
   }
 
  private:
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static void run(std::vector<std::string> argv) {
-    platform::SpawnOptions o;
-    o.argv = std::move(argv);
-    auto r = platform::run_captured(o);
-    if (!r || !r->status.success())
-      throw std::runtime_error("openssl failed: " + (r ? r->stderr_text : r.error().full()));
+  // In the authority's folder, so that the file names are the same text on both sides.
+  void run(const std::vector<std::string>& argv) const {
+    auto r = run_on_host(argv, dir_.path());
+    if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.stderr_text);
   }
   TempDir dir_;
 };

@@ -41,6 +41,16 @@ TestCertificates make_certificates(const std::filesystem::path& dir) {
 
 }  // namespace
 
+int wait_for_port_file(HostProcess& process, const std::filesystem::path& file, const std::string& what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(file)) {
+    if (std::string why; !process.running(why)) throw std::runtime_error(what + " exited: " + why);
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what + " did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::stoi(read_file(file));
+}
+
 const TestCertificates& test_certificates() {
   static TempDir dir;
   static TestCertificates certs = make_certificates(dir.path());
@@ -61,19 +71,14 @@ FakeWorkbench::FakeWorkbench(Options options) : tls_(options.tls), host_(options
     argv.insert(argv.end(), {"--tls-cert", host_path(certs.cert_file), "--tls-key", host_path(certs.key_file)});
   }
   process_ = std::make_unique<HostProcess>(argv);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(dir_ / "port")) {
-    if (std::string why; !process_->running(why)) throw std::runtime_error("the fake workbench exited: " + why);
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the fake workbench did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  port_ = std::stoi(read_file(dir_ / "port"));
+  port_ = wait_for_port_file(*process_, dir_ / "port", "the fake workbench");
 }
 
 FakeWorkbench::~FakeWorkbench() = default;
 
 std::string FakeWorkbench::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
+  const std::string host = tls_ && host_ == "127.0.0.1" ? tls_loopback_host() : host_;
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 std::string FakeWorkbench::alias_url() const {
@@ -81,7 +86,8 @@ std::string FakeWorkbench::alias_url() const {
 }
 
 std::map<std::string, std::string> FakeWorkbench::client_env() const {
-  return {{"SSL_CERT_FILE", ca_file().string()}};
+  if (!tls_) return {};
+  return trust_test_ca(ca_file());
 }
 
 void FakeWorkbench::set_script(const Json& script) {

@@ -22,6 +22,11 @@ struct TestCertificates {
 };
 const TestCertificates& test_certificates();
 
+// The port a fake started on the host writes to `file` once it listens,
+// waited for up to 20 s; throws, naming `what`, when it ends first or never
+// writes it.
+int wait_for_port_file(HostProcess& process, const std::filesystem::path& file, const std::string& what);
+
 class FakeWorkbench {
  public:
   struct Options {
@@ -45,13 +50,16 @@ class FakeWorkbench {
 
   int port() const { return port_; }
   bool tls() const { return tls_; }
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (or the host it was given).
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (or the host it was
+  // given; "https://localhost:PORT" on Windows, see tls_loopback_host).
   std::string base_url() const;
   // The same server under the host name "localhost" (another host to a client).
   std::string alias_url() const;
   // The test authority that signed the server's certificate.
   const std::filesystem::path& ca_file() const { return test_certificates().ca_file; }
-  // Environment for a client that should trust the fake: SSL_CERT_FILE.
+  // What a client needs to trust the fake over TLS (see trust_test_ca):
+  // SSL_CERT_FILE on Linux; on Windows the authority is put into the
+  // user's store and nothing is returned. Nothing for plain HTTP.
   std::map<std::string, std::string> client_env() const;
 
   // Replaces the whole script; the server picks it up at its next request.

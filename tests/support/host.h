@@ -4,9 +4,11 @@
 // by scripts/test.sh, to run them, and names files by their Linux paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,31 @@ void make_executable(const std::filesystem::path& path);
 
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).
 int closed_local_port();
+
+// Makes the clients a test starts afterwards (and its own) trust the
+// certificate authority in `ca_file` (PEM). Linux clients read it from
+// SSL_CERT_FILE: the result says so, for the caller to pass on. Windows
+// clients read the system's store: the authority goes into the current
+// user's Root store (once per file; it is taken out when the test program
+// ends) and the result is empty.
+std::map<std::string, std::string> trust_test_ca(const std::filesystem::path& ca_file);
+
+// The host name under which a TLS client reaches a fake on 127.0.0.1 and
+// checks its certificate: "localhost" on Windows (Wine's checks match no IP
+// address of a certificate), the address itself on Linux.
+std::string tls_loopback_host();
+
+// The largest peak memory in KiB of the children this program has waited
+// for, where the system keeps it (Linux); none elsewhere.
+std::optional<long> children_peak_kib();
+
+// The system's error code for a refused connection (ECONNREFUSED on Linux,
+// WSAECONNREFUSED on Windows), for system_os_error.
+unsigned long connection_refused_code();
+
+// Ends the process at once (SIGKILL; TerminateProcess), and nothing else of
+// its tree.
+void kill_at_once(std::uint32_t pid);
 
 // `path` as a program on the Linux host spells it.
 std::string host_path(const std::filesystem::path& path);

@@ -1,9 +1,11 @@
 #include "support/host.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,24 @@ int closed_local_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> trust_test_ca(const std::filesystem::path& ca_file) {
+  return {{"SSL_CERT_FILE", ca_file.string()}};
+}
+
+std::string tls_loopback_host() { return "127.0.0.1"; }
+
+std::optional<long> children_peak_kib() {
+  rusage children{};
+  if (::getrusage(RUSAGE_CHILDREN, &children) != 0) return std::nullopt;
+  return children.ru_maxrss;
+}
+
+unsigned long connection_refused_code() { return ECONNREFUSED; }
+
+void kill_at_once(std::uint32_t pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 std::string host_path(const std::filesystem::path& path) { return path.string(); }

@@ -3,11 +3,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/json.h"
+#include "support/harness.h"
 
 namespace tc::test {
 namespace {
@@ -75,7 +80,82 @@ Json request(const std::vector<std::string>& argv, const std::filesystem::path* 
   return r;
 }
 
+// The authorities trust_test_ca put into the current user's Root store,
+// taken out when the program ends. The registry key of the certificate goes
+// too: Wine's store keeps it after CertDeleteCertificateFromStore.
+class TrustedRoots {
+ public:
+  void add(const std::filesystem::path& ca_file) {
+    std::lock_guard lock(mutex_);
+    if (!files_.insert(ca_file.wstring()).second) return;
+    const std::string pem = read_file(ca_file);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr))
+      throw std::runtime_error("no certificate in " + ca_file.string());
+    std::string der(size, '\0');
+    CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                         reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store) throw std::runtime_error("cannot open the current user's Root store");
+    PCCERT_CONTEXT added = nullptr;
+    const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                                     size, CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    if (ok) {
+      BYTE hash[20];
+      DWORD hash_size = sizeof hash;
+      if (CertGetCertificateContextProperty(added, CERT_HASH_PROP_ID, hash, &hash_size)) {
+        wchar_t hex[41] = {};
+        for (DWORD i = 0; i < hash_size; ++i) std::swprintf(hex + 2 * i, 3, L"%02X", hash[i]);
+        thumbprints_.push_back(hex);
+      }
+      CertFreeCertificateContext(added);
+    }
+    CertCloseStore(store, 0);
+    if (!ok) throw std::runtime_error("cannot add " + ca_file.string() + " to the Root store");
+  }
+
+  ~TrustedRoots() {
+    for (const auto& thumbprint : thumbprints_) {
+      HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+      if (store) {
+        BYTE hash[20];
+        for (int i = 0; i < 20; ++i) hash[i] = static_cast<BYTE>(std::wcstoul(thumbprint.substr(2 * i, 2).c_str(), nullptr, 16));
+        CRYPT_HASH_BLOB blob{sizeof hash, hash};
+        if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr))
+          CertDeleteCertificateFromStore(found);
+        CertCloseStore(store, 0);
+      }
+      RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumbprint).c_str());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::wstring> files_;
+  std::vector<std::wstring> thumbprints_;
+};
+
 }  // namespace
+
+std::map<std::string, std::string> trust_test_ca(const std::filesystem::path& ca_file) {
+  static TrustedRoots roots;
+  roots.add(ca_file);
+  return {};
+}
+
+std::string tls_loopback_host() { return "localhost"; }
+
+std::optional<long> children_peak_kib() { return std::nullopt; }
+
+unsigned long connection_refused_code() { return WSAECONNREFUSED; }
+
+void kill_at_once(std::uint32_t pid) {
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+  }
+}
 
 std::map<std::string, std::string> base_child_env(const std::filesystem::path& home) {
   const std::string root = env_or("SystemRoot", "C:\\windows");

@@ -34,6 +34,21 @@ class RuntimeScript {
   RuntimeScript& exit(int code) { return add("exit", std::to_string(code)); }
   // Waits until killed (30 s at most on Linux, where it is the shell's own process).
   RuntimeScript& hang() { return add("hang", std::string()); }
+  // One streamed chat call to the model endpoint in OPENAI_BASE_URL (plain
+  // http, with OPENAI_API_KEY), its raw HTTP answer printed as one content
+  // line ({"type":"content","content":...}) once the endpoint closes, or as
+  // soon as the answer holds `hang_up_after` (then it hangs up itself).
+  RuntimeScript& model_call(std::string hang_up_after = "") { return add("model-call", std::move(hang_up_after)); }
+  // Its own pid, into `file`.
+  RuntimeScript& pid_to(const std::filesystem::path& file) { return add("pid-to", file); }
+  // Starts a process that sleeps 300 s holding the runtime's standard
+  // streams, its pid into `file`: in the runtime's own process group
+  // (sleeper), or in a session of its own (detached: setsid on Linux, a
+  // detached process in a new process group on Windows; the Job Object still
+  // holds it). detached_stderr leaves standard output alone.
+  RuntimeScript& sleeper(const std::filesystem::path& file) { return add("sleeper", file); }
+  RuntimeScript& detached(const std::filesystem::path& file) { return add("detached", file); }
+  RuntimeScript& detached_stderr(const std::filesystem::path& file) { return add("detached-stderr", file); }
 
   // The steps of `more` after these.
   RuntimeScript& then(const RuntimeScript& more) {

@@ -15,7 +15,11 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
   std::filesystem::copy_file(test_programs_dir() / L"scripted.exe", exe,
                              std::filesystem::copy_options::overwrite_existing);
   std::string text;
-  for (const auto& [op, arg] : script.steps()) {
+  for (const auto& [op, given] : script.steps()) {
+    std::string arg = given;
+    // What sleeps: the tests' own program, named on the line after the pid file.
+    if (op == "sleeper" || op == "detached" || op == "detached-stderr")
+      arg += "\n" + path_text(test_programs_dir() / L"child.exe");
     // One step a line: the line breaks and backslashes of the text escaped.
     text += op + " ";
     for (char c : arg) text += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);

@@ -1,13 +1,14 @@
 // The login, sync and emit subcommands of the built binary against the fake workbench.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <future>
 
 #include "config/config.h"
+#include "platform/host.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
 #include "support/host.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 namespace {
@@ -57,8 +58,9 @@ TEST(ServerCommands, LoginSyncAndEmitOverHttpAndHttps) {
     EXPECT_EQ(pairing[0]["path"], "/api/coding/connector/pairing-code/exchange");
     EXPECT_EQ(header_of(pairing[0], "authorization"), "<absent>");
     EXPECT_EQ(pairing[0]["body"], "{\"pairing_code\":\"PC-1\",\"device_id\":\"" + stored->device_id +
-                                      "\",\"label\":\"bench box\",\"platform\":\"linux\","
-                                      "\"metadata\":{\"source\":\"tessaryn-connector\"}}");
+                                      "\",\"label\":\"bench box\",\"platform\":\"" +
+                                      std::string(platform::platform_name()) +  // "windows" for the .exe
+                                      "\",\"metadata\":{\"source\":\"tessaryn-connector\"}}");
 
     auto dry = c.run({"sync", "--dry-run"}, env);
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
@@ -106,7 +108,7 @@ TEST(ServerCommands, SyncRegistersWorkspacesWithoutPathsOrSecrets) {
   c.write_config(config);
   std::string before = test::read_file(c.config());
   // The runtime in force: a scripted CodeX CLI chosen through the environment.
-  test::write_script(c.home / "bin/codex", "#!/bin/sh\necho 'codex 1.2.3'\n");
+  test::write_runtime(c.home / "bin" / "codex", test::RuntimeScript().out("codex 1.2.3"));
   std::map<std::string, std::string> env = {{"PATH", test::path_with(c.home / "bin")},
                                             {"TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli"}};
   auto probe = c.run({"runtime", "probe", "--json"}, env);
@@ -234,16 +236,17 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
       EXPECT_EQ(o.result.err.find(secret), std::string::npos) << secret;
     }
   }
-  // Five seconds of the endless answer (well over 50 MB) were read and dropped, not kept.
-  rusage children{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  // Five seconds of the endless answer (well over 50 MB) were read and dropped,
+  // not kept (where the system keeps the children's peak memory).
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory alone is well over the native bound.
   constexpr long kPeakKiB = 512 * 1024;
 #else
   constexpr long kPeakKiB = 48 * 1024;
 #endif
-  EXPECT_LT(children.ru_maxrss, kPeakKiB) << "largest connector's peak in KiB";
+  if (auto peak = test::children_peak_kib()) {
+    EXPECT_LT(*peak, kPeakKiB) << "largest connector's peak in KiB";
+  }
   // The failures happened at the server, not before it: the bearer token did go to it.
   auto devices_seen = fake.requests_to("POST", "/s500" + devices);
   ASSERT_EQ(devices_seen.size(), 1u);

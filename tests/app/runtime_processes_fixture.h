@@ -1,0 +1,154 @@
+// The connector homes, scripts and waits that the tests of a runtime's
+// processes through the built binary share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/process.h"
+#include "platform/process_tree.h"
+#include "support/fake_workbench.h"
+#include "support/harness.h"
+#include "support/host.h"
+#include "support/scripted_runtime.h"
+
+namespace tc::runtime_processes {
+
+namespace fs = std::filesystem;
+
+// A connector home whose runtime is a scripted DeepSeek-TUI stand-in that
+// records the pids of what it starts under `pids`.
+struct Home {
+  test::TempDir dir;
+  fs::path config = dir / "conf" / "config.json";
+  fs::path ws_log = dir / "ws-events.jsonl";
+  fs::path pids = dir / "pids";
+
+  // The runtime records its own pid as pids/runtime, then runs the script
+  // `steps` makes for the pids folder.
+  Home(const test::FakeWorkbench& fake, const std::function<test::RuntimeScript(const fs::path& pids)>& steps) {
+    fs::create_directories(dir / "project");
+    fs::create_directories(pids);
+    auto runtime = test::write_runtime(dir / "bin" / "deepseek-tui",
+                                       test::RuntimeScript().pid_to(pids / "runtime").then(steps(pids)));
+    Json doc = {{"server_url", fake.base_url()}, {"device_id", "dev-1"}, {"token", "tok-1"},
+                {"workspaces", Json::array({{{"label", "project"}, {"path", (dir / "project").string()},
+                                              {"fingerprint", "sha256:p"}}})},
+                {"runtime", {{"provider", "deepseek-tui"}, {"command", runtime.string()}}}};
+    test::write_file(config, dump_pretty(doc));
+  }
+
+  std::vector<std::string> args(bool once) const {
+    std::vector<std::string> a = {"--config", config.string(), "run"};
+    if (once) a.push_back("--once");
+    return a;
+  }
+  // `run` in the background.
+  Result<platform::ChildProcess> spawn(const test::FakeWorkbench& fake) const {
+    platform::SpawnOptions spawn;
+    spawn.argv.push_back(test::connector_binary().string());
+    for (auto& a : args(false)) spawn.argv.push_back(a);
+    spawn.inherit_env = false;
+    spawn.env_set = test::base_child_env(dir.path());
+    for (auto& [k, v] : fake.client_env()) spawn.env_set[k] = v;
+    spawn.stdout_mode = spawn.stderr_mode = platform::StdioMode::Null;
+    return platform::spawn_process(spawn);
+  }
+
+  test::RunResult run(const test::FakeWorkbench& fake, bool once, int timeout,
+                      std::function<bool(const test::RunResult&)> stop_when = {}) const {
+    test::RunOptions o;
+    o.env = fake.client_env();
+    o.timeout_seconds = timeout;
+    o.stop_when = std::move(stop_when);
+    return test::run_connector(dir.path(), args(once), o);
+  }
+
+  std::optional<std::uint32_t> pid(const std::string& name) const {
+    if (!fs::exists(pids / name)) return std::nullopt;
+    std::string text = test::read_file(pids / name);
+    if (text.empty()) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  std::uint32_t wait_pid(const std::string& name) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto p = pid(name)) return *p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the runtime never recorded " + name);
+  }
+
+  // The client's text frames, parsed, with the connection they came on.
+  std::vector<std::pair<int, Json>> sent() const {
+    std::vector<std::pair<int, Json>> out;
+    if (!fs::exists(ws_log)) return out;
+    for (auto& line : split_lines(test::read_file(ws_log))) {
+      auto event = parse_json(line);
+      if (!event || event->value("event", "") != "frame" || (*event)["opcode"] != "text") continue;
+      if (auto m = parse_json((*event)["data"].get<std::string>())) out.emplace_back(event->value("conn", 0), *m);
+    }
+    return out;
+  }
+  // The "status[/reason]" of each command acknowledgement, in order.
+  std::vector<std::string> acks(std::optional<int> conn = std::nullopt) const {
+    std::vector<std::string> out;
+    for (auto& [c, m] : sent())
+      if (m["type"] == "task.command.ack" && (!conn || c == *conn))
+        out.push_back(m.value("status", "") + (m.contains("reason") ? "/" + m.value("reason", "") : ""));
+    return out;
+  }
+
+  static std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return lines;
+  }
+};
+
+inline Json ws(const Home& home, Json connections) {
+  return Json{{"websocket", {{"log", test::host_path(home.ws_log)}, {"connections", std::move(connections)}}}};
+}
+
+// The line a DeepSeek-TUI prints for `text`.
+inline std::string say(const std::string& text) { return dump_compact(Json{{"type", "content"}, {"content", text}}); }
+
+inline Json task_start() {
+  return {{"type", "task.start"}, {"task_id", 77}, {"connector_command_id", "cmd-77"},
+          {"workspace_fingerprint", "sha256:p"}, {"prompt", "go"}};
+}
+
+inline Json expect(const std::string& text, int timeout_ms = 20000) {
+  return {{"op", "expect"}, {"contains", text}, {"timeout_ms", timeout_ms}};
+}
+
+// Gone from the process table within a few seconds (a zombie still counts).
+inline bool gone(std::uint32_t pid) {
+  for (int i = 0; i < 500 && platform::is_process_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !platform::is_process_running(pid);
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace tc::runtime_processes
