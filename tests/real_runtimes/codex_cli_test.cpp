@@ -107,17 +107,23 @@ TEST(RealCodexCli, CancelStopsTheWholeRuntimeTree) {
   test::expect_cancel_ends_the_tree(task, 33, exec(test::kSlowCommand), "sleep 120");
 }
 
-// The probe runs the CLI's --version as found: on Windows the plain npm
-// shim codex.cmd, through cmd.exe to node.exe and CodeX's own script, which
-// starts the native codex.exe.
-TEST(RealCodexCli, TheProbeFindsItReadyWithItsVersion) {
+// Found on PATH under the name npm gives it (on Windows codex.cmd, after
+// codex.exe), then probed: its --version runs as found, on Windows the plain
+// shim through cmd.exe to node.exe and CodeX's own script, which starts the
+// native codex.exe.
+TEST(RealCodexCli, IsFoundOnPathAndTheProbeFindsItReadyWithItsVersion) {
   TC_REQUIRE_REAL_RUNTIMES(rt);
   test::TempDir home;
   const std::string config = (home / "config.json").string();
-  auto r = test::run_connector(home.path(), {"--config", config, "runtime", "set", "--provider", "codex-cli",
-                                             "--command", rt.codex().string()});
+  test::RunOptions o;
+  o.env = {{"PATH", test::path_with(rt.codex().parent_path())}};
+  auto r = test::run_connector(home.path(), {"--config", config, "runtime", "set", "--provider", "codex-cli"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = test::run_connector(home.path(), {"--config", config, "runtime", "probe", "--json"});
+  EXPECT_EQ(r.out, "runtime provider set to codex-cli (command auto-detected)\n");
+  auto stored = parse_json(test::read_file(config)).value_or(Json())["runtime"].value("command", "");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(stored, rt.codex(), ec)) << stored;
+  r = test::run_connector(home.path(), {"--config", config, "runtime", "probe", "--json"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto status = parse_json(r.out);
   ASSERT_TRUE(status) << r.out;
