@@ -54,6 +54,8 @@ void kill_at_once(std::uint32_t pid);
 
 // `path` as a program on the Linux host spells it.
 std::string host_path(const std::filesystem::path& path);
+// The file the Linux host names `host_name`, as this system spells it.
+std::filesystem::path from_host_path(const std::string& host_name);
 
 struct HostRun {
   int exit_code = -1;

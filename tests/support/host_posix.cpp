@@ -69,6 +69,7 @@ void kill_at_once(std::uint32_t pid) {
 }
 
 std::string host_path(const std::filesystem::path& path) { return path.string(); }
+std::filesystem::path from_host_path(const std::string& host_name) { return host_name; }
 
 HostRun run_on_host(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   platform::SpawnOptions spawn;
