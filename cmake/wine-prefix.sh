@@ -3,6 +3,7 @@
 # the user's home), with one persistent wineserver for the whole run: a test
 # process then starts in about 0.13 s instead of 1-3 s.
 #   up               start the server; make and boot the prefix when it is new;
+#                    empty the user's Root store of earlier runs' test authorities;
 #                    start the host runner (tests/fake/host_runner.py) that
 #                    runs Linux programs for the tests (cmake/wine-run.sh
 #                    tells the tests its port)
@@ -32,6 +33,10 @@ case "${1:-}" in
       done
     fi
     quiet wine cmd /c exit 0
+    # The test authorities the last run put into the user's Root store
+    # (support/host.h trust_test_ca), taken out before any test runs: taking
+    # them out while other tests read the store makes their checks fail.
+    quiet wine reg delete 'HKCU\Software\Microsoft\SystemCertificates\Root\Certificates' /f || true
     runner_pid="$WINEPREFIX/host-runner.pid"
     if [ ! -f "$runner_pid" ] || ! kill -0 "$(cat "$runner_pid")" 2>/dev/null; then
       rm -f "$WINEPREFIX/host-runner.port"

@@ -31,8 +31,8 @@ int closed_local_port();
 // certificate authority in `ca_file` (PEM). Linux clients read it from
 // SSL_CERT_FILE: the result says so, for the caller to pass on. Windows
 // clients read the system's store: the authority goes into the current
-// user's Root store (once per file; it is taken out when the test program
-// ends) and the result is empty.
+// user's Root store (once per file; cmake/wine-prefix.sh up empties that
+// store before a run) and the result is empty.
 std::map<std::string, std::string> trust_test_ca(const std::filesystem::path& ca_file);
 
 // The host name under which a TLS client reaches a fake on 127.0.0.1 and

@@ -6,7 +6,6 @@
 #include <wincrypt.h>
 
 #include <cstdlib>
-#include <cwchar>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -80,9 +79,10 @@ Json request(const std::vector<std::string>& argv, const std::filesystem::path* 
   return r;
 }
 
-// The authorities trust_test_ca put into the current user's Root store,
-// taken out when the program ends. The registry key of the certificate goes
-// too: Wine's store keeps it after CertDeleteCertificateFromStore.
+// The authorities trust_test_ca put into the current user's Root store.
+// They stay: taking one out while another test program reads the store
+// makes that program's checks fail under Wine (cmake/wine-prefix.sh up
+// empties the store before a run).
 class TrustedRoots {
  public:
   void add(const std::filesystem::path& ca_file) {
@@ -101,39 +101,14 @@ class TrustedRoots {
     PCCERT_CONTEXT added = nullptr;
     const BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                      size, CERT_STORE_ADD_REPLACE_EXISTING, &added);
-    if (ok) {
-      BYTE hash[20];
-      DWORD hash_size = sizeof hash;
-      if (CertGetCertificateContextProperty(added, CERT_HASH_PROP_ID, hash, &hash_size)) {
-        wchar_t hex[41] = {};
-        for (DWORD i = 0; i < hash_size; ++i) std::swprintf(hex + 2 * i, 3, L"%02X", hash[i]);
-        thumbprints_.push_back(hex);
-      }
-      CertFreeCertificateContext(added);
-    }
+    if (ok) CertFreeCertificateContext(added);
     CertCloseStore(store, 0);
     if (!ok) throw std::runtime_error("cannot add " + ca_file.string() + " to the Root store");
-  }
-
-  ~TrustedRoots() {
-    for (const auto& thumbprint : thumbprints_) {
-      HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-      if (store) {
-        BYTE hash[20];
-        for (int i = 0; i < 20; ++i) hash[i] = static_cast<BYTE>(std::wcstoul(thumbprint.substr(2 * i, 2).c_str(), nullptr, 16));
-        CRYPT_HASH_BLOB blob{sizeof hash, hash};
-        if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr))
-          CertDeleteCertificateFromStore(found);
-        CertCloseStore(store, 0);
-      }
-      RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumbprint).c_str());
-    }
   }
 
  private:
   std::mutex mutex_;
   std::set<std::wstring> files_;
-  std::vector<std::wstring> thumbprints_;
 };
 
 }  // namespace

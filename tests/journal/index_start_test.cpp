@@ -1,18 +1,19 @@
 // `run` over a journal with companion index files, as a user starts it: the
 // built binary against the fake workbench.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <fstream>
 
 #include "common/crypto.h"
 #include "common/json.h"
 #include "journal/state.h"
+#include "platform/files.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
 
 namespace tc {
 namespace {
@@ -34,7 +35,7 @@ struct Home {
   test::RunResult run(test::FakeWorkbench& fake, Json steps) {
     steps.push_back({{"op", "close"}, {"code", 1000}});
     fake.set_script(Json{{"websocket",
-                          {{"log", ws_log.string()},
+                          {{"log", test::host_path(ws_log)},
                            {"replies", {{"journal.sync", Json::array({{{"type", "journal.sync.result"}}})}}},
                            {"steps", steps}}}});
     test::RunOptions o;
@@ -141,6 +142,9 @@ TEST(JournalIndexStart, AJournalChangedBehindTheIndexIsReplayedFromTheJournal) {
 }
 
 TEST(JournalIndexStart, ANamedPipeAtTheIndexPathDoesNotHoldTheStartBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes no named pipe at a path of the file system";
+#else
   test::FakeWorkbench fake;
   Home home(fake);
   const std::string id = uuid_v4();
@@ -150,6 +154,7 @@ TEST(JournalIndexStart, ANamedPipeAtTheIndexPathDoesNotHoldTheStartBack) {
   auto r = home.run(fake, Json::array({expect_frame(id)}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(home.expectations_failed()) << test::read_file(home.ws_log);
+#endif
 }
 
 // What a killed index write left behind goes; what a live writer holds stays.
@@ -159,16 +164,17 @@ TEST(JournalIndexStart, LeftoversOfKilledIndexWritesAreRemoved) {
   test::write_file(home.paths.events, event_line(uuid_v4(), 1) + "\n");
   const fs::path dir = home.paths.events.parent_path();
   const fs::path stale[] = {dir / "events.jsonl.index.tmp-4242-0a1b2c3d", dir / "command-acks.jsonl.index.tmp-7-ffffffff"};
-  const fs::path kept[] = {dir / ("events.jsonl.index.tmp-" + std::to_string(::getpid()) + "-deadbeef"),
+  const fs::path kept[] = {dir / ("events.jsonl.index.tmp-" + std::to_string(platform::current_process_id()) + "-deadbeef"),
                            dir / "events.jsonl.index.tmp-1-not-hex", dir / "other.tmp-1-ab"};
   for (const auto& p : stale) test::write_file(p, "half an index");
   for (const auto& p : kept) test::write_file(p, "x");
-  int held = ::open(kept[0].c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a writer holds its own
+  auto held = platform::File::open_read(kept[0]);
+  ASSERT_TRUE(held) << held.error().full();
+  auto locked = held->lock();  // as a writer holds its own
+  ASSERT_TRUE(locked && *locked);
 
   auto r = home.run(fake, Json::array({expect_frame("\"journal.sync\"")}));
-  ::close(held);
+  *held = platform::File();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
