@@ -8,7 +8,9 @@
 
 namespace tc {
 
-// The variable's value (possibly empty), nullopt when it is not set.
+// The variable's value (possibly empty), nullopt when it is not set. Not
+// always valid text: bytes as they are on Linux, and on Windows an unpaired
+// surrogate in its three-byte form (WTF-8).
 std::optional<std::string> env_value(std::string_view name);
 
 }  // namespace tc

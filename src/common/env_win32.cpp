@@ -16,8 +16,11 @@ std::optional<std::string> env_value(std::string_view name) {
     DWORD got = ::GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (got < value.size()) {
-      value.resize(got);
-      return from_wide_lossy(value);
+      // An unpaired surrogate stays visible (WTF-8), so that a value that is
+      // not valid text reads as such, as Linux gives such bytes as they are.
+      std::string text;
+      append_wtf8(text, std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), got));
+      return text;
     }
     value.resize(got);  // it grew in between
   }
