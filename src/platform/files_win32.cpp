@@ -195,13 +195,25 @@ void remove_stale_temporaries(const std::wstring& dir, std::string_view prefix) 
 // reading the old one), but takes a replacement only that nobody holds:
 // `release` lets go of ours first. A holder that does not share deletion
 // (an editor, a virus scanner) makes both fail until it lets go.
-Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::function<void()>& release) {
+//
+// The old file goes to `backup` and is deleted there: it vanishes once its
+// reader lets go. Without a name of ours ReplaceFileW (Wine's) leaves it
+// under a name of its own for good; under ours a later save removes it
+// should the deletion fail.
+Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::wstring& backup,
+                            const std::function<void()>& release) {
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = ::GetLastError();
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return fail(system_error(err));
+    // A folder is never replaced (Wine's ReplaceFileW would move it aside).
+    const DWORD there = ::GetFileAttributesW(to.c_str());
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY)) return fail(system_error(err));
     release();
-    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+    if (::ReplaceFileW(to.c_str(), from.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      ::DeleteFileW(backup.c_str());
+      return {};
+    }
     if (attempt == 20) return fail(system_error(err));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -212,6 +224,44 @@ std::wstring folder_of(const std::filesystem::path& path) {
   std::wstring dir = wide(path.parent_path());
   if (!dir.empty() && dir.back() != L'\\') dir.push_back(L'\\');
   return dir;
+}
+
+// The system takes a "\\?\" path as it is: "." names and empty ones (a
+// relative path joined to a canonical one, "\\?\C:\w\.\src\\a") would name
+// nothing. They mean nothing anywhere else, so they go; ".." stays.
+std::wstring without_dot_names(const std::wstring& name) {
+  if (!name.starts_with(L"\\\\?\\")) return name;
+  std::wstring out = L"\\\\?";
+  std::size_t start = 4;
+  while (start <= name.size()) {
+    std::size_t end = name.find(L'\\', start);
+    if (end == std::wstring::npos) end = name.size();
+    const std::wstring_view part(name.data() + start, end - start);
+    if (!part.empty() && part != L".") {
+      out += L'\\';
+      out += part;
+    }
+    start = end + 1;
+  }
+  // "\\?\C:" is the volume; "\\?\C:\" its root folder.
+  if (name.ends_with(L"\\") || name.ends_with(L"\\.")) out += L'\\';
+  return out;
+}
+
+// The path with "\\?\" ("\\?\UNC\" for a share) that the system knows the
+// open file by: drive letter, links, junctions and "8.3" names resolved.
+Result<std::filesystem::path> final_path_of(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(std::move(buf));
+    }
+    buf.resize(n);
+  }
 }
 
 }  // namespace
@@ -363,19 +413,7 @@ Result<void> File::sync() {
 
 Result<FileInfo> File::info() const { return info_of(handle_of(handle_)); }
 
-Result<std::filesystem::path> File::final_path() const {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(handle_of(handle_), buf.data(), static_cast<DWORD>(buf.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return fail(last_error());
-    if (n < buf.size()) {
-      buf.resize(n);
-      return std::filesystem::path(std::move(buf));
-    }
-    buf.resize(n);
-  }
-}
+Result<std::filesystem::path> File::final_path() const { return final_path_of(handle_of(handle_)); }
 
 Result<bool> File::lock(bool wait) {
   OVERLAPPED at{};
@@ -394,7 +432,7 @@ void File::unlock() {
 Result<void> File::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   TC_ASSIGN(const FileInfo before, info());
   bool released = false;
-  TC_TRY(move_replacing(wide(from), wide(to), [&] {
+  TC_TRY(move_replacing(wide(from), wide(to), wide(from) + L".replaced", [&] {
     if (!std::exchange(released, true)) close();
   }));
   if (!released) return {};
@@ -432,7 +470,7 @@ Result<bool> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return move_replacing(wide(from), wide(to), [] {});
+  return move_replacing(wide(from), wide(to), wide(from) + L".replaced", [] {});
 }
 
 Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
@@ -456,6 +494,14 @@ std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 std::string system_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  // No access asked for beyond the attributes, so a folder or a file that
+  // this user may not read still resolves; links and junctions are followed.
+  Handle file{open_handle(without_dot_names(wide(path)), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenFlags)};
+  if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
+  return final_path_of(file.h);
+}
 
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
@@ -511,7 +557,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     auto release = [&] {
       ::CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
     };
-    if (auto moved = move_replacing(tmp, target, release); !moved) return give_up(std::move(moved).error());
+    const std::wstring backup = dir + widen(prefix + detail::temporary_suffix());
+    if (auto moved = move_replacing(tmp, target, backup, release); !moved) return give_up(std::move(moved).error());
     return {};
   }
 }

@@ -70,17 +70,18 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
                                                      std::string_view requested) {
   TC_TRY(ensure_relative_inside(requested));
   const std::string shown = to_valid_utf8(requested);
-  std::filesystem::path joined = std::filesystem::path(workspace.path) / std::string(requested);
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-  if (ec) {
-    return fail(os_error(ec.value()).context("file does not exist inside workspace '" + workspace.label +
-                                             "': " + shown));
+  const std::filesystem::path root = platform::path_from_system_text(workspace.path);
+  auto resolved = platform::canonical_path(root / platform::path_from_system_text(requested));
+  if (!resolved) {
+    return fail(std::move(resolved).error().context("file does not exist inside workspace '" + workspace.label +
+                                                    "': " + shown));
   }
-  if (!path_has_prefix(canonical, std::filesystem::path(workspace.path)))
+  const std::filesystem::path canonical = std::move(*resolved);
+  if (!path_has_prefix(canonical, root))
     return fail("path escapes authorized workspace: " + shown);
   if (is_sensitive_file(canonical)) return fail("blocked sensitive file: " + shown);
   // Metadata only: a FIFO or a device is never opened here.
+  std::error_code ec;
   auto status = std::filesystem::status(canonical, ec);
   if (ec || status.type() != std::filesystem::file_type::regular) return fail("path is not a file: " + shown);
   return canonical;
