@@ -15,7 +15,6 @@ using namespace tc::adapters;
 namespace {
 
 namespace fs = std::filesystem;
-using Strings = std::vector<std::string>;
 
 struct ScriptedRun : test::AdapterRun {
   fs::path args = rec / "args.txt";
@@ -45,31 +44,66 @@ TEST(WindowsRun, APromptTooLongForTheCommandLineGoesToClaudeOnStandardInput) {
   struct Case {
     bool batch;
     std::size_t size;
+    const char* tail;
     bool on_stdin;
   } cases[] = {
-      {false, 30000, false},  // fits the 32,767 of a command line
-      {false, 40000, true},
-      {true, 7000, false},  // fits the 8,191 of cmd.exe
-      {true, 9000, true},
+      {false, 30000, " a&b\nc", false},  // fits the 32,767 of a command line
+      {false, 40000, " a&b", true},
+      {true, 7000, " a&b", false},  // fits the 8,191 of cmd.exe
+      {true, 9000, " a&b", true},
+      {true, 10, "\nnext line", true},  // no argument through cmd.exe holds a line break
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.batch ? " through cmd.exe" : ""));
+    SCOPED_TRACE(std::to_string(c.size) + c.tail + (c.batch ? " through cmd.exe" : ""));
     ScriptedRun run;
     run.use_claude(run.install("claude", c.batch, test::RuntimeScript().out(R"({"type":"result","result":"ok"})")));
-    // One line: a line break cannot reach a batch file as an argument.
-    run.request.prompt = std::string(c.size - 4, 'p') + " a&b";
+    run.request.prompt = std::string(c.size, 'p') + c.tail;
     test::StderrCapture err;
     auto result = run_claude_code(run.request);
     ASSERT_TRUE(result) << result.error().full() << "\n" << err.text();
-    Strings args = test::read_lines(run.args);
-    ASSERT_GE(args.size(), 2u);
-    EXPECT_EQ(args[0], "-p");
+    const std::string args = test::read_file(run.args);
     if (c.on_stdin) {
       EXPECT_EQ(test::read_file(run.input), run.request.prompt);
-      EXPECT_EQ(args[1], "--model");
+      EXPECT_TRUE(args.starts_with("-p\n--model\n")) << args;
     } else {
       EXPECT_EQ(test::read_file(run.input), "");
-      EXPECT_EQ(args[1], run.request.prompt);
+      EXPECT_TRUE(args.starts_with("-p\n" + run.request.prompt + "\n--model\n"));
+    }
+  }
+}
+
+TEST(WindowsRun, CodexExitsAreReportedWithTheirStatusKindAndHint) {
+  const std::string generic =
+      "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: ";
+  struct Case {
+    test::RuntimeScript body;
+    std::string status;
+    std::string stderr_text;
+    std::string kind;
+  } cases[] = {
+      {test::RuntimeScript().exit(1), "exit code: 1", "", "exec_failed"},
+      {test::RuntimeScript().err("  Please LOGIN first ").exit(3), "exit code: 3", "Please LOGIN first",
+       "login_required"},
+      // A crash's NTSTATUS, in hexadecimal.
+      {test::RuntimeScript().out(R"({"type":"turn.started"})").exit(static_cast<int>(0xC0000005u)),
+       "exit code: 0xc0000005", "", "exec_failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedRun run;
+    run.request.config.runtime.provider = "codex-cli";
+    run.request.config.runtime.command = path_text(run.install(
+        "codex", false, test::RuntimeScript().done_on_arg("--version").done_on_arg("--help").then(c.body)));
+    test::StderrCapture err;
+    auto result = run_codex_cli(run.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "codex-cli exited with " + c.status + ": " + c.stderr_text);
+    EXPECT_EQ(test::read_file(run.input), run.request.prompt);
+    const Json last = run.payloads().back();
+    EXPECT_EQ(last["content"], "codex-cli exited with " + c.status);
+    EXPECT_EQ(last["diagnostic_status"], c.kind);
+    if (c.kind == "exec_failed") {
+      EXPECT_EQ(last["message"], generic);
     }
   }
 }
