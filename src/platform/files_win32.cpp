@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 #include "platform/files.h"
@@ -90,12 +91,54 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-std::wstring with_backslashes(std::wstring text) {
-  std::replace(text.begin(), text.end(), L'/', L'\\');
-  return text;
+// Win32 reads ".", ".." and repeated separators out of every path but a
+// "\\?\" one, which goes to the file system as it is. The connector's own
+// "\\?\" paths (the canonical ones) are read the same way here, so that a
+// name joined to one ("\\?\C:\w\.\src", "gitdir: ../.git/x") means what it
+// means everywhere else; ".." stops at the drive or share.
+std::wstring verbatim_read_out(const std::wstring& name) {
+  constexpr std::wstring_view kPrefix = L"\\\\?\\";
+  if (!name.starts_with(kPrefix)) return name;
+  std::vector<std::wstring_view> parts;
+  for (std::size_t start = kPrefix.size(); start <= name.size();) {
+    std::size_t end = name.find(L'\\', start);
+    if (end == std::wstring::npos) end = name.size();
+    parts.emplace_back(name.data() + start, end - start);
+    start = end + 1;
+  }
+  const std::size_t root =
+      !parts.empty() && parts[0].size() == 3 && ::CompareStringOrdinal(parts[0].data(), 3, L"UNC", 3, TRUE) == CSTR_EQUAL
+          ? 3
+          : 1;
+  std::vector<std::wstring_view> kept;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::wstring_view part = parts[i];
+    if (i < root) {
+      kept.push_back(part);
+    } else if (part == L"..") {
+      if (kept.size() > root) kept.pop_back();
+    } else if (!part.empty() && part != L".") {
+      kept.push_back(part);
+    }
+  }
+  std::wstring out(kPrefix.substr(0, 3));
+  for (const auto& part : kept) {
+    out += L'\\';
+    out += part;
+  }
+  // "\\?\C:" is the volume, "\\?\C:\" its root folder: a final separator stays.
+  const std::wstring_view last = parts.empty() ? std::wstring_view() : parts.back();
+  if (parts.size() > root && (last.empty() || last == L"." || last == L"..")) out += L'\\';
+  return out;
 }
 
-std::wstring wide(const std::filesystem::path& path) { return with_backslashes(path.native()); }
+// The form the wide API takes: "\\" for "/" (which "\\?\" paths need).
+std::wstring win32_form(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  return verbatim_read_out(text);
+}
+
+std::wstring wide(const std::filesystem::path& path) { return win32_form(path.native()); }
 
 std::chrono::system_clock::time_point time_of(const FILETIME& t) {
   // 100 ns steps since 1601-01-01.
@@ -224,28 +267,6 @@ std::wstring folder_of(const std::filesystem::path& path) {
   std::wstring dir = wide(path.parent_path());
   if (!dir.empty() && dir.back() != L'\\') dir.push_back(L'\\');
   return dir;
-}
-
-// The system takes a "\\?\" path as it is: "." names and empty ones (a
-// relative path joined to a canonical one, "\\?\C:\w\.\src\\a") would name
-// nothing. They mean nothing anywhere else, so they go; ".." stays.
-std::wstring without_dot_names(const std::wstring& name) {
-  if (!name.starts_with(L"\\\\?\\")) return name;
-  std::wstring out = L"\\\\?";
-  std::size_t start = 4;
-  while (start <= name.size()) {
-    std::size_t end = name.find(L'\\', start);
-    if (end == std::wstring::npos) end = name.size();
-    const std::wstring_view part(name.data() + start, end - start);
-    if (!part.empty() && part != L".") {
-      out += L'\\';
-      out += part;
-    }
-    start = end + 1;
-  }
-  // "\\?\C:" is the volume; "\\?\C:\" its root folder.
-  if (name.ends_with(L"\\") || name.ends_with(L"\\.")) out += L'\\';
-  return out;
 }
 
 // The path with "\\?\" ("\\?\UNC\" for a share) that the system knows the
@@ -498,7 +519,7 @@ std::string system_text(const std::filesystem::path& path) { return narrow(path.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   // No access asked for beyond the attributes, so a folder or a file that
   // this user may not read still resolves; links and junctions are followed.
-  Handle file{open_handle(without_dot_names(wide(path)), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenFlags)};
+  Handle file{open_handle(wide(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenFlags)};
   if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
   return final_path_of(file.h);
 }
@@ -594,7 +615,7 @@ Result<FolderReader::State*> start_listing(std::wstring folder) {
 }  // namespace
 
 Result<FolderReader> FolderReader::open(const std::string& path) {
-  TC_ASSIGN(State * state, start_listing(with_backslashes(widen(path))));
+  TC_ASSIGN(State * state, start_listing(win32_form(widen(path))));
   return FolderReader(state);
 }
 

@@ -1,8 +1,6 @@
 #include "workspace/path_rules.h"
 
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "common/text.h"
 #include "common/unicode.h"
@@ -81,9 +79,8 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
     return fail("path escapes authorized workspace: " + shown);
   if (is_sensitive_file(canonical)) return fail("blocked sensitive file: " + shown);
   // Metadata only: a FIFO or a device is never opened here.
-  std::error_code ec;
-  auto status = std::filesystem::status(canonical, ec);
-  if (ec || status.type() != std::filesystem::file_type::regular) return fail("path is not a file: " + shown);
+  auto info = platform::file_info(canonical);
+  if (!info || !*info || (*info)->kind != platform::FileKind::File) return fail("path is not a file: " + shown);
   return canonical;
 }
 

@@ -33,7 +33,7 @@ std::string join_args(const std::vector<std::string>& args) {
   // other programs (fsmonitor hooks).
   options.argv = {"git", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = folder.string();
+  options.cwd = platform::system_text(folder);
   platform::CaptureOptions capture;
   capture.timeout = kGitNoLimit;
   return platform::run_captured(std::move(options), capture);

@@ -81,9 +81,12 @@ std::string generic_text(const std::filesystem::path& path) {
   return text;
 }
 
+// "/" on Linux, "\\" on Windows, where the messages show native paths.
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  if (out.empty() || (out.back() != '/' && out.back() != kSeparator)) out.push_back(kSeparator);
   out.append(name);
   return out;
 }

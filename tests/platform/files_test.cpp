@@ -295,5 +295,26 @@ TEST(FileApi, AtomicSaveRemovesTemporariesAKilledWriterLeft) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
 }
 
+// Every spelling of an existing path gives one canonical path; nothing there
+// is a failure with the system's own code.
+TEST(FileApi, CanonicalPathsOfSpellingsAndMissingPaths) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  auto plain = canonical_path(dir / "a");
+  ASSERT_TRUE(plain.has_value()) << plain.error().full();
+  // libstdc++ reads no root name in Windows' "\\?\C:\..." (CanonicalPathWin32).
+  if (platform_name() != "windows") {
+    EXPECT_TRUE(plain->is_absolute());
+  }
+  for (const fs::path& spelling : {dir / "a" / ".", dir / "a" / "b" / "..", dir / "." / "a"}) {
+    auto got = canonical_path(spelling);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(*got, *plain);
+  }
+  auto missing = canonical_path(dir / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().full().find("(os error 2)"), std::string::npos) << missing.error().full();
+}
+
 }  // namespace
 }  // namespace tc::platform

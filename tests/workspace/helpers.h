@@ -92,9 +92,9 @@ inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, co
 // What `fn` writes to file descriptor `fd` (1 or 2).
 inline std::string capture_fd(int fd, const std::function<void()>& fn) {
   std::fflush(nullptr);
-  char name[] = "/tmp/tc-capture-XXXXXX";
-  int tmp = ::mkstemp(name);
-  ::unlink(name);
+  // Removed once closed: Windows removes no file that is open.
+  std::string name = (std::filesystem::temp_directory_path() / "tc-capture-XXXXXX").string();
+  int tmp = ::mkstemp(name.data());
   int saved = ::dup(fd);
   ::dup2(tmp, fd);
   fn();
@@ -106,6 +106,7 @@ inline std::string capture_fd(int fd, const std::function<void()>& fn) {
   char buf[65536];
   for (ssize_t n; (n = ::read(tmp, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(tmp);
+  ::unlink(name.c_str());
   return out;
 }
 

@@ -226,7 +226,8 @@ TEST(Tree, BrokenIgnoreFilesAboveTheRootAreReportedInsideIgnored) {
   auto c = collect(ws, 2);
   EXPECT_EQ(paths(c.root), (std::vector<std::string>{".gitignore/", "a.txt"}));
   ASSERT_EQ(c.skipped.size(), 1u);
-  const std::string ignore_file = test::stored_path_text(tmp.path()) + "/.ignore";
+  const std::string ignore_file =
+      test::stored_path_text(tmp.path()) + static_cast<char>(fs::path::preferred_separator) + ".ignore";
   EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: " + ignore_file)) << c.skipped[0];
 }
 
