@@ -74,9 +74,13 @@ void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig 
 bool same_path(std::string_view a, std::string_view b);
 // The Windows rule: drive, share and verbatim prefixes, "\" and "/" as
 // separators (only "\" after a verbatim prefix), drive letters in any case.
+// Only its tests call it so far: same_path follows the POSIX rule on every
+// system.
 bool same_windows_path(std::string_view a, std::string_view b);
 
-// The strict readers; messages end with " at line L column C".
+// The strict readers; messages end with " at line L column C". The program
+// reads the workspace and runtime records inside the connector's; the tests
+// and the fuzz target read them alone.
 [[nodiscard]] Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
 [[nodiscard]] Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
 [[nodiscard]] Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);
