@@ -11,4 +11,8 @@ namespace tc {
 // The variable's value (possibly empty), nullopt when it is not set.
 std::optional<std::string> env_value(std::string_view name);
 
+// The value only when it is valid Unicode (UTF-8 on Linux, UTF-16 on
+// Windows); nullopt when it is not set or is not.
+std::optional<std::string> env_text(std::string_view name);
+
 }  // namespace tc

@@ -4,8 +4,9 @@
 #include "common/wide_win32.h"
 
 namespace tc {
+namespace {
 
-std::optional<std::string> env_value(std::string_view name) {
+std::optional<std::wstring> wide_env(std::string_view name) {
   const std::wstring wide = to_wide(name);
   // The size with the terminator; an empty value needs 1 and an unset one gives 0.
   DWORD n = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
@@ -17,10 +18,28 @@ std::optional<std::string> env_value(std::string_view name) {
     if (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (got < value.size()) {
       value.resize(got);
-      return from_wide_lossy(value);
+      return value;
     }
     value.resize(got);  // it grew in between
   }
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(std::string_view name) {
+  std::optional<std::wstring> value = wide_env(name);
+  if (!value) return std::nullopt;
+  return from_wide_lossy(*value);
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  std::optional<std::wstring> value = wide_env(name);
+  if (!value) return std::nullopt;
+  // An unpaired surrogate keeps its WTF-8 form here, which is no UTF-8.
+  std::string text;
+  append_wtf8(text, std::u16string_view(reinterpret_cast<const char16_t*>(value->data()), value->size()));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace tc

@@ -28,8 +28,8 @@ Json optional_text(const std::optional<std::string>& value) {
 std::filesystem::path write_target(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(path, ec)) return path;
-  auto real = std::filesystem::canonical(path, ec);
-  return ec ? path : real;
+  auto real = platform::canonical_path(path);
+  return real ? *real : path;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ ConnectorConfig default_connector_config() {
 }
 
 Result<std::filesystem::path> resolve_config_path(const std::optional<std::string>& cli_path) {
-  if (cli_path) return std::filesystem::path(*cli_path);
+  if (cli_path) return path_from_utf8(*cli_path);
   auto base = platform::roaming_app_data_dir();
   if (!base) base = platform::user_profile_dir();
   if (!base) return fail("failed to resolve connector config directory");
@@ -142,7 +142,7 @@ Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& works
 
 void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry) {
   for (auto& w : workspaces) {
-    if (w.fingerprint == entry.fingerprint || same_path(w.path, entry.path)) {
+    if (w.fingerprint == entry.fingerprint || same_system_path(w.path, entry.path)) {
       w = std::move(entry);
       return;
     }

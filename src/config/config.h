@@ -65,18 +65,21 @@ RuntimeConfig default_runtime_config();
 // "workspace not found: {key}".
 [[nodiscard]] Result<WorkspaceConfig> find_workspace(const std::vector<WorkspaceConfig>& workspaces,
                                        const std::string& key);
-// Replaces the first entry with the same fingerprint or the same path, else appends.
+// Replaces the first entry with the same fingerprint or the same path (by
+// same_system_path), else appends.
 void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig entry);
 
 // Whether two stored paths are the same path: the same components in the
-// same order, compared byte for byte; nothing is looked up on disk. This
-// system's rule ("/" separates, "." names drop out except a leading one).
+// same order, compared byte for byte; nothing is looked up on disk. The
+// Linux rule ("/" separates, "." names drop out except a leading one).
 bool same_path(std::string_view a, std::string_view b);
 // The Windows rule: drive, share and verbatim prefixes, "\" and "/" as
 // separators (only "\" after a verbatim prefix), drive letters in any case.
 // Only its tests call it so far: same_path follows the POSIX rule on every
 // system.
 bool same_windows_path(std::string_view a, std::string_view b);
+// same_path on Linux, same_windows_path on Windows.
+bool same_system_path(std::string_view a, std::string_view b);
 
 // The strict readers; messages end with " at line L column C". The program
 // reads the workspace and runtime records inside the connector's; the tests

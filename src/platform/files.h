@@ -136,6 +136,12 @@ std::filesystem::path path_from_system_text(std::string_view text);
 // The other way: the path's bytes on Linux, its UTF-8 (WTF-8) on Windows.
 std::string system_text(const std::filesystem::path& path);
 
+// The absolute form of an existing path with every link resolved: what
+// std::filesystem::canonical gives on Linux; on Windows the final path the
+// system knows it by, with its "\\?\" prefix ("\\?\UNC\server\share\..." on
+// a share), which workspace paths and fingerprints are made of.
+[[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // Creates `dir` and every missing parent; folders made here get exactly `mode`.
 // An existing folder is fine; an existing non-folder fails with EEXIST.
 [[nodiscard]] Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);

@@ -317,6 +317,13 @@ std::filesystem::path path_from_system_text(std::string_view text) { return std:
 
 std::string system_text(const std::filesystem::path& path) { return path.native(); }
 
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::canonical(path, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return out;
+}
+
 // ---- FolderReader ----
 
 struct FolderReader::State {

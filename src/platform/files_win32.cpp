@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 #include "platform/files.h"
@@ -90,12 +91,54 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-std::wstring with_backslashes(std::wstring text) {
-  std::replace(text.begin(), text.end(), L'/', L'\\');
-  return text;
+// Win32 reads ".", ".." and repeated separators out of every path but a
+// "\\?\" one, which goes to the file system as it is. The connector's own
+// "\\?\" paths (the canonical ones) are read the same way here, so that a
+// name joined to one ("\\?\C:\w\.\src", "gitdir: ../.git/x") means what it
+// means everywhere else; ".." stops at the drive or share.
+std::wstring verbatim_read_out(const std::wstring& name) {
+  constexpr std::wstring_view kPrefix = L"\\\\?\\";
+  if (!name.starts_with(kPrefix)) return name;
+  std::vector<std::wstring_view> parts;
+  for (std::size_t start = kPrefix.size(); start <= name.size();) {
+    std::size_t end = name.find(L'\\', start);
+    if (end == std::wstring::npos) end = name.size();
+    parts.emplace_back(name.data() + start, end - start);
+    start = end + 1;
+  }
+  const std::size_t root =
+      !parts.empty() && parts[0].size() == 3 && ::CompareStringOrdinal(parts[0].data(), 3, L"UNC", 3, TRUE) == CSTR_EQUAL
+          ? 3
+          : 1;
+  std::vector<std::wstring_view> kept;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::wstring_view part = parts[i];
+    if (i < root) {
+      kept.push_back(part);
+    } else if (part == L"..") {
+      if (kept.size() > root) kept.pop_back();
+    } else if (!part.empty() && part != L".") {
+      kept.push_back(part);
+    }
+  }
+  std::wstring out(kPrefix.substr(0, 3));
+  for (const auto& part : kept) {
+    out += L'\\';
+    out += part;
+  }
+  // "\\?\C:" is the volume, "\\?\C:\" its root folder: a final separator stays.
+  const std::wstring_view last = parts.empty() ? std::wstring_view() : parts.back();
+  if (parts.size() > root && (last.empty() || last == L"." || last == L"..")) out += L'\\';
+  return out;
 }
 
-std::wstring wide(const std::filesystem::path& path) { return with_backslashes(path.native()); }
+// The form the wide API takes: "\\" for "/" (which "\\?\" paths need).
+std::wstring win32_form(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  return verbatim_read_out(text);
+}
+
+std::wstring wide(const std::filesystem::path& path) { return win32_form(path.native()); }
 
 std::chrono::system_clock::time_point time_of(const FILETIME& t) {
   // 100 ns steps since 1601-01-01.
@@ -195,13 +238,25 @@ void remove_stale_temporaries(const std::wstring& dir, std::string_view prefix) 
 // reading the old one), but takes a replacement only that nobody holds:
 // `release` lets go of ours first. A holder that does not share deletion
 // (an editor, a virus scanner) makes both fail until it lets go.
-Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::function<void()>& release) {
+//
+// The old file goes to `backup` and is deleted there: it vanishes once its
+// reader lets go. Without a name of ours ReplaceFileW (Wine's) leaves it
+// under a name of its own for good; under ours a later save removes it
+// should the deletion fail.
+Result<void> move_replacing(const std::wstring& from, const std::wstring& to, const std::wstring& backup,
+                            const std::function<void()>& release) {
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = ::GetLastError();
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) return fail(system_error(err));
+    // A folder is never replaced (Wine's ReplaceFileW would move it aside).
+    const DWORD there = ::GetFileAttributesW(to.c_str());
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY)) return fail(system_error(err));
     release();
-    if (::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) return {};
+    if (::ReplaceFileW(to.c_str(), from.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      ::DeleteFileW(backup.c_str());
+      return {};
+    }
     if (attempt == 20) return fail(system_error(err));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -212,6 +267,22 @@ std::wstring folder_of(const std::filesystem::path& path) {
   std::wstring dir = wide(path.parent_path());
   if (!dir.empty() && dir.back() != L'\\') dir.push_back(L'\\');
   return dir;
+}
+
+// The path with "\\?\" ("\\?\UNC\" for a share) that the system knows the
+// open file by: drive letter, links, junctions and "8.3" names resolved.
+Result<std::filesystem::path> final_path_of(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(std::move(buf));
+    }
+    buf.resize(n);
+  }
 }
 
 }  // namespace
@@ -363,19 +434,7 @@ Result<void> File::sync() {
 
 Result<FileInfo> File::info() const { return info_of(handle_of(handle_)); }
 
-Result<std::filesystem::path> File::final_path() const {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(handle_of(handle_), buf.data(), static_cast<DWORD>(buf.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return fail(last_error());
-    if (n < buf.size()) {
-      buf.resize(n);
-      return std::filesystem::path(std::move(buf));
-    }
-    buf.resize(n);
-  }
-}
+Result<std::filesystem::path> File::final_path() const { return final_path_of(handle_of(handle_)); }
 
 Result<bool> File::lock(bool wait) {
   OVERLAPPED at{};
@@ -394,7 +453,7 @@ void File::unlock() {
 Result<void> File::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   TC_ASSIGN(const FileInfo before, info());
   bool released = false;
-  TC_TRY(move_replacing(wide(from), wide(to), [&] {
+  TC_TRY(move_replacing(wide(from), wide(to), wide(from) + L".replaced", [&] {
     if (!std::exchange(released, true)) close();
   }));
   if (!released) return {};
@@ -432,7 +491,7 @@ Result<bool> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return move_replacing(wide(from), wide(to), [] {});
+  return move_replacing(wide(from), wide(to), wide(from) + L".replaced", [] {});
 }
 
 Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
@@ -456,6 +515,14 @@ std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 std::string system_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  // No access asked for beyond the attributes, so a folder or a file that
+  // this user may not read still resolves; links and junctions are followed.
+  Handle file{open_handle(wide(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING, kOpenFlags)};
+  if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
+  return final_path_of(file.h);
+}
 
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
@@ -511,7 +578,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     auto release = [&] {
       ::CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
     };
-    if (auto moved = move_replacing(tmp, target, release); !moved) return give_up(std::move(moved).error());
+    const std::wstring backup = dir + widen(prefix + detail::temporary_suffix());
+    if (auto moved = move_replacing(tmp, target, backup, release); !moved) return give_up(std::move(moved).error());
     return {};
   }
 }
@@ -547,7 +615,7 @@ Result<FolderReader::State*> start_listing(std::wstring folder) {
 }  // namespace
 
 Result<FolderReader> FolderReader::open(const std::string& path) {
-  TC_ASSIGN(State * state, start_listing(with_backslashes(widen(path))));
+  TC_ASSIGN(State * state, start_listing(win32_form(widen(path))));
   return FolderReader(state);
 }
 

@@ -7,8 +7,8 @@
 namespace tc::platform {
 
 // The machine's name for people: COMPUTERNAME, then HOSTNAME (each when set
-// and valid UTF-8, returned as is, even empty), then the kernel's host name,
-// then "local device".
+// and valid Unicode, returned as is, even empty), then on Linux the kernel's
+// host name, then "local device".
 std::string computer_name();
 
 // The `platform` value reported to the server.

@@ -1,10 +1,34 @@
 #include "platform/known_folders.h"
 
-// Placeholder until the Windows backend lands: no known folder.
-namespace tc::platform {
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
-std::optional<std::filesystem::path> user_profile_dir() { return std::nullopt; }
-std::optional<std::filesystem::path> roaming_app_data_dir() { return std::nullopt; }
-std::optional<std::filesystem::path> local_app_data_dir() { return std::nullopt; }
+#include "common/wide_win32.h"
+
+namespace tc::platform {
+namespace {
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+  std::optional<std::filesystem::path> out;
+  // An unpaired surrogate becomes U+FFFD, as everywhere the connector turns
+  // system text into its own.
+  if (SUCCEEDED(hr) && raw != nullptr && raw[0] != L'\0') out = std::filesystem::path(to_wide(from_wide_lossy(raw)));
+  ::CoTaskMemFree(raw);  // also on failure, and fine for null
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_profile_dir() { return known_folder(FOLDERID_Profile); }
+
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+  if (auto dir = known_folder(FOLDERID_RoamingAppData)) return dir;
+  return user_profile_dir();
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() { return known_folder(FOLDERID_LocalAppData); }
 
 }  // namespace tc::platform

@@ -96,13 +96,13 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 }  // namespace
 
+const std::string_view kProtectedSecretPrefix = kPosixSecretPrefix;
+
 std::optional<std::filesystem::path> device_key_path() {
   auto base = local_app_data_dir();
   if (!base) return std::nullopt;
   return *base / "tessaryn-connector" / "device-key";
 }
-
-bool is_protected_secret(std::string_view stored) { return stored.starts_with(kProtectedSecretPrefix); }
 
 Result<std::string> protect_secret(std::string_view secret) {
   TC_ASSIGN(auto path, key_path_or_fail());
@@ -133,7 +133,10 @@ Result<std::string> protect_secret(std::string_view secret) {
 }
 
 Result<std::string> unprotect_secret(std::string_view stored) {
-  if (!is_protected_secret(stored)) return fail("secret is not in protected form");
+  if (!stored.starts_with(kProtectedSecretPrefix)) {
+    if (is_protected_secret(stored)) return fail("secret was protected on another system");
+    return fail("secret is not in protected form");
+  }
   auto blob = base64_decode(stored.substr(kProtectedSecretPrefix.size()));
   if (!blob || blob->size() < kNonceSize + kTagSize) return fail("protected secret is damaged");
   TC_ASSIGN(auto path, key_path_or_fail());

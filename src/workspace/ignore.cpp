@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "common/unicode.h"
+#include "platform/host.h"
 
 namespace tc::workspace {
 namespace {
@@ -297,7 +298,10 @@ IgnoreMatch IgnoreRules::match(std::string_view relative, bool is_dir) const {
 }
 
 std::optional<std::filesystem::path> git_global_excludes_path() {
-  std::string home = env_value("HOME").value_or("");
+  std::optional<std::string> home_env = env_value("HOME");
+  // Git for Windows takes the profile when HOME is not set.
+  if (!home_env && platform::platform_name() == "windows") home_env = env_value("USERPROFILE");
+  const std::string home = home_env.value_or("");
   const std::string xdg_env = env_value("XDG_CONFIG_HOME").value_or("");
   std::filesystem::path xdg = !xdg_env.empty() ? path_from_utf8(xdg_env)
                               : home.empty()   ? std::filesystem::path()

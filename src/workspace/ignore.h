@@ -50,7 +50,7 @@ class IgnoreRules {
 
 // Git's global excludes file: core.excludesFile of ~/.gitconfig, else of
 // $XDG_CONFIG_HOME/git/config, else $XDG_CONFIG_HOME/git/ignore (or
-// ~/.config/git/ignore).
+// ~/.config/git/ignore). On Windows %USERPROFILE% stands in for an unset HOME.
 std::optional<std::filesystem::path> git_global_excludes_path();
 
 }  // namespace tc::workspace

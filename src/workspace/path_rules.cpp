@@ -1,8 +1,6 @@
 #include "workspace/path_rules.h"
 
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "common/text.h"
 #include "common/unicode.h"
@@ -70,19 +68,19 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
                                                      std::string_view requested) {
   TC_TRY(ensure_relative_inside(requested));
   const std::string shown = to_valid_utf8(requested);
-  std::filesystem::path joined = std::filesystem::path(workspace.path) / std::string(requested);
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-  if (ec) {
-    return fail(os_error(ec.value()).context("file does not exist inside workspace '" + workspace.label +
-                                             "': " + shown));
+  const std::filesystem::path root = platform::path_from_system_text(workspace.path);
+  auto resolved = platform::canonical_path(root / platform::path_from_system_text(requested));
+  if (!resolved) {
+    return fail(std::move(resolved).error().context("file does not exist inside workspace '" + workspace.label +
+                                                    "': " + shown));
   }
-  if (!path_has_prefix(canonical, std::filesystem::path(workspace.path)))
+  const std::filesystem::path canonical = std::move(*resolved);
+  if (!path_has_prefix(canonical, root))
     return fail("path escapes authorized workspace: " + shown);
   if (is_sensitive_file(canonical)) return fail("blocked sensitive file: " + shown);
   // Metadata only: a FIFO or a device is never opened here.
-  auto status = std::filesystem::status(canonical, ec);
-  if (ec || status.type() != std::filesystem::file_type::regular) return fail("path is not a file: " + shown);
+  auto info = platform::file_info(canonical);
+  if (!info || !*info || (*info)->kind != platform::FileKind::File) return fail("path is not a file: " + shown);
   return canonical;
 }
 

@@ -33,7 +33,7 @@ std::string join_args(const std::vector<std::string>& args) {
   // other programs (fsmonitor hooks).
   options.argv = {"git", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = folder.string();
+  options.cwd = platform::system_text(folder);
   platform::CaptureOptions capture;
   capture.timeout = kGitNoLimit;
   return platform::run_captured(std::move(options), capture);
@@ -80,11 +80,10 @@ std::string repo_name_from_remote(std::string_view url) {
 }
 
 Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label) {
-  std::error_code ec;
-  std::filesystem::path canonical =
-      path.empty() ? std::filesystem::path() : std::filesystem::canonical(std::filesystem::path(path), ec);
-  if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return fail(os_error(ec.value()).context("workspace path does not exist: " + to_valid_utf8(path)));
+  auto resolved = path.empty() ? Result<std::filesystem::path>(fail(os_error(ENOENT)))
+                              : platform::canonical_path(platform::path_from_system_text(path));
+  if (!resolved) return fail(std::move(resolved).error().context("workspace path does not exist: " + to_valid_utf8(path)));
+  const std::filesystem::path canonical = std::move(*resolved);
   const std::string canonical_text = path_text(canonical);
 
   auto info = platform::file_info(canonical);
@@ -98,7 +97,7 @@ Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const s
     return fail("workspace path is read-only: " + canonical_text);
 
   config::WorkspaceConfig ws;
-  ws.path = canonical.string();
+  ws.path = platform::system_text(canonical);
   std::optional<std::string> remote;
   auto inside = run_git(canonical, {"rev-parse", "--is-inside-work-tree"});
   ws.is_git_repo = inside && *inside == "true";

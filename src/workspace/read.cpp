@@ -34,7 +34,7 @@ struct OpenedFile {
   TC_ASSIGN_CTX(platform::FileInfo info, file.info(), "failed to stat " + shown);
   if (info.kind != platform::FileKind::File) return fail("path is not a file: " + shown);
   if (auto real = file.final_path()) {
-    if (!path_has_prefix(*real, std::filesystem::path(workspace.path)))
+    if (!path_has_prefix(*real, platform::path_from_system_text(workspace.path)))
       return fail("path escapes authorized workspace: " + shown);
     if (is_sensitive_file(*real)) return fail("blocked sensitive file: " + shown);
   }

@@ -54,6 +54,25 @@ bool exists(const std::string& path) {
 
 bool is_absolute(const std::string& path) { return platform::path_from_system_text(path).is_absolute(); }
 
+// libstdc++ reads no root name in "\\?\C:\..." or "\\?\UNC\server\share\...",
+// the canonical paths of Windows: its parent_path goes on above the drive or
+// share to "\\?" and "\", and lexically_normal drops a leading separator.
+// Whether `dir` is that drive or share, the top of such a path.
+bool is_verbatim_top(const std::filesystem::path& dir) {
+  std::string text = platform::system_text(dir);
+  if (!text.starts_with("\\\\?\\")) return false;
+  while (text.size() > 4 && text.back() == '\\') text.pop_back();
+  const std::string_view rest = std::string_view(text).substr(4);
+  const auto separators = std::count(rest.begin(), rest.end(), '\\');
+  return separators < (rest.starts_with("UNC\\") ? 3 : 1);
+}
+
+// The root the folders above are found from; a "\\?\" path is canonical already.
+std::filesystem::path walk_root(const std::string& stored) {
+  std::filesystem::path root = platform::path_from_system_text(stored);
+  return stored.starts_with("\\\\") ? root : root.lexically_normal();
+}
+
 // The path's text with "/" between its parts, on every system.
 std::string generic_text(const std::filesystem::path& path) {
   std::string text = platform::system_text(path);
@@ -62,9 +81,12 @@ std::string generic_text(const std::filesystem::path& path) {
   return text;
 }
 
+// "/" on Linux, "\\" on Windows, where the messages show native paths.
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  if (out.empty() || (out.back() != '/' && out.back() != kSeparator)) out.push_back(kSeparator);
   out.append(name);
   return out;
 }
@@ -165,7 +187,7 @@ class Walker {
   }
 
   void add_parents(const std::filesystem::path& root) {
-    if (root.empty() || root == root.parent_path()) return;
+    if (root.empty() || root == root.parent_path() || is_verbatim_top(root)) return;
     std::vector<DirRules> parents;
     std::filesystem::path dir = root.parent_path();
     for (;;) {
@@ -175,7 +197,7 @@ class Walker {
       const std::string d = platform::system_text(dir);
       load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true, log_);
       parents.push_back(std::move(rules));
-      if (dir == dir.parent_path() || dir.empty()) break;
+      if (dir == dir.parent_path() || dir.empty() || is_verbatim_top(dir)) break;
       dir = dir.parent_path();
     }
     for (auto it = parents.rbegin(); it != parents.rend(); ++it)
@@ -475,7 +497,7 @@ Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace
     return fail(std::move(listed).error().context("failed to list " + to_valid_utf8(workspace.path)));
   if (max_depth == 0) return root;
   Walker walker(options, max_depth);
-  walker.add_parents(platform::path_from_system_text(without_trailing_slashes(workspace.path)).lexically_normal());
+  walker.add_parents(walk_root(without_trailing_slashes(workspace.path)));
   walker.load_global(options.global_excludes);
   walker.run(workspace.path, root);
   return root;

@@ -75,7 +75,7 @@ TEST_F(CommandTest, ProbeReportsFailuresAsResults) {
   ASSERT_TRUE(run(cli::workspace_cmd::Probe{folder.string(), false}));
   EXPECT_EQ(out, "ok proj\n");
   ASSERT_TRUE(run(cli::workspace_cmd::Probe{(tmp.path() / "file.txt").string(), false}));
-  EXPECT_EQ(out, "failed workspace path is not a directory: " + (tmp.path() / "file.txt").string() + "\n");
+  EXPECT_EQ(out, "failed workspace path is not a directory: " + test::stored_path_text(tmp.path() / "file.txt") + "\n");
   ASSERT_TRUE(run(cli::workspace_cmd::Probe{(tmp.path() / "nope").string(), true}));
   EXPECT_EQ(out, serialize_workspace_probe(failed_workspace_probe("workspace path does not exist: " +
                                                                   (tmp.path() / "nope").string())) + "\n");

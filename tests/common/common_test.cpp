@@ -69,6 +69,10 @@ TEST(Env, ValuesAreUtf8AndUnsetIsNone) {
   EXPECT_EQ(env_value("TC_T_ENV_VALUE"), "\xE5\x80\xBC value");
   EXPECT_EQ(env_value("TC_T_ENV_EMPTY"), "");
   EXPECT_EQ(env_value("TC_T_ENV_UNSET"), std::nullopt);
+  // The strict reader gives the same for valid text (invalid text: the device-label tests).
+  EXPECT_EQ(env_text("TC_T_ENV_VALUE"), "\xE5\x80\xBC value");
+  EXPECT_EQ(env_text("TC_T_ENV_EMPTY"), "");
+  EXPECT_EQ(env_text("TC_T_ENV_UNSET"), std::nullopt);
 }
 
 TEST(Json, DumpNeverThrowsAndSwapRemoveKeepsOrder) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 
 #include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/device_identity.h"
-#include "support/harness.h"
+#include "config/store_fixture.h"
+#include "platform/host.h"
+#include "platform/known_folders.h"
+#include "platform/secret_store.h"
 
 namespace tc {
 using namespace tc::config;
@@ -17,40 +19,19 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+using test::ConfigStore;
+
+const bool kWindows = platform::platform_name() == "windows";
+
+// A system failure as the tests compare it: Linux's own words; on Windows
+// only the code, "(os error N)", since Wine's words are not Windows' own.
+std::string os_text(std::string text) {
+  const auto code = text.rfind(" (os error ");
+  if (!kWindows || code == std::string::npos) return text;
+  const auto colon = text.rfind(": ", code);
+  const std::size_t start = colon == std::string::npos ? 0 : colon + 2;
+  return text.erase(start, code + 1 - start);
 }
-
-// Points the profile and the data folder (where the device key lives) into a
-// temporary folder for the duration of a test.
-class ConfigStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "COMPUTERNAME", "HOSTNAME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("COMPUTERNAME", "test-box", 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  fs::path key_path() const { return home_.path() / "data" / "tessaryn-connector" / "device-key"; }
-
-  TempDir home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST_F(ConfigStore, SaveWritesTheExactFileAndReadsItBack) {
   ConnectorConfig c = default_connector_config();
@@ -106,9 +87,6 @@ TEST_F(ConfigStore, SaveWritesTheExactFileAndReadsItBack) {
       "  }\n"
       "}";
   EXPECT_EQ(read_file(path), want);
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
@@ -129,10 +107,7 @@ TEST_F(ConfigStore, TokenIsProtectedOnDisk) {
   ASSERT_TRUE(save_config(path, c));
   std::string text = read_file(path);
   EXPECT_EQ(text.find("tok-SECRET-123"), std::string::npos);
-  EXPECT_NE(text.find("\"token\": \"protected:v1:"), std::string::npos);
-  EXPECT_EQ(mode_of(key_path()), 0600u);
-  EXPECT_EQ(mode_of(key_path().parent_path()), 0700u);
-  EXPECT_EQ(fs::file_size(key_path()), 32u);
+  EXPECT_NE(text.find("\"token\": \"" + std::string(platform::kProtectedSecretPrefix)), std::string::npos);
   auto back = load_config(path);
   ASSERT_TRUE(back) << back.error().full();
   EXPECT_EQ(back->token, "tok-SECRET-123");
@@ -145,32 +120,6 @@ TEST_F(ConfigStore, TokenIsProtectedOnDisk) {
   ASSERT_TRUE(save_config(path, *plain));
   EXPECT_EQ(read_file(path).find("plain-tok"), std::string::npos);
   EXPECT_EQ(load_config(path)->token, "plain-tok");
-}
-
-TEST_F(ConfigStore, LostKeyMeansNoTokenAndOneWarning) {
-  fs::path path = home_.path() / "config.json";
-  ConnectorConfig c = default_connector_config();
-  c.token = "tok-lost";
-  ASSERT_TRUE(save_config(path, c));
-  fs::remove(key_path());
-  std::string before = read_file(path);
-
-  ::testing::internal::CaptureStderr();
-  auto back = load_config(path);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(back) << back.error().full();
-  EXPECT_EQ(back->token, std::nullopt);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("login again"), std::string::npos) << err;
-  EXPECT_EQ(read_file(path), before);
-
-  // A key that is another one (made anew) does not open the old token either.
-  ConnectorConfig other = default_connector_config();
-  other.token = "x";
-  ASSERT_TRUE(save_config(home_.path() / "other.json", other));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_config(path)->token, std::nullopt);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("login again"), std::string::npos);
 }
 
 TEST_F(ConfigStore, BadFilesAreReportedAndLeftAlone) {
@@ -188,14 +137,14 @@ TEST_F(ConfigStore, BadFilesAreReportedAndLeftAlone) {
     EXPECT_EQ(got.error().chain(),
               (std::vector<std::string>{
                   (c.parse ? "failed to parse connector config at " : "failed to read connector config at ") +
-                      path.string(),
+                      path_text(path),
                   c.cause}));
     EXPECT_EQ(read_file(path), c.content);
   }
   auto folder = load_config(home_.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().full(),
-            "failed to read connector config at " + home_.path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(os_text(folder.error().full()), "failed to read connector config at " + path_text(home_.path()) + ": " +
+                                                (kWindows ? "(os error 1)" : "Is a directory (os error 21)"));
 }
 
 TEST_F(ConfigStore, MissingFileGivesDefaultsAndWritesNothing) {
@@ -223,9 +172,9 @@ TEST_F(ConfigStore, SaveFailuresNameWhatFailed) {
   write_file(home_.path() / "plainfile", "x");
   auto dir_fail = save_config(home_.path() / "plainfile" / "sub" / "config.json", default_connector_config());
   ASSERT_FALSE(dir_fail);
-  EXPECT_EQ(dir_fail.error().chain(),
-            (std::vector<std::string>{"failed to create config dir " + (home_.path() / "plainfile" / "sub").string(),
-                                      "Not a directory (os error 20)"}));
+  ASSERT_EQ(dir_fail.error().chain().size(), 2u);
+  EXPECT_EQ(dir_fail.error().chain()[0], "failed to create config dir " + path_text(home_.path() / "plainfile" / "sub"));
+  EXPECT_EQ(os_text(dir_fail.error().chain()[1]), kWindows ? "(os error 183)" : "Not a directory (os error 20)");
 
   ConnectorConfig bad = default_connector_config();
   bad.workspaces.push_back({"l", "/p\xFF", "f", {}, {}, {}, false});
@@ -239,48 +188,50 @@ TEST_F(ConfigStore, SaveFailuresNameWhatFailed) {
   fs::create_directory(home_.path() / "adir");
   auto write_fail = save_config(home_.path() / "adir", default_connector_config());
   ASSERT_FALSE(write_fail);
-  EXPECT_EQ(write_fail.error().plain(), "failed to write connector config at " + (home_.path() / "adir").string());
+  EXPECT_EQ(write_fail.error().plain(), "failed to write connector config at " + path_text(home_.path() / "adir"));
   EXPECT_TRUE(fs::is_directory(home_.path() / "adir"));
 }
 
-TEST_F(ConfigStore, SaveThroughALinkKeepsTheLink) {
-  fs::path real = home_.path() / "dotfiles" / "config.json";
-  fs::create_directories(real.parent_path());
-  write_file(real, R"({"device_id":"d","workspaces":[]})");
-  fs::path link = home_.path() / "config.json";
-  fs::create_symlink(real, link);
-  ASSERT_TRUE(save_config(link, *load_config(link)));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_NE(read_file(real).find("\"device_id\": \"d\""), std::string::npos);
-}
-
-TEST_F(ConfigStore, ConfigPathAndReliabilityFolder) {
-  EXPECT_EQ(*resolve_config_path(std::string("rel/c.json")), fs::path("rel/c.json"));
-  EXPECT_EQ(*resolve_config_path(std::nullopt), home_.path() / ".config" / "tessaryn-connector" / "config.json");
-  ::setenv("XDG_CONFIG_HOME", "/xdg/conf", 1);
-  EXPECT_EQ(*resolve_config_path(std::nullopt), fs::path("/xdg/conf/tessaryn-connector/config.json"));
-  ::setenv("XDG_CONFIG_HOME", "relative/conf", 1);
-  EXPECT_EQ(*resolve_config_path(std::nullopt), home_.path() / ".config" / "tessaryn-connector" / "config.json");
-
-  EXPECT_EQ(reliability_dir("/a/b/config.json"), fs::path("/a/b/reliability"));
-  EXPECT_EQ(reliability_dir("config.json"), fs::path("reliability"));
-}
-
+// The profile's path text is part of the id: $HOME on Linux, the known
+// folder on Windows.
 TEST_F(ConfigStore, DeviceIdentity) {
   EXPECT_EQ(default_device_label(), "test-box");
+  const fs::path profile = platform::platform_name() == "windows" ? *platform::user_profile_dir() : home_.path();
   std::string id = derive_device_id();
-  EXPECT_EQ(id, "dev-" + sha256_hex("test-box" + home_.path().string()).substr(0, 16));
+  EXPECT_EQ(id, "dev-" + sha256_hex("test-box" + path_text(profile)).substr(0, 16));
   EXPECT_EQ(id.size(), 20u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
 
-  ::setenv("COMPUTERNAME", "", 1);
-  ::setenv("HOSTNAME", "other", 1);
+  env_.set("COMPUTERNAME", "");
+  env_.set("HOSTNAME", "other");
   EXPECT_EQ(default_device_label(), "");
-  ::unsetenv("COMPUTERNAME");
+  env_.unset("COMPUTERNAME");
   EXPECT_EQ(default_device_label(), "other");
-  ::setenv("HOSTNAME", "bad\xFF", 1);
-  EXPECT_NE(default_device_label(), "bad\xFF");
-  EXPECT_FALSE(default_device_label().empty());
+}
+
+// A token protected on the other system, or damaged, reads as none, with
+// one warning; the file stays as it was.
+TEST_F(ConfigStore, ATokenThatDoesNotOpenMeansNoTokenAndOneWarning) {
+  const std::string_view other = platform::kProtectedSecretPrefix == platform::kPosixSecretPrefix
+                                     ? platform::kDpapiSecretPrefix
+                                     : platform::kPosixSecretPrefix;
+  ConnectorConfig saved = default_connector_config();
+  saved.token = "tok-mine";
+  fs::path mine = home_.path() / "mine.json";
+  ASSERT_TRUE(save_config(mine, saved));
+  auto own = load_config(mine);
+  ASSERT_TRUE(own) << own.error().full();
+  std::string stored = (*parse_json(read_file(mine)))["token"].get<std::string>();
+  std::string damaged = stored;
+  char& c = damaged[damaged.size() - 8];  // in the tag or signature at the end
+  c = c == 'A' ? 'B' : 'A';
+
+  for (const std::string& token : {std::string(other) + base64_encode(std::string(60, 'x')), damaged}) {
+    SCOPED_TRACE(token);
+    fs::path path = home_.path() / "config.json";
+    write_file(path, R"({"device_id":"d","workspaces":[],"token":")" + token + R"("})");
+    expect_no_token_and_one_warning(path);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "platform/host.h"
 
 namespace tc {
 using namespace tc::config;
@@ -34,6 +35,18 @@ TEST(WorkspaceList, UpsertReplacesFirstMatchInPlace) {
   upsert_workspace(list, ws("c", "/src/c", "fc"));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[3].label, "c");
+}
+
+// The same folder spelt another way replaces its entry only where the
+// system says it is the same path: a drive letter's case counts on Linux.
+TEST(WorkspaceList, UpsertComparesPathsByThisSystemsRule) {
+  std::vector<WorkspaceConfig> list = {ws("w", "\\\\?\\C:\\Work\\demo", "f1")};
+  upsert_workspace(list, ws("W", "\\\\?\\c:\\Work\\demo\\", "f2"));
+  const bool windows = platform::platform_name() == "windows";
+  ASSERT_EQ(list.size(), windows ? 1u : 2u);
+  EXPECT_EQ(list.back().label, "W");
+  upsert_workspace(list, ws("x", "\\\\?\\C:\\work\\demo", "f3"));  // names keep their case
+  EXPECT_EQ(list.size(), windows ? 2u : 3u);
 }
 
 TEST(WorkspaceList, SamePathByComponents) {

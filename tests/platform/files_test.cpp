@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/host.h"
 #include "support/harness.h"
 
 namespace tc::platform {
@@ -251,8 +252,68 @@ TEST(FileApi, AtomicSaveReplacesAFileAReaderHoldsOpen) {
   ASSERT_TRUE(write_file_atomic(path, "new")) << "saved under a reader";
   EXPECT_EQ(read_back(*reader), "old");
   EXPECT_EQ(test::read_file(path), "new");
-  // Nothing but the file itself is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // Nothing but the file itself is left in the folder; on Windows the old
+  // file, deleted, may show until its reader lets go.
+  auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
+  if (platform_name() != "windows") {
+    EXPECT_EQ(entries(), 1);
+  }
+  *reader = File();
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST(FileApi, AtomicSaveRemovesTemporariesAKilledWriterLeft) {
+  test::TempDir dir;
+  fs::path file = dir / "config.json";
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".config.json.tmp-0123456789ab", true},
+      {".config.json.tmp-ffffffffffff", true},
+      {".config.json.tmp-0123456789AC", false},  // not a name this writer makes (apart in any case)
+      {".config.json.tmp-0123456789a", false},
+      {".config.json.tmp-0123456789abc", false},
+      {".other.json.tmp-0123456789ab", false},
+      {"config.json.tmp-0123456789ab", false},
+  };
+  for (const auto& c : cases) test::write_file(dir / c.name, "{\"token\":\"secret\"}");
+  // One that a live writer holds stays.
+  fs::path held = dir / ".config.json.tmp-aaaaaaaaaaaa";
+  test::write_file(held, "in flight");
+  auto holder = File::open_read(held);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->lock(false), true);
+
+  ASSERT_TRUE(write_file_atomic(file, "new"));
+  EXPECT_EQ(test::read_file(file), "new");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(held));
+  *holder = File();
+  ASSERT_TRUE(write_file_atomic(file, "newer"));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+}
+
+// Every spelling of an existing path gives one canonical path; nothing there
+// is a failure with the system's own code.
+TEST(FileApi, CanonicalPathsOfSpellingsAndMissingPaths) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  auto plain = canonical_path(dir / "a");
+  ASSERT_TRUE(plain.has_value()) << plain.error().full();
+  // libstdc++ reads no root name in Windows' "\\?\C:\..." (CanonicalPathWin32).
+  if (platform_name() != "windows") {
+    EXPECT_TRUE(plain->is_absolute());
+  }
+  for (const fs::path& spelling : {dir / "a" / ".", dir / "a" / "b" / "..", dir / "." / "a"}) {
+    auto got = canonical_path(spelling);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(*got, *plain);
+  }
+  auto missing = canonical_path(dir / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().full().find("(os error 2)"), std::string::npos) << missing.error().full();
 }
 
 }  // namespace

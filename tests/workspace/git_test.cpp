@@ -29,6 +29,7 @@ TEST(GitStatusParse, LinesBranchAndHiddenArtefacts) {
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TC_SKIP_WITHOUT_GIT();
     test::init_repo(repo);
     for (std::string f : {"a.txt", "node_modules/x.js", "target-release/y", "dist/z", ".turbo/t", ".env",
                           "config/.env.local", "config/app.ini", "certs/Server.PEM", "uni.txt"})

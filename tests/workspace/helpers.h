@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "support/harness.h"
 
@@ -33,6 +35,38 @@ inline std::string git(const std::filesystem::path& dir, std::vector<std::string
   return run->stdout_text;
 }
 
+// Whether this is Windows without a git (Wine's prefix has none): tests that
+// need a real git skip there. On Linux git is required, never skipped.
+inline bool no_git_here() {
+  static const bool missing = [] {
+    if (platform::platform_name() != "windows") return false;
+    platform::SpawnOptions o;
+    o.argv = {"git", "--version"};
+    auto run = platform::run_captured(o);
+    return !run || !run->status.success();
+  }();
+  return missing;
+}
+#define TC_SKIP_WITHOUT_GIT() \
+  if (::tc::test::no_git_here()) GTEST_SKIP() << "no git for Windows in this Wine prefix"
+
+// Whether taking a folder's permissions away keeps this process out: not
+// for root on Linux, and not under Wine (one Unix user, no access lists).
+inline bool permissions_bind() {
+  TempDir tmp;
+  const std::filesystem::path locked = tmp.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const bool kept_out = !platform::FolderReader::open(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  return kept_out;
+}
+
+// The text a probe stores for an existing folder: its path with "\\?\" on Windows.
+inline std::string stored_path_text(const std::filesystem::path& dir) {
+  return (platform::platform_name() == "windows" ? "\\\\?\\" : "") + platform::system_text(dir);
+}
+
 inline void init_repo(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
@@ -47,7 +81,10 @@ inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, co
                                     const std::string& fingerprint = "sha256:test") {
   config::WorkspaceConfig ws;
   ws.label = label;
-  ws.path = dir.string();
+  // The form a probe stores ("\\?\C:\..." on Windows), so that the prefix
+  // rule holds for the paths the resolver makes.
+  auto canonical = platform::canonical_path(dir);
+  ws.path = platform::system_text(canonical ? *canonical : dir);
   ws.fingerprint = fingerprint;
   return ws;
 }
@@ -55,9 +92,9 @@ inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, co
 // What `fn` writes to file descriptor `fd` (1 or 2).
 inline std::string capture_fd(int fd, const std::function<void()>& fn) {
   std::fflush(nullptr);
-  char name[] = "/tmp/tc-capture-XXXXXX";
-  int tmp = ::mkstemp(name);
-  ::unlink(name);
+  // Removed once closed: Windows removes no file that is open.
+  std::string name = (std::filesystem::temp_directory_path() / "tc-capture-XXXXXX").string();
+  int tmp = ::mkstemp(name.data());
   int saved = ::dup(fd);
   ::dup2(tmp, fd);
   fn();
@@ -69,6 +106,7 @@ inline std::string capture_fd(int fd, const std::function<void()>& fn) {
   char buf[65536];
   for (ssize_t n; (n = ::read(tmp, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(tmp);
+  ::unlink(name.c_str());
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "support/scoped_env.h"
 #include "workspace/helpers.h"
 #include "workspace/ignore.h"
 
@@ -83,6 +85,7 @@ TEST(IgnoreRules, MatchLikeGitignore) {
 // Each case is one folder with its own ".gitignore"; git's verdict on every
 // file there is the reference.
 TEST(IgnoreRules, AgreeWithGit) {
+  TC_SKIP_WITHOUT_GIT();
   struct Case {
     std::string rules;
     std::vector<std::string> files;
@@ -135,6 +138,21 @@ TEST(IgnoreRules, EmptyFileHasNoRules) {
   EXPECT_TRUE(IgnoreRules::parse("").empty());
   EXPECT_TRUE(IgnoreRules::parse("# only\n\n").empty());
   EXPECT_FALSE(IgnoreRules::parse("x").empty());
+}
+
+// Git's global excludes file lives below HOME; on Windows, as Git for
+// Windows has it, the profile stands in for an unset HOME.
+TEST(GitGlobalExcludes, BelowHomeOrOnWindowsTheProfile) {
+  test::TempDir home;
+  test::ScopedEnv env({{"HOME", path_text(home.path())}, {"XDG_CONFIG_HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
+  const fs::path below_home = home.path() / ".config" / "git" / "ignore";
+  EXPECT_EQ(git_global_excludes_path(), below_home);
+  env.unset("HOME");
+  env.set("USERPROFILE", path_text(home.path()));
+  if (platform::platform_name() == "windows")
+    EXPECT_EQ(git_global_excludes_path(), below_home);
+  else
+    EXPECT_EQ(git_global_excludes_path(), std::nullopt);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "common/json.h"
-#include "config/shared_config.h"
 #include "platform/folder_dialog.h"
 #include "platform/host.h"
 #include "support/host.h"
@@ -188,33 +186,6 @@ TEST_F(PowerShellDialogTest, PickKeepsThePathAsTheDialogGaveIt) {
   EXPECT_EQ(shared.workspaces().size(), 1u);
   EXPECT_NE(test::read_file(tmp_.path() / "script.txt").find("$dialog.Description = 'Select workspace folder'\n"),
             std::string::npos);
-}
-
-TEST(SharedConfigTest, ConcurrentSavesKeepEveryChange) {
-  TempDir tmp;
-  config::SharedConfig shared(tmp.path() / "config.json", config::ConnectorConfig{});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        config::WorkspaceConfig ws = test::workspace_at("/w/" + std::to_string(t) + "-" + std::to_string(i), "w",
-                                                "sha256:" + std::to_string(t * 100 + i));
-        ASSERT_TRUE(shared.update_and_save([&](config::ConnectorConfig& c) { config::upsert_workspace(c.workspaces, ws); }));
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(shared.workspaces().size(), 80u);
-  const std::string file = test::read_file(tmp.path() / "config.json");
-  for (int t = 0; t < 8; ++t)
-    for (int i = 0; i < 10; ++i)
-      EXPECT_NE(file.find("\"sha256:" + std::to_string(t * 100 + i) + "\""), std::string::npos);
-
-  // A failed write keeps the change in memory.
-  config::SharedConfig unwritable(tmp.path() / "no-such-dir/file/config.json", config::ConnectorConfig{});
-  write_file(tmp.path() / "no-such-dir/file", "a file where a folder should be");
-  EXPECT_FALSE(unwritable.update_and_save([](config::ConnectorConfig& c) { c.device_id = "changed"; }));
-  EXPECT_EQ(unwritable.snapshot().device_id, "changed");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "platform/host.h"
+#include "support/scoped_env.h"
 #include "workspace/helpers.h"
 #include "workspace/probe.h"
 
@@ -21,17 +23,25 @@ TEST(Probe, PlainFolderIdentityAndSpellings) {
   TempDir tmp;
   fs::path dir = tmp.path() / "my-folder";
   fs::create_directory(dir);
-  fs::create_symlink(dir, tmp.path() / "alias");
   auto a = probe_workspace(dir.string(), std::nullopt);
   ASSERT_TRUE(a) << a.error().full();
-  EXPECT_EQ(a->path, dir.string());
+  EXPECT_EQ(a->path, test::stored_path_text(dir));
   EXPECT_EQ(a->label, "my-folder");
-  EXPECT_EQ(a->fingerprint, sha(dir.string()));
+  EXPECT_EQ(a->fingerprint, sha(test::stored_path_text(dir)));
   EXPECT_FALSE(a->is_git_repo);
   EXPECT_FALSE(a->repo_name || a->repo_remote_url || a->repo_branch);
 
-  auto relative = fs::relative(dir / "." / "..", fs::current_path()) / "my-folder";
-  for (std::string spelling : {(tmp.path() / "alias").string(), relative.string(), dir.string() + "/"}) {
+  std::vector<std::string> spellings = {dir.string() + "/"};
+  // Windows has no relative path to another drive.
+  const fs::path up = fs::relative(dir / "." / "..", fs::current_path());
+  if (!up.empty()) spellings.push_back((up / "my-folder").string());
+  else EXPECT_EQ(platform::platform_name(), "windows");
+  // Wine reports a link made and makes none.
+  std::error_code ec;
+  fs::create_symlink(dir, tmp.path() / "alias", ec);
+  if (!ec && fs::is_symlink(tmp.path() / "alias")) spellings.push_back((tmp.path() / "alias").string());
+  else EXPECT_EQ(platform::platform_name(), "windows");
+  for (const std::string& spelling : spellings) {
     auto b = probe_workspace(spelling, std::string("   "));
     ASSERT_TRUE(b) << spelling;
     EXPECT_EQ(b->fingerprint, a->fingerprint) << spelling;
@@ -42,6 +52,7 @@ TEST(Probe, PlainFolderIdentityAndSpellings) {
 }
 
 TEST(Probe, GitFactsRemoteNameAndCredentials) {
+  TC_SKIP_WITHOUT_GIT();
   TempDir tmp;
   fs::path repo = tmp.path() / "checkout";
   test::init_repo(repo);
@@ -51,7 +62,7 @@ TEST(Probe, GitFactsRemoteNameAndCredentials) {
   EXPECT_FALSE(fresh->repo_remote_url);
   EXPECT_FALSE(fresh->repo_branch);  // no commit yet: HEAD names nothing
   EXPECT_EQ(fresh->label, "checkout");
-  EXPECT_EQ(fresh->fingerprint, sha(repo.string()));
+  EXPECT_EQ(fresh->fingerprint, sha(test::stored_path_text(repo)));
 
   write_file(repo / "a.txt", "a");
   test::commit_all(repo);
@@ -63,7 +74,7 @@ TEST(Probe, GitFactsRemoteNameAndCredentials) {
   EXPECT_EQ(probed->repo_name, "app");
   EXPECT_EQ(probed->label, "app");
   EXPECT_EQ(probed->repo_remote_url, "https://<redacted>@example.com/team/app.git");
-  EXPECT_EQ(probed->fingerprint, sha(repo.string() + std::string(1, '\0') + url));
+  EXPECT_EQ(probed->fingerprint, sha(test::stored_path_text(repo) + std::string(1, '\0') + url));
 
   // A subfolder of the work tree is a work tree too.
   fs::create_directory(repo / "sub");
@@ -97,14 +108,23 @@ TEST(Probe, FailuresNameThePath) {
   EXPECT_EQ(probe_workspace("", std::nullopt).error().plain(), "workspace path does not exist: ");
 
   write_file(tmp.path() / "file.txt", "x");
-  fs::create_symlink(tmp.path() / "file.txt", tmp.path() / "file-link");
-  EXPECT_EQ(probe_workspace((tmp.path() / "file-link").string(), std::nullopt).error().full(),
-            "workspace path is not a directory: " + (tmp.path() / "file.txt").string());
+  EXPECT_EQ(probe_workspace((tmp.path() / "file.txt").string(), std::nullopt).error().full(),
+            "workspace path is not a directory: " + test::stored_path_text(tmp.path() / "file.txt"));
+  std::error_code ec;
+  fs::create_symlink(tmp.path() / "file.txt", tmp.path() / "file-link", ec);
+  if (fs::is_symlink(tmp.path() / "file-link"))  // not under Wine
+    EXPECT_EQ(probe_workspace((tmp.path() / "file-link").string(), std::nullopt).error().full(),
+              "workspace path is not a directory: " + test::stored_path_text(tmp.path() / "file.txt"));
+  else
+    EXPECT_EQ(platform::platform_name(), "windows");
 
+  // The read-only attribute on Windows: ProbeWin32.
+  if (platform::platform_name() == "windows") return;
   fs::path ro = tmp.path() / "ro";
   write_file(ro / "inside.txt", "x");
   fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read);
-  EXPECT_EQ(probe_workspace(ro.string(), std::nullopt).error().full(), "workspace path is read-only: " + ro.string());
+  EXPECT_EQ(probe_workspace(ro.string(), std::nullopt).error().full(),
+            "workspace path is read-only: " + test::stored_path_text(ro));
   fs::permissions(ro, fs::perms::owner_all);
   EXPECT_TRUE(probe_workspace(ro.string(), std::nullopt));
 }
@@ -142,6 +162,7 @@ TEST(ProbeRecord, KeysOrderRedactionAndFailedForm) {
 }
 
 TEST(GitRunners, FailuresAndMissingGit) {
+  TC_SKIP_WITHOUT_GIT();
   TempDir tmp;
   test::init_repo(tmp.path());
   EXPECT_EQ(run_git(tmp.path(), {"rev-parse", "--is-inside-work-tree"}), "true");
@@ -152,12 +173,12 @@ TEST(GitRunners, FailuresAndMissingGit) {
   auto untrimmed = run_git_checked(tmp.path(), {"rev-parse", "--is-inside-work-tree"});
   EXPECT_EQ(*untrimmed, "true\n");
 
-  std::string saved = std::getenv("PATH");
-  ::setenv("PATH", (tmp.path() / "no-bin").c_str(), 1);
+  auto env = std::make_unique<test::ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+      {"PATH", (tmp.path() / "no-bin").string()}});
   auto no_git = run_git_checked(tmp.path(), {"status"});
   auto quiet = run_git(tmp.path(), {"status"});
   auto probed = probe_workspace(tmp.path().string(), std::nullopt);
-  ::setenv("PATH", saved.c_str(), 1);
+  env.reset();
   ASSERT_FALSE(no_git);
   EXPECT_EQ(no_git.error().plain(), "failed to run git status");
   EXPECT_FALSE(quiet);

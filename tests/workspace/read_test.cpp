@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -135,7 +133,12 @@ TEST_F(ReadTest, ContentTypes) {
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
   // The type follows the file a link leads to.
   write_file(tmp.path() / "real.pdf", "%PDF");
-  fs::create_symlink("real.pdf", tmp.path() / "alias.bin");
+  std::error_code ec;
+  fs::create_symlink("real.pdf", tmp.path() / "alias.bin", ec);
+  if (!fs::is_symlink(tmp.path() / "alias.bin")) {
+    EXPECT_EQ(platform::platform_name(), "windows");  // Wine makes no links
+    return;
+  }
   auto r = workspace_read_outcome(list, request("alias.bin", {{"mode", "blob"}}));
   EXPECT_EQ(r->at("content_type"), "application/pdf");
   EXPECT_EQ(r->at("path"), "alias.bin");
@@ -143,12 +146,8 @@ TEST_F(ReadTest, ContentTypes) {
 
 TEST_F(ReadTest, AHugeOrGrowingFileIsReadWithinBounds) {
   // Sparse: 2 GiB of zero bytes, which are valid text.
-  {
-    int fd = ::open((tmp.path() / "sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 2LL << 30), 0);
-    ::close(fd);
-  }
+  write_file(tmp.path() / "sparse.bin", "");
+  fs::resize_file(tmp.path() / "sparse.bin", 2ULL << 30);
   auto blob = read_workspace_blob(list[0], "sparse.bin", kBlobMinBytes);
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->bytes.size(), kBlobMinBytes);
@@ -158,11 +157,11 @@ TEST_F(ReadTest, AHugeOrGrowingFileIsReadWithinBounds) {
   // A file that keeps growing while it is read: the read still ends.
   write_file(tmp.path() / "log.txt", std::string(1 << 20, 'l'));
   std::atomic<bool> stop{false};
+  auto log = platform::File::open_append(tmp.path() / "log.txt");
+  ASSERT_TRUE(log) << log.error().full();
   std::thread writer([&] {
-    int fd = ::open((tmp.path() / "log.txt").c_str(), O_WRONLY | O_APPEND);
     std::string chunk(1 << 16, 'g');
-    while (!stop) [[maybe_unused]] auto n = ::write(fd, chunk.data(), chunk.size());
-    ::close(fd);
+    while (!stop) [[maybe_unused]] auto written = log->write(chunk);
   });
   auto text = read_workspace_text(list[0], "log.txt", 100);
   stop = true;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -129,8 +127,9 @@ TEST(Tree, HiddenEntriesListedArtefactsSensitiveFilesAndLinksLeftOut) {
                         "target-debug/a.o", ".env.local", "keys/id.KEY", "Build/out.o", "src/app.ts"})
     write_file(ws / f, "");
   write_file(tmp.path() / "outside/secret.txt", "");
-  fs::create_symlink(tmp.path() / "outside", ws / "linked-dir");
-  fs::create_symlink(ws / "src/app.ts", ws / "linked-file");
+  std::error_code ec;  // Wine makes no links
+  fs::create_directory_symlink(tmp.path() / "outside", ws / "linked-dir", ec);
+  fs::create_symlink(ws / "src/app.ts", ws / "linked-file", ec);
   auto c = collect(ws, 8);
   EXPECT_EQ(paths(c.root), (std::vector<std::string>{".editorconfig", ".github/", ".github/workflows/",
                                                      ".github/workflows/ci.yml", "keys/", "src/", "src/app.ts"}));
@@ -160,6 +159,7 @@ TEST(Tree, HiddenAttributeHidesNothing) {
 }
 
 TEST(Tree, GitignoreCountsOnlyInsideAWorkTreeAndIgnoreFilesAlways) {
+  TC_SKIP_WITHOUT_GIT();
   TempDir tmp;
   fs::path plain = tmp.path() / "plain";
   write_file(plain / ".gitignore", "*.log\n");
@@ -190,6 +190,7 @@ TEST(Tree, GitignoreCountsOnlyInsideAWorkTreeAndIgnoreFilesAlways) {
 }
 
 TEST(Tree, RulesOfFoldersAboveTheRootExcludeFileAndGlobalFile) {
+  TC_SKIP_WITHOUT_GIT();
   TempDir tmp;
   fs::path repo = tmp.path() / "repo";
   test::init_repo(repo);
@@ -225,12 +226,13 @@ TEST(Tree, BrokenIgnoreFilesAboveTheRootAreReportedInsideIgnored) {
   auto c = collect(ws, 2);
   EXPECT_EQ(paths(c.root), (std::vector<std::string>{".gitignore/", "a.txt"}));
   ASSERT_EQ(c.skipped.size(), 1u);
-  EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: " + (tmp.path() / ".ignore").string()))
-      << c.skipped[0];
+  const std::string ignore_file =
+      test::stored_path_text(tmp.path()) + static_cast<char>(fs::path::preferred_separator) + ".ignore";
+  EXPECT_TRUE(c.skipped[0].starts_with("workspace tree skipped entry: " + ignore_file)) << c.skipped[0];
 }
 
 TEST(Tree, UnreadableFolderIsListedEmptyAndReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (!test::permissions_bind()) GTEST_SKIP() << "permissions do not bind root, nor anyone under Wine";
   TempDir tmp;
   write_file(tmp.path() / "locked/x.txt", "");
   write_file(tmp.path() / "open.txt", "");
@@ -244,6 +246,7 @@ TEST(Tree, UnreadableFolderIsListedEmptyAndReported) {
 // Folders are listed on several threads; the tree and the order of the
 // skipped-entry lines are those of a walk on one thread, whatever the shape.
 TEST(Tree, ListingOnSeveralThreadsGivesTheOneThreadTree) {
+  TC_SKIP_WITHOUT_GIT();
   TempDir tmp;
   fs::path ws = tmp.path() / "ws";
   test::init_repo(ws);
@@ -260,7 +263,7 @@ TEST(Tree, ListingOnSeveralThreadsGivesTheOneThreadTree) {
   test::init_repo(ws / "a5/b5");  // the outer .gitignore stops at a nested repository
   write_file(ws / "a5/b5/.git/info/exclude", "c1/\n");
   write_file(ws / "a6/b0/c0/bad\xFF.txt", "");
-  const bool locks_bind = ::geteuid() != 0;
+  const bool locks_bind = test::permissions_bind();
   for (const char* locked : {"a1/b6", "a3/b0/c2", "a6/b6/c4"}) fs::permissions(ws / locked, fs::perms::none);
 
   std::vector<std::string> one_lines;

@@ -5,48 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/secret_store.h"
 #include "support/harness.h"
+#include "support/scoped_env.h"
 
 namespace tc::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) {
-      const char* v = std::getenv(n.c_str());
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(KnownFolders, XdgFoldersWhenAbsoluteElseUnderTheProfile) {
-  EnvGuard guard({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
-  ::setenv("HOME", "/home/u", 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("XDG_DATA_HOME", "", 1);
+  test::ScopedEnv env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", ""}});
   EXPECT_EQ(roaming_app_data_dir(), fs::path("/home/u/.config"));
   EXPECT_EQ(local_app_data_dir(), fs::path("/home/u/.local/share"));
-  ::setenv("XDG_CONFIG_HOME", "/c", 1);
-  ::setenv("XDG_DATA_HOME", "rel", 1);
+  env.set("XDG_CONFIG_HOME", "/c");
+  env.set("XDG_DATA_HOME", "rel");
   EXPECT_EQ(roaming_app_data_dir(), fs::path("/c"));
   EXPECT_EQ(local_app_data_dir(), fs::path("/home/u/.local/share"));
 
   // Without HOME the password database names the profile.
-  ::unsetenv("HOME");
+  env.unset("HOME");
   struct passwd* pw = ::getpwuid(::geteuid());
   if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
     EXPECT_EQ(user_profile_dir(), fs::path(pw->pw_dir));
@@ -89,43 +69,9 @@ TEST(Files, AtomicWriteGivesExactModeAndKeepsOldFileOnFailure) {
   EXPECT_EQ(is_file.error().full(), "File exists (os error 17)");
 }
 
-TEST(Files, AtomicWriteRemovesTemporariesAKilledWriterLeft) {
-  test::TempDir dir;
-  fs::path file = dir / "config.json";
-  struct Case {
-    const char* name;
-    bool removed;
-  } cases[] = {
-      {".config.json.tmp-0123456789ab", true},
-      {".config.json.tmp-ffffffffffff", true},
-      {".config.json.tmp-0123456789AB", false},  // not a name this writer makes
-      {".config.json.tmp-0123456789a", false},
-      {".config.json.tmp-0123456789abc", false},
-      {".other.json.tmp-0123456789ab", false},
-      {"config.json.tmp-0123456789ab", false},
-  };
-  for (const auto& c : cases) test::write_file(dir / c.name, "{\"token\":\"secret\"}");
-  // One that a live writer holds stays.
-  fs::path held = dir / ".config.json.tmp-aaaaaaaaaaaa";
-  test::write_file(held, "in flight");
-  int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held_fd, 0);
-  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
-
-  ASSERT_TRUE(write_file_atomic(file, "new"));
-  EXPECT_EQ(test::read_file(file), "new");
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::exists(held));
-  ::close(held_fd);
-  ASSERT_TRUE(write_file_atomic(file, "newer"));
-  EXPECT_FALSE(fs::exists(held));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
-}
-
 TEST(SecretStore, RoundTripAndDamage) {
-  EnvGuard guard({"XDG_DATA_HOME"});
   test::TempDir dir;
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  test::ScopedEnv env({{"XDG_DATA_HOME", dir.path().string()}});
   EXPECT_FALSE(unprotect_secret("protected:v1:AAAA"));  // no key yet, and none is made
   EXPECT_FALSE(fs::exists(*device_key_path()));
 
@@ -145,6 +91,9 @@ TEST(SecretStore, RoundTripAndDamage) {
   EXPECT_FALSE(unprotect_secret(tampered));
   EXPECT_FALSE(unprotect_secret("protected:v1:not base64!"));
   EXPECT_FALSE(unprotect_secret("plain"));
+  // Windows' protected form is known as one, and does not open here.
+  EXPECT_TRUE(is_protected_secret("protected:dpapi:v1:AAAA"));
+  EXPECT_EQ(unprotect_secret("protected:dpapi:v1:AAAA").error().full(), "secret was protected on another system");
 
   // A damaged key file is reported, never replaced.
   test::write_file(*device_key_path(), "short");

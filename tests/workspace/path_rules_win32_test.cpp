@@ -1,0 +1,60 @@
+// The resolver on Windows, where names compare without regard to case: a
+// credential asked for in another case is still refused, and device names
+// inside a "\\?\" workspace are plain names, never the devices.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "workspace/helpers.h"
+#include "workspace/path_rules.h"
+#include "workspace/probe.h"
+#include "workspace/read.h"
+
+namespace tc::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+TEST(EscapeBatteryWin32, OtherLetterCasesAndDeviceNames) {
+  TempDir root;
+  const fs::path ws_dir = root.path() / "ws";
+  write_file(ws_dir / "src/main.rs", "fn main() {}\n");
+  write_file(ws_dir / "README.md", "hello\n");
+  write_file(ws_dir / ".env", "SECRET=1\n");
+  write_file(ws_dir / "Server.PEM", "key\n");
+  auto probed = probe_workspace(path_text(ws_dir), std::string("demo"));
+  ASSERT_TRUE(probed.has_value());
+  const config::WorkspaceConfig ws = *probed;
+  ASSERT_TRUE(ws.path.starts_with("\\\\?\\")) << ws.path;
+
+  struct Case { std::string path; std::string message; };
+  const std::string no_file = "file does not exist inside workspace 'demo': ";
+  const Case refused[] = {
+      {".ENV", "blocked sensitive file: .ENV"},
+      {"server.pem", "blocked sensitive file: server.pem"},
+      {"SRC", "path is not a file: SRC"},
+      {"NUL", no_file + "NUL"},
+      {"src/CON", no_file + "src/CON"},
+      {"README.md.", no_file + "README.md."},  // a "\\?\" path keeps the final dot
+  };
+  for (const auto& c : refused) {
+    auto resolved = resolve_workspace_path(ws, c.path);
+    ASSERT_FALSE(resolved.has_value()) << c.path;
+    EXPECT_EQ(resolved.error().plain(), c.message);
+    auto text = read_workspace_text(ws, c.path, 1024);
+    ASSERT_FALSE(text.has_value()) << c.path;
+    EXPECT_EQ(text.error().plain(), c.message);
+  }
+  for (const std::string served : {"readme.md", "SRC\\Main.rs", "./src//main.rs"}) {
+    auto text = read_workspace_text(ws, served, 1024);
+    ASSERT_TRUE(text.has_value()) << served << ": " << text.error().full();
+    auto resolved = resolve_workspace_path(ws, served);
+    EXPECT_TRUE(path_has_prefix(*resolved, path_from_utf8(ws.path))) << served;
+  }
+  // The system's own spelling of the name, whatever the request's.
+  EXPECT_EQ(path_text(*resolve_workspace_path(ws, "readme.md")), ws.path + "\\README.md");
+}
+
+}  // namespace
+}  // namespace tc::workspace
