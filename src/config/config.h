@@ -75,8 +75,6 @@ void upsert_workspace(std::vector<WorkspaceConfig>& workspaces, WorkspaceConfig 
 bool same_path(std::string_view a, std::string_view b);
 // The Windows rule: drive, share and verbatim prefixes, "\" and "/" as
 // separators (only "\" after a verbatim prefix), drive letters in any case.
-// Only its tests call it so far: same_path follows the POSIX rule on every
-// system.
 bool same_windows_path(std::string_view a, std::string_view b);
 // same_path on Linux, same_windows_path on Windows.
 bool same_system_path(std::string_view a, std::string_view b);
