@@ -3,10 +3,13 @@
 // command line, 32,767 characters, and 8,191 when cmd.exe reads it.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "adapters_run_fixture.h"
 #include "common/text.h"
 #include "platform/process.h"
 #include "platform/process_text.h"
+#include "platform/process_tree.h"
 #include "support/capture_stderr.h"
 #include "support/scripted_runtime.h"
 
@@ -69,6 +72,54 @@ TEST(WindowsRun, APromptTooLongForTheCommandLineGoesToClaudeOnStandardInput) {
       EXPECT_EQ(test::read_file(run.input), "");
       EXPECT_TRUE(args.starts_with("-p\n" + run.request.prompt + "\n--model\n"));
     }
+  }
+}
+
+// Whether the process ends within a few seconds.
+bool ends_soon(const fs::path& pid_file) {
+  const std::string text = test::read_file(pid_file);
+  if (text.empty()) return false;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(text));
+  return test::AdapterRun::eventually([&] { return !platform::is_process_running(pid); });
+}
+
+TEST(WindowsRun, ClaudeCancelAndInvalidOutputEndTheWholeTree) {
+  {
+    ScriptedRun run;
+    const fs::path grandchild = run.rec / "grandchild";
+    run.use_claude(run.install("claude", false,
+                               test::RuntimeScript()
+                                   .done_on_arg("--version")
+                                   .out(R"({"type":"system","session_id":"x"})")
+                                   .grandchild(grandchild)
+                                   .hang()));
+    run.state->command_registry.register_command("cmd-1", 41);
+    test::StderrCapture err;
+    auto running = std::async(std::launch::async, [&] { return run_claude_code(run.request); });
+    ASSERT_TRUE(test::AdapterRun::eventually([&] { return !run.events().empty() && fs::exists(grandchild); }));
+    run.state->command_registry.cancel_command("cmd-1");
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    // Killed through taskkill: an exit code, no signal.
+    EXPECT_TRUE(result.error().plain().starts_with("claude-code exited with exit code: ")) << result.error().plain();
+    EXPECT_NE(result.error().plain().find(" before writing"), std::string::npos) << result.error().plain();
+    EXPECT_TRUE(ends_soon(grandchild));
+  }
+  {
+    ScriptedRun run;
+    const fs::path grandchild = run.rec / "grandchild";
+    run.use_claude(run.install("claude", false, test::RuntimeScript()
+                                                               .done_on_arg("--version")
+                                                               .grandchild(grandchild)
+                                                               .write("\xc3(\n")
+                                                               .hang()));
+    test::StderrCapture err;
+    auto result = run_claude_code(run.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "failed to read claude-code stdout: stream did not contain valid UTF-8");
+    EXPECT_TRUE(run.events().empty());
+    EXPECT_TRUE(ends_soon(grandchild));
+    EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
   }
 }
 

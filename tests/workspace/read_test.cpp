@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/json.h"
@@ -146,8 +147,13 @@ TEST_F(ReadTest, ContentTypes) {
 
 TEST_F(ReadTest, AHugeOrGrowingFileIsReadWithinBounds) {
   // Sparse: 2 GiB of zero bytes, which are valid text.
-  write_file(tmp.path() / "sparse.bin", "");
-  fs::resize_file(tmp.path() / "sparse.bin", 2ULL << 30);
+  {
+    // Made by a write past the end: the C runtime's resize stops at 2 GiB on Windows.
+    std::ofstream sparse(tmp.path() / "sparse.bin", std::ios::binary);
+    sparse.seekp(static_cast<std::streamoff>((2ULL << 30) - 1));
+    sparse.put('\0');
+    ASSERT_TRUE(sparse.flush()) << "cannot make a 2 GiB file";
+  }
   auto blob = read_workspace_blob(list[0], "sparse.bin", kBlobMinBytes);
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->bytes.size(), kBlobMinBytes);
