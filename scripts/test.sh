@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with warnings as errors and runs every test.
 # Usage: scripts/test.sh [preset]   (default preset: ci; "asan" for the sanitizer build;
-#                                    "windows" for the Windows build, its tests under Wine)
+#                                    "windows" for the Windows build, its tests under Wine;
+#                                    "release" for the Release build and its install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-ci}"
+if [ "$preset" = release ]; then
+  # The Release build (-O3) meets warnings the others do not: build it with
+  # warnings as errors in a folder of its own, install it into a temporary
+  # prefix and run the installed program.
+  bash scripts/setup.sh
+  cmake --preset release -B build/release-check -DTC_WERROR=ON >/dev/null
+  cmake --build build/release-check
+  prefix="$(mktemp -d)"
+  trap 'rm -rf "$prefix"' EXIT
+  cmake --install build/release-check --prefix "$prefix" >/dev/null
+  "$prefix/bin/tessaryn-connector" --version
+  exit
+fi
 if [ "$preset" = windows ]; then
   bash scripts/setup.sh windows
   bash cmake/windows-deps.sh "$PWD/build/windows-deps"

@@ -9,6 +9,7 @@
 #include "app/connection.h"
 #include "app/stop.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "journal/journal.h"

@@ -27,7 +27,7 @@ namespace tc::app {
 // sent, no command, args or env, mode "exec" and permission "full-access",
 // then a probe. On a status other than "ready" the previous runtime settings
 // are put back in `config` and saved. Returns the new RuntimeStatus, or the
-// error for the reply.
+// error for the reply. The tests' form: the handler runs the steps below.
 [[nodiscard]] Result<Json> switch_runtime(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                             const std::optional<std::string>& provider);
 // `runtime set` in two steps: the settings it would store (finding the

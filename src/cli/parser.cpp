@@ -312,10 +312,16 @@ std::string render_usage(const CommandSpec& spec, const std::string& path) {
   for (const auto& a : spec.args)
     if (!a.is_positional() && !a.required) optional_options = true;
   if (optional_options) usage += " [OPTIONS]";
+  // Appended, not added: g++ 12 at -O3 takes " " + option_display(a) for an
+  // overlapping copy (a false -Wrestrict).
+  auto add = [&usage](const ArgSpec& a) {
+    usage += ' ';
+    usage += option_display(a);
+  };
   for (const auto& a : spec.args)
-    if (!a.is_positional() && a.required) usage += " " + option_display(a);
+    if (!a.is_positional() && a.required) add(a);
   for (const auto& a : spec.args)
-    if (a.is_positional()) usage += " " + option_display(a);
+    if (a.is_positional()) add(a);
   if (!spec.subcommands.empty()) usage += " <COMMAND>";
   return usage;
 }

@@ -24,6 +24,8 @@ void append_connector_trace(std::string& out, std::string_view command_id, std::
 
 // The line for a message whose frame has gone out: the trace's detail, then
 // " queue_ms={} send_ms={}" measured now from `queued_at` and `send_start`.
+// One line alone, for the tests; the connection loop gathers a turn's lines
+// with append_sent_trace.
 void write_sent_trace(const SendTrace& trace, std::chrono::steady_clock::time_point queued_at,
                       std::chrono::steady_clock::time_point send_start);
 // The same line, with its line feed, added to `out` (to be written with others in one go).

@@ -79,7 +79,9 @@ bool same_windows_path(std::string_view a, std::string_view b);
 // same_path on Linux, same_windows_path on Windows.
 bool same_system_path(std::string_view a, std::string_view b);
 
-// The strict readers; messages end with " at line L column C".
+// The strict readers; messages end with " at line L column C". The program
+// reads the workspace and runtime records inside the connector's; the tests
+// and the fuzz target read them alone.
 [[nodiscard]] Result<ConnectorConfig> deserialize_connector_config(std::string_view text);
 [[nodiscard]] Result<WorkspaceConfig> deserialize_workspace_config(std::string_view text);
 [[nodiscard]] Result<RuntimeConfig> deserialize_runtime_config(std::string_view text);

@@ -137,7 +137,8 @@ std::vector<Json> recent_writeback_errors(const std::filesystem::path& path, std
   if (!records) return matching;
   for (auto& record : *records)
     if (task_matches(record, task_id)) matching.push_back(std::move(record));
-  if (matching.size() > 3) matching.erase(matching.begin(), matching.end() - 3);
+  if (matching.size() > kRecentWritebackErrors)
+    matching.erase(matching.begin(), matching.end() - static_cast<std::ptrdiff_t>(kRecentWritebackErrors));
   return matching;
 }
 

@@ -70,7 +70,10 @@ std::uint64_t next_event_seq(const JournalPaths& paths);
 // Status of the command's latest record that has a text status, or none.
 std::optional<std::string> latest_command_status(const std::vector<Json>& records,
                                                  const std::string& connector_command_id);
-// At most the last three writeback error records of the task, oldest first.
+// How many of a task's writeback errors its next prompt repeats.
+inline constexpr std::size_t kRecentWritebackErrors = 3;
+// At most the last kRecentWritebackErrors writeback error records of the
+// task, oldest first.
 std::vector<Json> recent_writeback_errors(const std::filesystem::path& path, std::int64_t task_id);
 // Text ack ids of the records matching the filters that are given.
 std::vector<std::string> matching_ack_ids(const std::vector<Json>& records, std::optional<std::int64_t> task_id,

@@ -118,7 +118,7 @@ class PendingIndex {
   std::vector<PendingLine> pending_lines(const std::function<bool(std::string_view id)>& take);
   std::optional<std::uint64_t> max_seq();
   static std::filesystem::path snapshot_path(const std::filesystem::path& records);
-  // Whether the first pass started from the companion file.
+  // Whether the first pass started from the companion file (the tests ask).
   bool resumed() {
     std::lock_guard lock(mutex_);
     return resumed_;

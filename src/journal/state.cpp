@@ -34,7 +34,7 @@ bool JournalState::is_acknowledged_unwritten(const std::string& ack_id) const {
 }
 
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate() {
-  return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return std::make_shared<JournalSyncGate>(std::chrono::steady_clock::now() + kJournalSyncWait);
 }
 
 }  // namespace tc::journal

@@ -80,7 +80,10 @@ struct JournalSyncGate {
   bool is_answered() const { return answered.load(); }
 };
 
-// Five seconds from now, the gate of a journal.sync queued now.
+// How long replay waits for the answer to journal.sync before it goes ahead.
+inline constexpr std::chrono::seconds kJournalSyncWait{5};
+
+// kJournalSyncWait from now, the gate of a journal.sync queued now.
 std::shared_ptr<JournalSyncGate> make_journal_sync_gate();
 
 }  // namespace tc::journal

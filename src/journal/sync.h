@@ -33,7 +33,9 @@ void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomi
                              JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
 
 // The handlers of the connection loop (main thread) that touch only the
-// journal. An error ends the connection.
+// journal. An error ends the connection. The loop takes the deferred form of
+// handle_task_event_ack; the tests take this one, which writes the line at
+// once.
 [[nodiscard]] Result<void> handle_task_event_ack(JournalState& state, const Json& message);
 // The same, but the acks.log line waits for flush_task_event_acks (or the
 // next append to acks.log): during a stream the connection loop writes a

@@ -106,7 +106,8 @@ std::uint64_t llm_response_timeout_secs(const char* value);
 // "llm proxy idle timeout request_id={} timeout_secs={}" after that many
 // seconds of silence, or "llm proxy channel disconnected request_id={}" once
 // the entry is gone and everything sent has been read. The environment
-// variable is read at every call.
+// variable is read at every call. The relay waits with the form below; the
+// tests hold this one to the texts.
 [[nodiscard]] Result<Json> recv_llm_response(Receiver<Json>& receiver, const std::string& request_id);
 
 // The same wait, with `idle` in place of sleeping: while nothing is queued it

@@ -118,7 +118,8 @@ class File {
 // Removes a file (a link itself, never its target); false when nothing was there.
 [[nodiscard]] Result<bool> remove_file(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file there. On Windows a rename that
-// meets a reader holding `to` is tried again for a while.
+// meets a reader holding `to` is tried again for a while. The tests play
+// another program replacing a file with it.
 [[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A new, empty folder only this user may use, under the system's folder for

@@ -23,9 +23,13 @@ std::optional<std::string> find_on_path(std::string_view name) {
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
+    // Built from the folder and appended to: g++ 12 at -O3 takes
+    // dir + "/" + name (and an assignment of ".") for an overlapping copy (a
+    // false -Wrestrict).
+    const std::string_view dir = path.substr(start, end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

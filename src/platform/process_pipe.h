@@ -66,7 +66,8 @@ struct PipePair {
   PipeEnd read;
   PipeEnd write;
 };
-// A pipe within this process (no child inherits either end).
+// A pipe within this process (no child inherits either end): the tests feed
+// the readers of a child's output through it.
 [[nodiscard]] Result<PipePair> make_pipe();
 
 }  // namespace tc::platform

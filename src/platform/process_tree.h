@@ -29,7 +29,8 @@ namespace tc::platform {
 bool is_process_running(std::uint32_t pid);
 
 // Descendants of `pid` by parent links, plus the members of the process group
-// it leads, as the process table shows them now (without `pid` itself).
+// it leads, as the process table shows them now (without `pid` itself): the
+// tree kill_process_tree stops, for the tests to compare with.
 std::vector<std::uint32_t> process_tree_members(std::uint32_t pid);
 
 // The start time of a process (clock ticks since boot, from /proc; on

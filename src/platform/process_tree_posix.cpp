@@ -18,6 +18,12 @@
 namespace tc::platform {
 namespace {
 
+// At most this many rounds of stopping a tree's members before the kill.
+// Each round stops what was started since the previous scan, and a stopped
+// process starts nothing, so a few rounds suffice; the bound only ends a race
+// with a tree that outruns the scans (it is then killed as found).
+constexpr int kMaxStopRounds = 16;
+
 struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
@@ -106,7 +112,7 @@ Result<void> kill_process_tree(std::uint32_t pid_u) {
   // scan finds nothing new: a stopped process cannot start another.
   std::set<pid_t> stopped;
   if (::kill(root, SIGSTOP) != 0 && errno == ESRCH) return fail("process " + name + " is not running");
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < kMaxStopRounds; ++round) {
     bool fresh = false;
     for (pid_t p : tree_of(root, read_process_table())) {
       if (!valid_target(p) || stopped.count(p)) continue;

@@ -118,7 +118,12 @@ Result<std::optional<std::string>> check_handshake_response(std::string_view hea
     if (auto location = res->header("location")) return std::optional<std::string>(*location);
   }
   std::string text = "websocket upgrade refused: HTTP " + std::to_string(s);
-  if (!res->reason.empty()) text += " " + printable(res->reason, 200);
+  if (!res->reason.empty()) {
+    // Appended, not added: g++ 12 at -O3 takes " " + reason for an
+    // overlapping copy (a false -Wrestrict).
+    text += ' ';
+    text += printable(res->reason, 200);
+  }
   return fail(text);
 }
 

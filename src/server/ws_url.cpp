@@ -40,7 +40,9 @@ std::string encode_target(std::string_view target) {
 std::string target_from_tail(std::string_view tail) {
   std::size_t hash = tail.find('#');
   if (hash != std::string_view::npos) tail = tail.substr(0, hash);
-  std::string target = (tail.empty() || tail.front() == '?') ? "/" + std::string(tail) : std::string(tail);
+  std::string target;
+  if (tail.empty() || tail.front() == '?') target = "/";
+  target += tail;
   return encode_target(target);
 }
 
@@ -64,8 +66,20 @@ bool is_ip_literal(const std::string& host) {
 }
 
 std::string WsUrl::host_header() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  // Appended piece by piece: g++ 12 at -O3 takes "[" + host for an
+  // overlapping copy (a false -Wrestrict).
+  std::string h;
+  if (host.find(':') != std::string::npos) {
+    h += '[';
+    h += host;
+    h += ']';
+  } else {
+    h = host;
+  }
+  if (port != (tls ? 443 : 80)) {
+    h += ':';
+    h += std::to_string(port);
+  }
   return h;
 }
 

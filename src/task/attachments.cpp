@@ -10,6 +10,9 @@
 namespace tc::task {
 namespace {
 
+// The time one attachment's download may take, whatever its size.
+constexpr std::chrono::seconds kAttachmentDownloadTimeout{60};
+
 std::filesystem::path base_folder(const std::filesystem::path& config_path) {
   auto parent = config_path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -84,7 +87,7 @@ Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::fi
 
   TC_ASSIGN(auto dir, attachment_dir(config_path, task_id, command_id));
   TC_TRY_CTX(platform::create_dirs(dir), "failed to create attachment dir " + path_text(dir));
-  server::HttpClient client(server::HttpClientOptions{std::chrono::seconds(60)});
+  server::HttpClient client(server::HttpClientOptions{kAttachmentDownloadTimeout});
 
   for (const Json& entry : *list) {
     adapters::TaskAttachment a;

@@ -7,6 +7,13 @@
 #include "task/connector_state.h"
 
 namespace tc::task {
+namespace {
+
+// A kill that fails is tried again after a pause, this many times in all.
+constexpr int kKillAttempts = 3;
+constexpr std::chrono::milliseconds kKillRetryPause{500};
+
+}  // namespace
 
 void UnsettledCommands::add(UnsettledCommand command) {
   std::lock_guard lock(mutex_);
@@ -84,7 +91,7 @@ CancelOutcome CommandRegistry::kill_command_process(const std::string& command_i
   if (!pid) return outcome;
   outcome.process_found = true;
   outcome.pid = *pid;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1; attempt <= kKillAttempts; ++attempt) {
     Result<void> killed = kill_(*pid);
     if (killed) {
       outcome.kill_error.reset();
@@ -97,7 +104,7 @@ CancelOutcome CommandRegistry::kill_command_process(const std::string& command_i
       return outcome;
     }
     outcome.kill_error = killed.error().plain();
-    if (attempt < 3) sleep_(std::chrono::milliseconds(500));
+    if (attempt < kKillAttempts) sleep_(kKillRetryPause);
   }
   return outcome;
 }

@@ -96,6 +96,8 @@ class CommandRegistry {
   void record_process(const std::string& command_id, std::uint32_t pid);
   void unregister_command_process(const std::string& command_id);
 
+  // What the registry holds for a command; is_active and task_of only the
+  // tests ask.
   bool is_active(const std::string& command_id) const;
   std::optional<std::int64_t> task_of(const std::string& command_id) const;
   std::optional<std::uint32_t> process_of(const std::string& command_id) const;
@@ -139,7 +141,7 @@ class RuntimeProcessGuard {
   CommandRegistry* registry_;  // not owned: the holder keeps the state alive
 };
 
-// The state's registry, as the runtime adapters and the journal handlers use it.
+// The state's registry, as a task's run sink and the GC handlers use it.
 [[nodiscard]] RuntimeProcessGuard track_runtime_process(ConnectorState& state, const std::string& command_id,
                                                         std::uint32_t pid);
 CommandCancellations cancel_task_commands(ConnectorState& state, std::int64_t task_id);
@@ -155,8 +157,6 @@ class CommandRegistration {
   ~CommandRegistration() {
     if (registry_) registry_->unregister_command(command_id_);
   }
-  // Keeps the command registered (for a start that did not register it).
-  void dismiss() { registry_ = nullptr; }
   // Unregisters now rather than at the end of the scope.
   void release() {
     if (registry_) std::exchange(registry_, nullptr)->unregister_command(command_id_);

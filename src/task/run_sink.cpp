@@ -73,11 +73,11 @@ void TaskRunSink::track_process(std::uint32_t pid, const std::string& tag) {
     if (!recorded) write_stderr_line("failed to record runtime process: " + recorded.error().plain());
     tag_ = tag;
   }
-  state_->command_registry.record_process(command_id_, pid);
+  process_.emplace(track_runtime_process(*state_, command_id_, pid));
 }
 
 void TaskRunSink::untrack_process() {
-  state_->command_registry.unregister_command_process(command_id_);
+  process_.reset();
   if (!tag_.empty()) (void)record_runtime_ended(records_of(*state_), std::exchange(tag_, {}));
 }
 

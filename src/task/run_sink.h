@@ -14,6 +14,7 @@
 
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
+#include "task/command_registry.h"
 #include "task/connector_state.h"
 
 namespace tc::task {
@@ -37,6 +38,8 @@ class TaskRunSink final : public adapters::RunSink {
   std::int64_t task_id_;
   std::string command_id_;
   std::string tag_;
+  // The runtime's process in the registry, from track_process to untrack_process.
+  std::optional<RuntimeProcessGuard> process_;
 
   // What hold() keeps: the events, and where each one's traces go in the
   // standard error text kept meanwhile.

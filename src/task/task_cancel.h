@@ -31,7 +31,7 @@ struct MarkedCancel {
 // what the kill achieved. Fails on a failed journal append.
 [[nodiscard]] Result<void> finish_task_cancel(const server::ConnectorLink& link, ConnectorState& state,
                                               const MarkedCancel& cancel);
-// Both halves in turn.
+// Both halves in turn (the tests' form; the loop runs the halves apart).
 [[nodiscard]] Result<void> handle_task_cancel(const server::ConnectorLink& link, ConnectorState& state, const Json& message);
 
 // The outcome's task event payload (its event status is "cancelled", or

@@ -68,13 +68,10 @@ bool add_posix_class(std::vector<std::pair<unsigned char, unsigned char>>& range
   return true;
 }
 
-}  // namespace
-
-std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line[0] == '#') return std::nullopt;
-  // Trailing spaces go, from the first one after the last other character
-  // (an escaped space counts as other); a trailing tab stays, as in git.
+// A line without its trailing spaces: they go from the first one after the
+// last other character (an escaped space counts as other); a trailing tab
+// stays, as in git.
+std::string_view without_trailing_spaces(std::string_view line) {
   std::size_t keep = line.size();
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == ' ') {
@@ -84,7 +81,62 @@ std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) 
     if (line[i] == '\\' && ++i == line.size()) break;
     keep = line.size();
   }
-  line = line.substr(0, keep);
+  return line.substr(0, keep);
+}
+
+// The bracket class that opens at `text[open]` ("[a-z]", "[!0-9]",
+// "[[:alpha:]_]"): its members into `ranges`, and the index just past its
+// "]"; nothing for a class that is never closed or names no POSIX class,
+// which makes the whole pattern match nothing.
+std::optional<std::size_t> parse_bracket_class(std::string_view text, std::size_t open, bool& negated,
+                                               std::vector<std::pair<unsigned char, unsigned char>>& ranges) {
+  const std::size_t n = text.size();
+  std::size_t k = open + 1;
+  if (k < n && (text[k] == '!' || text[k] == '^')) {
+    negated = true;
+    ++k;
+  }
+  bool first = true;
+  while (k < n) {
+    unsigned char lo = static_cast<unsigned char>(text[k]);
+    if (lo == ']' && !first) return k + 1;
+    first = false;
+    if (lo == '[' && k + 1 < n && text[k + 1] == ':') {
+      // "[:name:]"; without a closing ":]" the "[" is a plain member.
+      auto close = text.find(']', k + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (close >= k + 3 && text[close - 1] == ':') {
+        if (!add_posix_class(ranges, text.substr(k + 2, close - k - 3))) return std::nullopt;
+        k = close + 1;
+        continue;
+      }
+    }
+    if (lo == '\\' && k + 1 < n) lo = static_cast<unsigned char>(text[++k]);
+    ++k;
+    unsigned char hi = lo;
+    if (k + 1 < n && text[k] == '-' && text[k + 1] != ']') {
+      hi = static_cast<unsigned char>(text[k + 1]);
+      if (hi == '\\' && k + 2 < n) {
+        hi = static_cast<unsigned char>(text[k + 2]);
+        ++k;
+      }
+      k += 2;
+    }
+    ranges.emplace_back(lo, hi);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A line becomes a pattern in three steps: its marks come off (comment,
+// trailing spaces, "!", trailing "/", leading "/"), the rest is cut into
+// tokens, and a pattern that is a plain name or "*.ext" is marked to be
+// compared without the glob.
+std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  line = without_trailing_spaces(line);
   Pattern p;
   if (!line.empty() && line[0] == '!') {
     p.whitelist = true;
@@ -97,98 +149,65 @@ std::optional<IgnoreRules::Pattern> IgnoreRules::compile(std::string_view line) 
   if (line.empty()) return std::nullopt;
   p.basename_only = line.find('/') == std::string_view::npos;
   if (line[0] == '/') line.remove_prefix(1);
-  if (line.empty()) return std::nullopt;
+  if (line.empty() || !tokenize(line, p.tokens)) return std::nullopt;
+  if (p.basename_only) choose_shape(p);
+  return p;
+}
 
-  const std::size_t n = line.size();
+bool IgnoreRules::tokenize(std::string_view text, std::vector<Token>& tokens) {
+  const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    char c = line[i];
+    char c = text[i];
     if (c == '\\') {
-      if (i + 1 >= n) return std::nullopt;
-      p.tokens.push_back({Token::Literal, line[i + 1]});
+      if (i + 1 >= n) return false;
+      tokens.push_back({Token::Literal, text[i + 1]});
       i += 2;
     } else if (c == '*') {
       std::size_t j = i;
-      while (j < n && line[j] == '*') ++j;
-      bool whole_component = j - i >= 2 && (i == 0 || line[i - 1] == '/') && (j == n || line[j] == '/');
+      while (j < n && text[j] == '*') ++j;
+      bool whole_component = j - i >= 2 && (i == 0 || text[i - 1] == '/') && (j == n || text[j] == '/');
       if (whole_component && j == n) {
-        p.tokens.push_back({Token::RestAny});
+        tokens.push_back({Token::RestAny});
       } else if (whole_component) {
-        p.tokens.push_back({Token::DoubleStarSlash});
+        tokens.push_back({Token::DoubleStarSlash});
         ++j;  // the "/" after "**" belongs to it
       } else {
-        p.tokens.push_back({Token::Star});
+        tokens.push_back({Token::Star});
       }
       i = j;
     } else if (c == '?') {
-      p.tokens.push_back({Token::AnyChar});
+      tokens.push_back({Token::AnyChar});
       ++i;
     } else if (c == '[') {
       Token t{Token::Class};
-      std::size_t k = i + 1;
-      if (k < n && (line[k] == '!' || line[k] == '^')) {
-        t.negated = true;
-        ++k;
-      }
-      bool closed = false;
-      bool first = true;
-      while (k < n) {
-        unsigned char lo = static_cast<unsigned char>(line[k]);
-        if (lo == ']' && !first) {
-          closed = true;
-          ++k;
-          break;
-        }
-        first = false;
-        if (lo == '[' && k + 1 < n && line[k + 1] == ':') {
-          // "[:name:]"; without a closing ":]" the "[" is a plain member.
-          auto close = line.find(']', k + 2);
-          if (close == std::string_view::npos) return std::nullopt;
-          if (close >= k + 3 && line[close - 1] == ':') {
-            if (!add_posix_class(t.ranges, line.substr(k + 2, close - k - 3))) return std::nullopt;
-            k = close + 1;
-            continue;
-          }
-        }
-        if (lo == '\\' && k + 1 < n) lo = static_cast<unsigned char>(line[++k]);
-        ++k;
-        unsigned char hi = lo;
-        if (k + 1 < n && line[k] == '-' && line[k + 1] != ']') {
-          hi = static_cast<unsigned char>(line[k + 1]);
-          if (hi == '\\' && k + 2 < n) {
-            hi = static_cast<unsigned char>(line[k + 2]);
-            ++k;
-          }
-          k += 2;
-        }
-        t.ranges.emplace_back(lo, hi);
-      }
-      if (!closed) return std::nullopt;
-      p.tokens.push_back(std::move(t));
-      i = k;
+      auto next = parse_bracket_class(text, i, t.negated, t.ranges);
+      if (!next) return false;
+      tokens.push_back(std::move(t));
+      i = *next;
     } else {
-      p.tokens.push_back({Token::Literal, c});
+      tokens.push_back({Token::Literal, c});
       ++i;
     }
   }
+  return true;
+}
 
-  // Most patterns are a plain name or "*.ext": compare those directly.
-  if (p.basename_only) {
-    auto literal_from = [&](std::size_t first) {
-      std::string s;
-      for (std::size_t k = first; k < p.tokens.size(); ++k) {
-        if (p.tokens[k].kind != Token::Literal) return false;
-        s.push_back(p.tokens[k].c);
-      }
-      p.literal = std::move(s);
-      return true;
-    };
-    if (literal_from(0)) {
-      p.shape = Pattern::Exact;
-    } else if (!p.tokens.empty() && p.tokens[0].kind == Token::Star && literal_from(1)) {
-      p.shape = Pattern::Suffix;
+// Most patterns are a plain name or "*.ext": compare those directly.
+void IgnoreRules::choose_shape(Pattern& p) {
+  auto literal_from = [&](std::size_t first) {
+    std::string s;
+    for (std::size_t k = first; k < p.tokens.size(); ++k) {
+      if (p.tokens[k].kind != Token::Literal) return false;
+      s.push_back(p.tokens[k].c);
     }
+    p.literal = std::move(s);
+    return true;
+  };
+  if (literal_from(0)) {
+    p.shape = Pattern::Exact;
+  } else if (!p.tokens.empty() && p.tokens[0].kind == Token::Star && literal_from(1)) {
+    p.shape = Pattern::Suffix;
   }
-  return p;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {

@@ -39,6 +39,9 @@ class IgnoreRules {
     std::vector<Token> tokens;
   };
   static std::optional<Pattern> compile(std::string_view line);
+  // false for a pattern that can never match (a trailing "\", an unclosed "[").
+  static bool tokenize(std::string_view text, std::vector<Token>& tokens);
+  static void choose_shape(Pattern& p);
   static bool glob(const Token* p, const Token* pe, const char* s, const char* se);
   static bool class_matches(const Token& t, unsigned char c);
 

@@ -174,7 +174,8 @@ class Walker {
   Walker(const TreeOptions& options, std::uint64_t max_depth)
       : options_(options),
         max_depth_(max_depth),
-        max_threads_(options.threads ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) {}
+        max_threads_(options.threads ? options.threads
+                                     : std::clamp(std::thread::hardware_concurrency(), 1u, kTreeWalkerThreads)) {}
 
   ~Walker() {
     {
@@ -669,8 +670,8 @@ void write_tree_node_json(const TreeNode& node, const std::function<void(std::st
 
 std::uint64_t tree_request_depth(const Json& request) {
   auto depth = non_negative_integer_at(request, "max_depth");
-  if (!depth) return 4;
-  return std::clamp<std::uint64_t>(*depth, 1, 8);
+  if (!depth) return kTreeRequestDefaultDepth;
+  return std::clamp(*depth, kTreeRequestMinDepth, kTreeRequestMaxDepth);
 }
 
 Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request) {

@@ -30,10 +30,15 @@ struct TreeOptions {
   std::optional<std::filesystem::path> global_excludes;
   // Where "workspace tree skipped entry: {}" lines go (standard error by default).
   std::function<void(const std::string&)> report;
-  // Threads that list folders side by side, this one included; 0: up to four,
-  // as the machine has cores.
+  // Threads that list folders side by side, this one included; 0: up to
+  // kTreeWalkerThreads, as the machine has cores.
   unsigned threads = 0;
 };
+
+// The most threads a walk uses when TreeOptions::threads leaves it to the
+// machine.
+inline constexpr unsigned kTreeWalkerThreads = 4;
+
 TreeOptions default_tree_options();
 
 // Walks the workspace folder to `max_depth` levels, honouring ".ignore",
@@ -46,18 +51,23 @@ TreeOptions default_tree_options();
 // The walker's entry filter: keeps the root, drops hidden artefacts and
 // sensitive files.
 bool tree_walk_filter(std::string_view path, std::uint64_t level);
-// Adds one walk entry (its components) below `node`.
+// Adds one walk entry (its components) below `node`. Only its own test calls
+// it and the one below now: the walk builds its nodes as it lists them.
 void insert_tree_path(TreeNode& node, const std::vector<std::string>& components, bool is_dir,
                       std::vector<std::string>& stack);
-// Children in byte order of their names, at most 200 per folder, recursively.
+// Children in byte order of their names, at most 200 per folder, recursively
+// (the same: the walk sorts and cuts each folder's entries as it lists them).
 void sort_and_cap_tree(TreeNode& node);
 
 // "▾ name" for folders, "• name" for files, two spaces per level.
 std::string format_tree_node(const TreeNode& node, std::uint64_t depth);
 void print_tree_node(const TreeNode& node, std::uint64_t depth);
 
+// The tree as a JSON value: what the tests hold the hand-written writers
+// below to, which the program uses.
 Json tree_node_to_value(const TreeNode& node);
-// The pretty-printed text of tree_node_to_value, without building it.
+// The pretty-printed text of tree_node_to_value, without building it (for
+// the tests; the command writes the compact text).
 std::string serialize_tree_node(const TreeNode& node);
 // The compact text of tree_node_to_value, without building it.
 std::string serialize_tree_node_compact(const TreeNode& node);
@@ -65,11 +75,17 @@ std::string serialize_tree_node_compact(const TreeNode& node);
 void write_tree_node_json(const TreeNode& node, const std::function<void(std::string_view)>& sink,
                           std::size_t chunk = 1 << 16);
 
-// The depth of a server request: 0 becomes 1, above 8 becomes 8, default 4.
+// The depths a server request may ask for, and the one it gets without asking.
+inline constexpr std::uint64_t kTreeRequestMinDepth = 1;
+inline constexpr std::uint64_t kTreeRequestMaxDepth = 8;
+inline constexpr std::uint64_t kTreeRequestDefaultDepth = 4;
+// The depth of a server request, clamped to [kTreeRequestMinDepth,
+// kTreeRequestMaxDepth]; kTreeRequestDefaultDepth without max_depth.
 std::uint64_t tree_request_depth(const Json& request);
 // The tree a `workspace.tree` request asks for, or the error to answer with.
 [[nodiscard]] Result<TreeNode> workspace_tree_root(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
-// The reply payload {"tree": root} of a `workspace.tree` request, or the error.
+// The reply payload {"tree": root} of a `workspace.tree` request, or the
+// error, as a JSON value for the tests; the handler writes its text.
 [[nodiscard]] Result<Json> workspace_tree_outcome(const std::vector<config::WorkspaceConfig>& workspaces, const Json& request);
 // The compact text of that payload for `root`: a large tree never becomes a
 // JSON value in memory on its way to the server.

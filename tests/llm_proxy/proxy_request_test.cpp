@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "llm_proxy/proxy_request.h"
 
 namespace tc {

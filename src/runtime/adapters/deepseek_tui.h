@@ -19,9 +19,9 @@ namespace tc::adapters {
 inline constexpr const char* kStreamIdleTimeoutEnv = "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS";
 
 // One output line as the payload of a task event; nothing for "done",
-// "session_capture" and lines that are not JSON.
+// "session_capture" and lines that are not JSON (the tests' form).
 std::optional<Json> map_deepseek_event(std::string_view line);
-// The same for a line already parsed.
+// The same for a line already parsed, as the run has it.
 std::optional<Json> map_deepseek_value(const Json& line);
 
 // "exec --auto [--resume ID] --output-format stream-json -- PROMPT": exec's

@@ -81,7 +81,8 @@ class OutputReader {
 // an unfinished read is dropped first), else the empty text; none when the
 // reading failed.
 std::optional<std::string> output_text(std::string bytes, bool finished, bool failed);
-// output_text of what the reader read within the grace.
+// output_text of what the reader read within the grace (for the tests; the
+// run takes the reader's bytes itself).
 std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace = kStderrGrace);
 
 // Writes the text to the child's standard input from a thread of its own and

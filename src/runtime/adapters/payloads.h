@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_fwd.h"
+#include "common/json.h"
 
 namespace tc::adapters {
 

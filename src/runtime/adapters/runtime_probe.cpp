@@ -1,5 +1,7 @@
 #include "runtime/adapters/probe.h"
 
+#include "common/json.h"
+
 namespace tc::adapters {
 
 server::RuntimeProbe runtime_probe_in_force() {

@@ -42,7 +42,8 @@ std::optional<std::filesystem::path> first_direct_exe(const std::vector<std::str
 // The plan for `command` (a path or a bare name). Never fails.
 LaunchPlan resolve_command_launch(std::string_view command);
 
-// The plan's fields under their own names, for trace lines.
+// The plan's fields under their own names: the tests compare a plan whole
+// with it (the run's trace lines spell the fields themselves).
 Json launch_plan_json(const LaunchPlan& plan);
 
 }  // namespace tc::discovery
