@@ -7,7 +7,8 @@
 #                    runs Linux programs for the tests (cmake/wine-run.sh
 #                    tells the tests its port)
 #   standins DIR     put the test stand-ins (DIR/*.exe) in the prefix's system32,
-#                    chosen over Wine's own programs of the same name
+#                    chosen over Wine's own programs of the same name, and the
+#                    stand-in DLLs (DIR/*.dll) there for the real runtimes only
 #   down             stop the server and the host runner
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -55,6 +56,18 @@ case "${1:-}" in
         cp -f "$exe" "$sys32/WindowsPowerShell/v1.0/$name"
       fi
       quiet wine reg add 'HKCU\Software\Wine\DllOverrides' /v "$name" /d native /f
+    done
+    # DLLs Wine lacks that the Windows builds of the runtimes import
+    # (bcryptprimitives' ProcessPrng): off for every other program, so the
+    # connector and the tests still meet Wine's system without them.
+    for dll in "$dir"/*.dll; do
+      [ -e "$dll" ] || continue
+      name="$(basename "$dll" .dll)"
+      cp -f "$dll" "$sys32/$name.dll"
+      quiet wine reg add 'HKCU\Software\Wine\DllOverrides' /v "$name" /d "" /f
+      for app in claude.exe codex.exe; do
+        quiet wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$app\\DllOverrides" /v "$name" /d native /f
+      done
     done
     ;;
   down)

@@ -9,7 +9,18 @@ if [ "$preset" = windows ]; then
   bash scripts/setup.sh windows
   bash cmake/windows-deps.sh "$PWD/build/windows-deps"
   cmake --preset windows >/dev/null
+  # The Windows builds of the runtimes download while the build compiles (as below).
+  npm_dir="$(sed -n 's/^TC_REAL_RUNTIMES_DIR:PATH=//p' build/windows/CMakeCache.txt)"
+  npm_pid=""
+  if [ -n "$npm_dir" ]; then
+    mkdir -p "$npm_dir"
+    bash tests/npm/install.sh "$npm_dir" linux win32-x64 >"$npm_dir/install-windows.log" 2>&1 &
+    npm_pid=$!
+  fi
   cmake --build --preset windows
+  if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
+    echo "installing the real runtimes failed (see $npm_dir/install-windows.log); the tests that need them try again"
+  fi
   export TC_WINE_PREFIX="$PWD/build/wine-prefix"
   # One wineserver for the whole run, stopped however the run ends.
   trap 'bash cmake/wine-prefix.sh down' EXIT
@@ -27,7 +38,7 @@ npm_dir="$(sed -n 's/^TC_REAL_RUNTIMES_DIR:PATH=//p' "build/$preset/CMakeCache.t
 npm_pid=""
 if [ -n "$npm_dir" ]; then
   mkdir -p "$npm_dir"
-  bash tests/npm/install.sh "$npm_dir" >"$npm_dir/install.log" 2>&1 &
+  bash tests/npm/install.sh "$npm_dir" linux >"$npm_dir/install.log" 2>&1 &
   npm_pid=$!
 fi
 cmake --build --preset "$preset"

@@ -484,7 +484,7 @@ Result<std::optional<FileInfo>> file_info(const std::filesystem::path& path, boo
 Result<bool> remove_file(const std::filesystem::path& path) {
   if (!::DeleteFileW(wide(path).c_str())) {
     const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return false;
+    if (is_missing(err)) return false;
     return fail(system_error(err));
   }
   return true;

@@ -29,11 +29,17 @@
 
 namespace tc::platform {
 
-// The longest single argument a new program can be given, its closing NUL
-// included (the kernel's MAX_ARG_STRLEN with 4 KiB pages); a longer one makes
-// the start fail with "Argument list too long".
-inline constexpr std::size_t kMaxArgumentBytes = 32 * 4096;
-inline bool fits_one_argument(std::string_view arg) { return arg.size() < kMaxArgumentBytes; }
+// The longest single argument a new program can be given, in bytes, its
+// closing NUL included. Linux: the kernel's MAX_ARG_STRLEN with 4 KiB pages;
+// a longer one makes the start fail with "Argument list too long". Windows:
+// the limit of the whole command line (kMaxCommandLineUnits), which no word
+// on it can pass; UTF-8 never takes fewer bytes than UTF-16 takes units.
+std::size_t max_argument_bytes();
+inline bool fits_one_argument(std::string_view arg) { return arg.size() < max_argument_bytes(); }
+// Whether a start of `argv` stays within the system's limits: every argument
+// fits on Linux; on Windows the command line does (8,191 characters when
+// cmd.exe reads it, see windows_command).
+bool command_line_fits(const std::vector<std::string>& argv);
 
 enum class StdioMode { Null, Pipe, Inherit };
 

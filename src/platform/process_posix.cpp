@@ -312,6 +312,12 @@ void ChildProcess::kill_group() {
   if (pid_ > 0 && !status_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
 }
 
+std::size_t max_argument_bytes() { return 32 * 4096; }
+
+bool command_line_fits(const std::vector<std::string>& argv) {
+  return std::all_of(argv.begin(), argv.end(), [](const std::string& arg) { return fits_one_argument(arg); });
+}
+
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};

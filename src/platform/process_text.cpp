@@ -27,6 +27,13 @@ bool cmd_needs_quotes(std::string_view arg) {
   return false;
 }
 
+// The UTF-16 units the text takes, as CreateProcessW counts its line.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) units += decode_utf8_at(text, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
 std::string_view file_name(std::string_view path) {
   auto cut = path.find_last_of("\\/");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -118,7 +125,10 @@ std::string quote_windows_argument(std::string_view arg) {
   return out;
 }
 
-Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe) {
+namespace {
+
+Result<WindowsCommand> build_windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe,
+                                             bool& through_cmd) {
   if (argv.empty()) return fail("no program to start");
   const std::string_view name = file_name(argv[0]);
   if (ascii_lower_equals(name, "cmd.exe") || ascii_lower_equals(name, "cmd")) {
@@ -129,6 +139,7 @@ Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std
       if (ascii_lower_equals(argv[c], "/c")) break;
     }
     if (verbatim && c + 1 < argv.size()) {
+      through_cmd = true;
       WindowsCommand out{argv[0], quote_windows_argument(argv[0])};
       for (std::size_t i = 1; i <= c; ++i) out.line += ' ' + quote_windows_argument(argv[i]);
       out.line += " \"\"" + argv[c + 1] + '"';
@@ -140,6 +151,7 @@ Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std
   if (ascii_lower_ends_with(name, ".cmd") || ascii_lower_ends_with(name, ".bat")) {
     // Without /s, cmd.exe drops the first and the last quote of a line that
     // holds more than two.
+    through_cmd = true;
     WindowsCommand out{std::string(cmd_exe), quote_windows_argument(cmd_exe) + " /e:ON /v:OFF /d /c \"\"" + argv[0] + '"'};
     for (std::size_t i = 1; i < argv.size(); ++i) {
       TC_ASSIGN(std::string escaped, cmd_batch_argument(argv[i]));
@@ -151,6 +163,21 @@ Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std
   WindowsCommand out{argv[0], quote_windows_argument(argv[0])};
   for (std::size_t i = 1; i < argv.size(); ++i) out.line += ' ' + quote_windows_argument(argv[i]);
   return out;
+}
+
+}  // namespace
+
+Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe) {
+  bool through_cmd = false;
+  TC_ASSIGN(WindowsCommand command, build_windows_command(argv, cmd_exe, through_cmd));
+  const std::size_t units = utf16_length(command.line);
+  if (through_cmd && units > kMaxCmdLineUnits)
+    return fail("the command line is " + std::to_string(units) + " characters long, more than the " +
+                std::to_string(kMaxCmdLineUnits) + " the command interpreter (cmd.exe) takes");
+  if (units >= kMaxCommandLineUnits)
+    return fail("the command line is " + std::to_string(units) + " characters long, more than the " +
+                std::to_string(kMaxCommandLineUnits - 1) + " Windows takes");
+  return command;
 }
 
 std::vector<std::string> merge_environment_ignoring_case(const std::vector<std::string>& inherited,

@@ -34,6 +34,13 @@ bool tasklist_output_names_pid(std::string_view output, std::uint32_t pid);
 // a quote (or before the closing quote) doubled.
 std::string quote_windows_argument(std::string_view arg);
 
+// A command line holds at most 32,767 UTF-16 units with its closing NUL; a
+// line that cmd.exe reads, 8,191 characters. A longer one fails here with its
+// length, rather than later with the system's "The filename or extension is
+// too long." or a command cut short by cmd.exe.
+inline constexpr std::size_t kMaxCommandLineUnits = 32767;
+inline constexpr std::size_t kMaxCmdLineUnits = 8191;
+
 struct WindowsCommand {
   std::string program;  // what CreateProcessW runs
   std::string line;     // its command line
@@ -46,6 +53,7 @@ struct WindowsCommand {
 //   with the quoted batch file and its arguments through cmd_batch_argument
 //   (which may fail), the whole quoted again;
 // - anything else: every word through quote_windows_argument.
+// A line longer than its limit above fails.
 [[nodiscard]] Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe);
 
 // The child's environment as "NAME=value" entries: `inherited` without the

@@ -216,6 +216,15 @@ void ChildProcess::kill_group() {
   if (job_handle_ && !status_) ::TerminateJobObject(as_handle(job_handle_), 1);
 }
 
+std::size_t max_argument_bytes() { return kMaxCommandLineUnits; }
+
+bool command_line_fits(const std::vector<std::string>& argv) {
+  if (argv.empty()) return true;
+  std::vector<std::string> resolved = argv;
+  if (auto program = resolve_program(argv[0])) resolved[0] = *program;
+  return windows_command(resolved, system_folder() + "\\cmd.exe").has_value();
+}
+
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
   std::vector<std::string> argv = o.argv;

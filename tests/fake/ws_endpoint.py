@@ -45,6 +45,8 @@ Steps ("op" and its fields):
     raw {hex or data}                      bytes as they are (garbage)
     burst {count, data}                    text frames; "{i}" in data is the index
     sleep {ms}
+    await_file {path, timeout_ms}          wait until the file exists (something
+                                           the client's side made, a tool's output)
     expect {kind, data, contains, contains_any, timeout_ms}
         wait for the client's next matching frame (kind text, binary, ping,
         pong, close); frames before it are kept in the log only
@@ -70,6 +72,7 @@ import asyncio
 import base64
 import hashlib
 import json
+import os
 import socket
 import ssl
 import struct
@@ -412,6 +415,14 @@ class Connection:
             return True
         if op == "expect":
             return await self.expect(step)
+        if op == "await_file":
+            deadline = asyncio.get_running_loop().time() + step.get("timeout_ms", 30000) / 1000.0
+            while not os.path.exists(step["path"]):
+                if asyncio.get_running_loop().time() > deadline:
+                    self.log("expect_failed", step=step, why="timed out")
+                    return False
+                await asyncio.sleep(0.05)
+            return True
         if op in ("drop", "reset"):
             self.close_socket(reset=op == "reset")
             return False

@@ -1,6 +1,8 @@
 // The connector running tasks on the real Claude Code.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+#include "platform/host.h"
 #include "real_runtimes/connector_task.h"
 
 namespace tc {
@@ -16,6 +18,7 @@ struct ClaudeTask : ConnectorTask {
     env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     env["IS_SANDBOX"] = "1";
     env["CLAUDE_CODE_MAX_RETRIES"] = "0";
+    for (const auto& [name, value] : rt.claude_env()) env[name] = value;
     auto doc = *parse_json(test::read_file(config));
     doc["runtime"] = {
         {"provider", "claude-code"}, {"command", rt.claude().string()}, {"permission", "full-access"}, {"env", env}};
@@ -122,6 +125,43 @@ TEST(RealClaudeCode, CancelStopsTheWholeRuntimeTree) {
   Json bash = {{"name", "Bash"}, {"arguments", {{"command", test::kSlowCommand}, {"description", "wait"}}}};
   // Its tool call shows only as a hidden assistant event.
   test::expect_cancel_ends_the_tree(task, 44, {{"tools", Json::array({bash})}}, "\"raw_type\":\"assistant\"");
+}
+
+// An npm-style shim as the runtime command takes the "node-script" road on
+// Windows: the connector starts the real node.exe beside it on the shim's
+// script, not cmd.exe on the shim. The script starts the native claude.exe,
+// as the npm packages of native CLIs do.
+TEST(RealClaudeCode, AnNpmShimRunsItsScriptOnNodeJs) {
+  if (platform::platform_name() != "windows")
+    GTEST_SKIP() << "shims are Windows batch files; Linux starts every runtime directly";
+  TC_REQUIRE_REAL_RUNTIMES(rt);
+  ClaudeTask task(rt);
+  const auto npm = task.dir / "npm";
+  test::write_file(npm / "claude.cmd", "@\"%~dp0\\node.exe\" \"%~dp0\\node_modules\\pkg\\bin\\x.js\" %*\r\n");
+  test::write_file(npm / "node_modules" / "pkg" / "bin" / "x.js",
+                   "const { spawnSync } = require('node:child_process');\n"
+                   "const run = spawnSync(" + dump_compact(Json(path_text(rt.claude()))) +
+                       ", process.argv.slice(2), { stdio: 'inherit' });\n"
+                   "if (run.error) console.error(String(run.error));\n"
+                   "process.exit(run.status ?? 1);\n");
+  std::error_code linked;
+  std::filesystem::create_hard_link(rt.node(), npm / "node.exe", linked);
+  if (linked) std::filesystem::copy_file(rt.node(), npm / "node.exe");
+  auto doc = *parse_json(test::read_file(task.config));
+  doc["runtime"]["command"] = path_text(npm / "claude.cmd");
+  test::write_file(task.config, dump_pretty(doc));
+  task.script("MARK-NODE", Json::array({{{"text", "hello through node"}}}));
+  task.start(47, "cmd-node", "greet MARK-NODE");
+  task.wait_for_end("cmd-node");
+  auto r = task.run();
+  EXPECT_EQ(task.final_status("cmd-node"), "completed") << task.main_view("cmd-node") << r.err;
+  EXPECT_NE(task.main_view("cmd-node").find("hello through node"), std::string::npos) << task.main_view("cmd-node");
+  const auto spawned = r.err.find("spawning claude-code runtime: ");
+  ASSERT_NE(spawned, std::string::npos) << r.err;
+  const std::string line = r.err.substr(spawned, r.err.find('\n', spawned) - spawned);
+  EXPECT_NE(line.find(path_text(npm / "node.exe")), std::string::npos) << line;
+  EXPECT_NE(line.find("x.js"), std::string::npos) << line;
+  task.expect_only_local_traffic();
 }
 
 }  // namespace

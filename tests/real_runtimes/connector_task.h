@@ -2,20 +2,18 @@
 // whose model calls the fake's model gateway answers.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
+#include "support/host.h"
+#include "support/process_census.h"
 #include "support/real_runtimes.h"
 
 namespace tc::test {
@@ -67,13 +65,17 @@ struct ConnectorTask {
     steps.push_back({{"op", "expect"}, {"contains_any", any}, {"timeout_ms", 120000}});
   }
   void pause(int ms) { steps.push_back({{"op", "sleep"}, {"ms", ms}}); }
+  // Until the runtime's side made this file (a tool ran).
+  void wait_for_file(const std::filesystem::path& file, int timeout_ms = 90000) {
+    steps.push_back({{"op", "await_file"}, {"path", host_path(file)}, {"timeout_ms", timeout_ms}});
+  }
 
   // Runs `run --once` until the script closes the connection. Outside
   // traffic of the runtimes goes through the fake as their proxy, which
   // records it and refuses it.
   RunResult run() {
     steps.push_back({{"op", "close"}, {"code", 1000}});
-    fake.set_script(Json{{"websocket", {{"log", ws_log.string()}, {"steps", steps}}}, {"gateway", gateway}});
+    fake.set_script(Json{{"websocket", {{"log", host_path(ws_log)}, {"steps", steps}}}, {"gateway", gateway}});
     RunOptions o;
     o.timeout_seconds = 280;
     std::string proxy = fake.base_url();
@@ -141,8 +143,6 @@ struct ConnectorTask {
   }
 };
 
-inline std::vector<std::string> processes_left_in(const std::filesystem::path& folder);
-
 // Two tasks of one task id, the second resuming the first's runtime
 // session; each turn pair writes its file (one.txt, two.txt) and answers.
 inline void expect_both_tasks_write(ConnectorTask& task, std::int64_t task_id, const Json& write_one,
@@ -164,13 +164,14 @@ inline void expect_both_tasks_write(ConnectorTask& task, std::int64_t task_id, c
 }
 
 // A task whose tool call starts a long shell command, cancelled once
-// `started` shows in its events: it ends cancelled with no process of its
-// runtime left behind.
+// `started` shows in its events and the command wrote started.txt: it ends
+// cancelled with no process of its runtime left behind.
 inline void expect_cancel_ends_the_tree(ConnectorTask& task, std::int64_t task_id, const Json& slow_turn,
                                         const std::string& started) {
   task.script("MARK-SLOW", Json::array({slow_turn, {{"text", "too late"}}}));
   task.start(task_id, "cmd-slow", "wait MARK-SLOW");
   task.wait_for(started);
+  task.wait_for_file(task.project / "started.txt");
   task.pause(1500);  // into the tool's sleep
   task.cancel(task_id, "cmd-slow");
   task.wait_for_end("cmd-slow");
@@ -181,32 +182,8 @@ inline void expect_cancel_ends_the_tree(ConnectorTask& task, std::int64_t task_i
   EXPECT_EQ(task.main_view("cmd-slow").find("too late"), std::string::npos);
 }
 
+// On Windows Claude Code runs it through the Git Bash stand-in
+// (support/programs/bash.cpp), which writes started.txt and sleeps alike.
 inline constexpr const char* kSlowCommand = "echo started > started.txt; sleep 120";
-
-// Processes whose working folder lies inside `folder` (the runtime's tree).
-inline std::vector<std::string> processes_in(const std::filesystem::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
-    if (ec) continue;
-    if (cwd == folder || cwd.string().starts_with(folder.string() + "/"))
-      found.push_back(pid + " " + read_file(entry.path() / "cmdline"));
-  }
-  return found;
-}
-
-// Waits a little for a killed tree to be reaped.
-inline std::vector<std::string> processes_left_in(const std::filesystem::path& folder) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto left = processes_in(folder);
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = processes_in(folder);
-  }
-  return left;
-}
 
 }  // namespace tc::test

@@ -4,8 +4,10 @@
 #include <future>
 
 #include "llm_proxy/proxy_client.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "support/harness.h"
+#include "support/host.h"
 #include "support/real_runtimes.h"
 
 namespace tc {
@@ -26,13 +28,20 @@ Json tool_call(const char* id, const char* name, const char* arguments) {
 
 class OpenAiClient : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (platform::platform_name() == "windows")
+      GTEST_SKIP() << "Node.js for Windows opens no TCP connection under Wine 8 (connect fails with UNKNOWN, "
+                      "even to a listener of its own); the client runs on Linux only";
+  }
+
   FakeConnection server;
   RunningProxy proxy{server.link(), 7, "cmd-7"};
 
   // Runs the client in `mode` while `answers` play the server's part.
   Json ask(const test::RealRuntimes& rt, const std::string& mode, const std::vector<Json>& answers) {
     platform::SpawnOptions spawn;
-    spawn.argv = {"node", (test::source_dir() / "tests/real_runtimes/openai_client.cjs").string(),
+    const auto script = test::from_host_path(test::source_dir().string() + "/tests/real_runtimes/openai_client.cjs");
+    spawn.argv = {rt.node().string(), script.string(),
                   "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1", proxy.key(), mode};
     spawn.env_set = {{"NODE_PATH", (rt.root / "node_modules").string()}};
     platform::CaptureOptions capture;

@@ -42,8 +42,8 @@ TEST(ClaudeArgs, RuntimeArguments) {
             (Args{"-p", "p", "--model", "m", "--output-format", "stream-json", "--verbose"}));
   // One byte short of the kernel's single-argument limit still fits; at the limit
   // the prompt goes on standard input.
-  const std::string fits(platform::kMaxArgumentBytes - 1, 'x');
-  const std::string too_long(platform::kMaxArgumentBytes, 'x');
+  const std::string fits(platform::max_argument_bytes() - 1, 'x');
+  const std::string too_long(platform::max_argument_bytes(), 'x');
   EXPECT_FALSE(claude_prompt_on_stdin(fits));
   EXPECT_EQ(claude_runtime_args(std::nullopt, fits, "m", "default")[1], fits);
   EXPECT_TRUE(claude_prompt_on_stdin(too_long));
@@ -216,7 +216,9 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
   return out;
 }
 
-TEST(ClaudeRun, EndToEnd) {
+class ClaudeRun : public test::PythonStandInTest {};
+
+TEST_F(ClaudeRun, EndToEnd) {
   test::AdapterRun run;
   auto claude = run.stand_in("claude", R"(
 rec('stdin', sys.stdin.read())
@@ -289,7 +291,7 @@ sys.stderr.write('warning: deprecated flag\n')
   EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
 }
 
-TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
+TEST_F(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
   const std::string gateway = "http://127.0.0.1:9/api/coding/llm-gateway";
   const std::string long_stderr(5000, 'e');
   struct Case {
@@ -347,7 +349,7 @@ TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
   }
 }
 
-TEST(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
+TEST_F(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
   test::AdapterRun run;
   use_claude(run, run.stand_in("claude", "rec('stdin', sys.stdin.read())\nemit({'type': 'result', 'result': 'ok'})\n"));
   run.request.prompt = std::string(200 * 1024, 'p') + "\n--end";
@@ -359,7 +361,7 @@ TEST(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
   EXPECT_EQ(run.recorded("args"), Json({"-p", "--model", "m-test", "--output-format", "stream-json", "--verbose"}));
 }
 
-TEST(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
+TEST_F(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
   test::AdapterRun run;
   use_claude(run, run.stand_in("claude", "emit({'type': 'system', 'session_id': 'x'})\ntime.sleep(60)\n"));
   run.state->command_registry.register_command("cmd-1", 41);
@@ -375,7 +377,7 @@ TEST(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
   EXPECT_FALSE(platform::is_process_running(run.recorded("pid").get<std::uint32_t>()));
 }
 
-TEST(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
+TEST_F(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
   test::AdapterRun run;
   use_claude(run,
              run.stand_in("claude", "sys.stdout.buffer.write(b'\\xc3(\\n')\nsys.stdout.flush()\ntime.sleep(60)\n"));
@@ -388,7 +390,7 @@ TEST(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
   EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
 }
 
-TEST(ClaudeRun, NoKeyNoStart) {
+TEST_F(ClaudeRun, NoKeyNoStart) {
   struct Case {
     std::map<std::string, std::string> env;
     std::optional<std::string> token;
@@ -415,7 +417,7 @@ TEST(ClaudeRun, NoKeyNoStart) {
   }
 }
 
-TEST(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
+TEST_F(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
   test::AdapterRun run;
   use_claude(run, run.stand_in("claude", "emit({'type': 'result', 'result': 'ran'})\n"));
   run.request.config.runtime.env = {{"ANTHROPIC_BASE_URL", "https://user:pw@models.example/v1/"},

@@ -12,6 +12,7 @@
 #include "runtime/adapters/codex_cli.h"
 #include "runtime/discovery/version_run.h"
 #include "support/capture_stderr.h"
+#include "support/scripted_runtime.h"
 #include "task/task_event.h"
 
 namespace tc {
@@ -173,8 +174,7 @@ TEST(CodexArgs, AFailedProbeFailsTheArguments) {
 
 TEST(CodexArgs, HelpProbeOfAHangingProgramIsBounded) {
   test::AdapterRun run;
-  auto codex = run.stand_in("codex", "");
-  test::write_script(codex, "#!/bin/sh\necho partial\nexec sleep 60\n");
+  auto codex = test::write_runtime(run.sandbox.bin / "codex", test::RuntimeScript().out("partial").hang());
   auto saved = discovery::version_run_timeout();
   discovery::set_version_run_timeout(std::chrono::milliseconds(300));
   auto help = probe_codex_help(codex.string(), {"exec", "--help"});
@@ -430,7 +430,9 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
   return out;
 }
 
-TEST(CodexRun, EndToEndWithPromptOnStdinAndEventsInOrder) {
+class CodexRun : public test::PythonStandInTest {};
+
+TEST_F(CodexRun, EndToEndWithPromptOnStdinAndEventsInOrder) {
   test::AdapterRun run;
   // Writes much to both outputs before it reads its input: neither side may stall.
   auto codex = run.stand_in("codex", R"(
@@ -529,7 +531,7 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
   EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
 }
 
-TEST(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
+TEST_F(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
   struct Case {
     std::string session;
     std::vector<std::string> args;
@@ -550,7 +552,7 @@ TEST(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
   }
 }
 
-TEST(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
+TEST_F(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
   test::AdapterRun run;
   const std::string help = "--json\n  -c, --config <key=value>";
   auto codex = run.stand_in("codex", "sys.stdin.read()\n", help, help);
@@ -577,7 +579,7 @@ TEST(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
                                             Json({"exec", "resume", "--help"}), resumed}));
 }
 
-TEST(CodexRun, FailedExitsReportStderrKindAndHint) {
+TEST_F(CodexRun, FailedExitsReportStderrKindAndHint) {
   const std::string generic =
       "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: ";
   struct Case {
@@ -623,7 +625,7 @@ TEST(CodexRun, FailedExitsReportStderrKindAndHint) {
   }
 }
 
-TEST(CodexRun, InvalidUtf8OnStdoutFailsTheReadAndReapsTheChild) {
+TEST_F(CodexRun, InvalidUtf8OnStdoutFailsTheReadAndReapsTheChild) {
   test::AdapterRun run;
   use_codex(run, run.stand_in("codex", R"(
 emit({'type': 'turn.started'})
@@ -641,7 +643,7 @@ time.sleep(60)
   EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
 }
 
-TEST(CodexRun, CancellationEndsTheRunWithoutAClosingEvent) {
+TEST_F(CodexRun, CancellationEndsTheRunWithoutAClosingEvent) {
   // killed: the cancel handler's kill ends the output; the after-exit test decides.
   // orphan: a process outside the tree keeps writing; the loop's test kills and reaps.
   for (bool orphan : {false, true}) {
@@ -673,7 +675,7 @@ time.sleep(60)
         // Read with care: the orphan may be writing its pid just now.
         if (!std::filesystem::exists(run.rec / "orphan")) return;
         auto pid = parse_json(test::read_file(run.rec / "orphan"));
-        if (pid && pid->is_number_integer()) ::kill(static_cast<pid_t>(pid->get<int>()), SIGKILL);
+        if (pid && pid->is_number_unsigned()) (void)platform::kill_process_tree(pid->get<std::uint32_t>());
       }
     } end_run{run};
     ASSERT_TRUE(test::AdapterRun::eventually([&] { return run.events().size() >= (orphan ? 3u : 1u); }))
@@ -688,7 +690,7 @@ time.sleep(60)
   }
 }
 
-TEST(CodexRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
+TEST_F(CodexRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
   {
     test::AdapterRun run;
     run.request.config.runtime.provider = "codex-cli";

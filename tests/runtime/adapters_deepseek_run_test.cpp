@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -11,6 +6,7 @@
 
 #include "journal/journal.h"
 #include "llm_proxy/pending_llm.h"
+#include "llm_proxy/tcp.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/failure.h"
@@ -69,7 +65,7 @@ def spawn_sleeper(**streams):
         f.write(str(p.pid))
 )";
 
-struct DeepseekRun {
+struct DeepseekStandIn {
   test::RuntimeSandbox sandbox;
   fs::path standin = sandbox.dir / "standin";
   fs::path workspace = sandbox.dir / "workspace";
@@ -80,7 +76,7 @@ struct DeepseekRun {
   std::optional<RuntimeSession> session;
   const std::string command_id = "cmd-7";
 
-  DeepseekRun() {
+  DeepseekStandIn() {
     fs::create_directories(standin);
     fs::create_directories(workspace);
     sandbox.env.set("STANDIN_DIR", standin.string());
@@ -89,7 +85,7 @@ struct DeepseekRun {
     config.token = "device-token-1";
     config.runtime.provider = "deepseek-tui";
   }
-  ~DeepseekRun() {
+  ~DeepseekStandIn() {
     if (auto pid = read_pid("grandchild")) (void)platform::kill_process_tree(*pid);
   }
 
@@ -124,6 +120,8 @@ struct DeepseekRun {
   }
 };
 
+class DeepseekRun : public test::PythonStandInTest {};
+
 std::vector<std::string> kinds_and_statuses(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
@@ -139,8 +137,8 @@ std::vector<std::string> plain_lines(const test::StderrCapture& err) {
   return out;
 }
 
-TEST(DeepseekRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
+  DeepseekStandIn r;
   r.runtime(R"(
 out({"type": "metadata", "meta": {"session_id": "  sess-1 ", "status": "running"}})
 out("   \n")
@@ -206,8 +204,8 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(err.text().find("device-token-1"), std::string::npos);
 }
 
-TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
+  DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   r.sandbox.env.set("TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "https://user:pw@gw.example/v1/");
   r.sandbox.env.set("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", "+120");
@@ -232,7 +230,7 @@ TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   EXPECT_EQ(r.record()["argv"][2], "--output-format");
 }
 
-TEST(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
+TEST_F(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   struct Case {
     const char* name;
     std::optional<std::string> server_url;
@@ -250,7 +248,7 @@ TEST(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
       {"idle 0", "https://wb.example", std::nullopt, "0", std::nullopt, "3600"},
   };
   for (const auto& c : cases) {
-    DeepseekRun r;
+    DeepseekStandIn r;
     r.runtime("out({'type': 'content', 'content': 'ok'})\n");
     r.config.server_url = c.server_url;
     if (c.mode) r.sandbox.env.set("TESSARYN_DEEPSEEK_LLM_MODE", *c.mode);
@@ -263,8 +261,8 @@ TEST(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   }
 }
 
-TEST(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
+  DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   RuntimeRunRequest request{.config = r.config, .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
@@ -280,7 +278,7 @@ TEST(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
-TEST(DeepseekRun, FailedRunsTable) {
+TEST_F(DeepseekRun, FailedRunsTable) {
   struct Case {
     const char* name;
     std::string body;
@@ -303,7 +301,7 @@ TEST(DeepseekRun, FailedRunsTable) {
        "deepseek-tui exited with signal: 9 (SIGKILL)", "runtime_exit_failed"},
   };
   for (const auto& c : cases) {
-    DeepseekRun r;
+    DeepseekStandIn r;
     r.runtime(c.body);
     test::StderrCapture err;
     auto result = r.run();
@@ -323,9 +321,9 @@ TEST(DeepseekRun, FailedRunsTable) {
   }
 }
 
-TEST(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
+TEST_F(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
   {
-    DeepseekRun r;
+    DeepseekStandIn r;
     r.runtime(
         "out({'type': 'content', 'content': 'part'})\nsys.stdout.buffer.write(b'bad \\xff\\n')\nsys.stdout.flush()\n"
         "time.sleep(30)\n");
@@ -338,7 +336,7 @@ TEST(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
     EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
   }
   {
-    DeepseekRun r;
+    DeepseekStandIn r;
     r.runtime("out({'type': 'content', 'content': 'part'})\ntime.sleep(30)\n");
     fs::create_directories(r.paths.events);
     test::StderrCapture err;
@@ -349,8 +347,8 @@ TEST(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
   }
 }
 
-TEST(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
+  DeepseekStandIn r;
   r.runtime(R"(
 out({"type": "metadata", "meta": {"session_id": "s-5"}})
 spawn_sleeper()
@@ -377,8 +375,8 @@ time.sleep(30)
   EXPECT_TRUE(r.gone("grandchild"));
 }
 
-TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
+  DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'never shown'})\ntime.sleep(30)\n");
   (void)r.state->command_registry.cancel_command("cmd-7");
   test::StderrCapture err;
@@ -390,8 +388,8 @@ TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   EXPECT_TRUE(!fs::exists(r.standin / "pid") || r.gone("pid"));
 }
 
-TEST(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
+  DeepseekStandIn r;
   r.runtime(R"(
 sys.stderr.write("e" * 1000000)
 sys.stderr.flush()
@@ -407,9 +405,9 @@ spawn_sleeper(stdout=subprocess.DEVNULL)
   EXPECT_NE(err.text().find("deepseek stderr: 1000000 chars"), std::string::npos);
 }
 
-TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
+TEST_F(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   {
-    DeepseekRun r;
+    DeepseekStandIn r;
     test::StderrCapture err;
     auto result = r.run();
     ASSERT_FALSE(result);
@@ -417,7 +415,7 @@ TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
     EXPECT_EQ(plain_lines(err), std::vector<std::string>{});
   }
   {
-    DeepseekRun r;
+    DeepseekStandIn r;
     r.runtime("out({'type': 'content', 'content': 'x'})\n");
     r.config.server_url.reset();
     r.config.token.reset();
@@ -429,8 +427,8 @@ TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   }
 }
 
-TEST(DeepseekRun, LocalProxyModeRelaysTheModelCallsOfItsOwnRun) {
-  DeepseekRun r;
+TEST_F(DeepseekRun, LocalProxyModeRelaysTheModelCallsOfItsOwnRun) {
+  DeepseekStandIn r;
   // The stand-in asks its model once through the endpoint it was given and
   // prints the answer as its output.
   r.runtime(R"(
@@ -485,13 +483,7 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
   auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
+    refused = !llm_proxy::connect_loopback(port);
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "runtime/discovery/launch_plan.h"
 #include "sandbox.h"
 
@@ -100,12 +101,14 @@ struct ShimFixture {
 
 TEST(LaunchPlan, NodeScriptPrefersNodeBesideTheShim) {
   ShimFixture f;
-  fs::path node_on_path = f.box.script("node", "exit 0\n");
-  fs::path node_beside = f.box.script("node", "exit 0\n", f.npm);
+  fs::path node_on_path = f.box.program("node", test::Answer{});
+  fs::path node_beside = f.box.program("node", test::Answer{}, f.npm);
   LaunchPlan plan = resolve_command_launch(f.shim.string());
   EXPECT_EQ(plan.strategy, "node-script");
   EXPECT_EQ(plan.executable, node_beside);
-  EXPECT_EQ(plan.prefix_args, Strings{f.script.string()});
+  // The script's path as the shim writes it, below the folder.
+  EXPECT_EQ(plan.prefix_args,
+            Strings{path_text(f.npm) + static_cast<char>(fs::path::preferred_separator) + "node_modules/pkg/cli.js"});
   EXPECT_EQ(plan.shim_parse, "batch_shim=" + f.shim.string() + " parsed_node_script=true");
 
   fs::remove(node_beside);

@@ -21,7 +21,10 @@ TEST(ModelSettings, EnvValueLooksAtTheProcessThenTheMap) {
   box.env.set("TC_T_SETTING", " from-process ");
   EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_SETTING"), "from-process");
   EXPECT_EQ(discovery::runtime_env_value(env, "TC_T_BLANK"), std::nullopt);
-  EXPECT_EQ(discovery::runtime_env_value(env, "tc_t_setting"), std::nullopt);
+  // Names are matched as the system matches them: exactly on Linux, without
+  // regard to letter case on Windows.
+  EXPECT_EQ(discovery::runtime_env_value(env, "tc_t_setting"),
+            platform::platform_name() == "windows" ? std::optional<std::string>("from-process") : std::nullopt);
 }
 
 TEST(ModelSettings, DeepseekLlmMode) {

@@ -4,6 +4,8 @@
 #include "runtime/adapters/probe.h"
 #include "runtime/discovery/version_run.h"
 #include "sandbox.h"
+#include "common/text.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -11,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::RuntimeSandbox;
+using test::RuntimeScript;
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
@@ -28,12 +31,16 @@ struct ProbeFixture : ::testing::Test {
     config.runtime.provider = provider;
     return probe_runtime(config);
   }
+  // A scripted runtime on PATH.
+  fs::path runtime(const std::string& name, const RuntimeScript& script) {
+    return test::write_runtime(box.bin / name, script);
+  }
   // A runtime whose first --version passes discovery and which then changes
   // itself, so that the probe's own run is a fresh one that runs `then`.
-  fs::path passes_once(const std::string& name, const std::string& then) {
+  fs::path passes_once(const std::string& name, const RuntimeScript& then) {
     fs::path flag = box.dir / ("passed-" + name);
     fs::remove(flag);
-    return box.script(name, "if [ ! -e " + flag.string() + " ]; then : > " + flag.string() + "; echo '#' >> \"$0\"; exit 0; fi\n" + then);
+    return runtime(name, RuntimeScript().pass_once(flag).then(then));
   }
 };
 
@@ -48,22 +55,25 @@ TEST_F(ProbeFixture, UnsupportedProvider) {
 
 TEST_F(ProbeFixture, CodexVersionRun) {
   struct Case {
-    const char* script;
+    const char* name;
+    RuntimeScript script;
     std::string status;
     Json version;
     Json message;
   } cases[] = {
-      {"printf '\\n  codex 0.9\\n  second line \\n\\n'\n", "ready", "codex 0.9\n  second line", nullptr},
-      {"exit 0\n", "ready", nullptr, nullptr},
-      {"printf 'codex \\377\\n'\n", "ready", "codex \xEF\xBF\xBD", nullptr},
-      {"echo 'on stdout only'\nexit 1\n", "exec_failed", nullptr, kGeneric},
-      {"echo ' Please login first ' >&2\nexit 3\n", "login_required", nullptr,
+      {"blank lines around", RuntimeScript().write("\n  codex 0.9\n  second line \n\n"), "ready",
+       "codex 0.9\n  second line", nullptr},
+      {"no output", RuntimeScript().exit(0), "ready", nullptr, nullptr},
+      {"not UTF-8", RuntimeScript().write("codex \xff\n"), "ready", "codex \xEF\xBF\xBD", nullptr},
+      {"failed", RuntimeScript().out("on stdout only").exit(1), "exec_failed", nullptr, kGeneric},
+      {"login", RuntimeScript().err(" Please login first ").exit(3), "login_required", nullptr,
        "CodeX CLI needs local login. Run `codex login` in a local terminal, then restart `tessaryn-connector run`."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // The version run passes discovery's own check only when it exits 0, so configure it.
-    fs::path codex = box.script("codex", c.script);
-    config.runtime.command = codex.string();
+    fs::path codex = runtime("codex", c.script);
+    config.runtime.command = path_text(codex);
     Json status;
     if (c.status == "ready") {
       status = probe("codex-cli");
@@ -74,10 +84,10 @@ TEST_F(ProbeFixture, CodexVersionRun) {
     }
     EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "message"}));
     EXPECT_EQ(status.at("provider"), "codex-cli");
-    EXPECT_EQ(status.at("status"), c.status) << c.script;
+    EXPECT_EQ(status.at("status"), c.status);
     EXPECT_EQ(status.at("available"), c.status == "ready");
-    EXPECT_EQ(status.at("version"), c.version) << c.script;
-    EXPECT_EQ(status.at("message"), c.message) << c.script;
+    EXPECT_EQ(status.at("version"), c.version);
+    EXPECT_EQ(status.at("message"), c.message);
   }
 }
 
@@ -89,19 +99,21 @@ TEST_F(ProbeFixture, CodexNotFound) {
 
 TEST_F(ProbeFixture, HangingVersionRunIsStoppedAndSaysSo) {
   discovery::set_version_run_timeout(std::chrono::milliseconds(500));
-  config.runtime.command = passes_once("codex", "/bin/sleep 30 &\nexec /bin/sleep 30\n").string();
+  // Its grandchild holds the output pipes: the run is ended with its tree.
+  config.runtime.command =
+      path_text(passes_once("codex", RuntimeScript().grandchild_holding_streams(box.dir / "grandchild").hang()));
   Json status = probe("codex-cli");
   EXPECT_EQ(status.at("status"), "exec_failed");
   EXPECT_NE(status.at("message").get<std::string>().find("timed out"), std::string::npos) << status;
 
   // Hanging already in discovery: the user learns that it hung, not that it is missing.
   for (const char* provider : {"codex-cli", "claude-code"}) {
-    fs::path runtime = box.script(provider == std::string("codex-cli") ? "codex" : "claude", "exec /bin/sleep 30\n");
+    fs::path hanging = runtime(provider == std::string("codex-cli") ? "codex" : "claude", RuntimeScript().hang());
     config.runtime.command.reset();
     status = probe(provider);
     EXPECT_EQ(status.at("status"), "exec_failed") << provider;
     EXPECT_EQ(status.at("message"), kGeneric + (provider == std::string("codex-cli") ? "CodeX CLI" : "Claude Code") +
-                                        " at '" + runtime.string() +
+                                        " at '" + path_text(hanging) +
                                         "' timed out after 0 seconds waiting for --version; the runtime was stopped")
         << provider;
   }
@@ -114,24 +126,28 @@ TEST_F(ProbeFixture, AnNpmShimIsProbedTheWayDiscoveryRanIt) {
   fs::create_directories(npm / "node_modules" / "pkg");
   test::write_file(npm / "node_modules" / "pkg" / "cli.js", "// cli\n");
   test::write_file(npm / "claude.cmd", "@ECHO off\r\n\"%_prog%\"  \"%dp0%/node_modules/pkg/cli.js\" %*\r\n");
-  box.script("node", "[ \"$2\" = --version ] && echo '2.1.348 (Claude Code)'\n");
-  config.runtime.command = (npm / "claude.cmd").string();
+  runtime("node", RuntimeScript().args_to(box.dir / "node-args").out("2.1.348 (Claude Code)"));
+  config.runtime.command = path_text(npm / "claude.cmd");
   config.runtime_model = "m";
   Json status = probe("claude-code");
   EXPECT_EQ(status.at("status"), "ready") << status;
   EXPECT_EQ(status.at("version"), "2.1.348 (Claude Code)");
+  EXPECT_EQ(test::read_lines(box.dir / "node-args"),
+            (std::vector<std::string>{path_text(npm) + static_cast<char>(fs::path::preferred_separator) +
+                                          "node_modules/pkg/cli.js",
+                                      "--version"}));
 }
 
 TEST_F(ProbeFixture, AnUnchangedRuntimeIsProbedOnceAndAChangedOneAgain) {
   fs::path count = box.dir / "runs";
-  fs::path codex = box.script("codex", "echo x >> " + count.string() + "\necho 'codex 1'\n");
-  config.runtime.command = codex.string();
+  fs::path codex = runtime("codex", RuntimeScript().tally(count).out("codex 1"));
+  config.runtime.command = path_text(codex);
   auto runs = [&] { return test::read_file(count).size() / 2; };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(probe("codex-cli").at("version"), "codex 1");
   EXPECT_EQ(runs(), 1u);
   // Replaced by a new file (an update): probed again.
   fs::remove(codex);
-  box.script("codex", "echo x >> " + count.string() + "\necho 'codex 2.0'\n");
+  runtime("codex", RuntimeScript().tally(count).out("codex 2.0"));
   EXPECT_EQ(probe("codex-cli").at("version"), "codex 2.0");
   EXPECT_EQ(probe("codex-cli").at("version"), "codex 2.0");
   EXPECT_EQ(runs(), 2u);
@@ -140,7 +156,7 @@ TEST_F(ProbeFixture, AnUnchangedRuntimeIsProbedOnceAndAChangedOneAgain) {
 TEST_F(ProbeFixture, ClaudeCode) {
   config.runtime_model = "claude-x";
   config.server_url = "https://user:pw@srv";
-  box.script("claude", "echo 'claude 2.0' >&2\n");
+  runtime("claude", RuntimeScript().err("claude 2.0"));
   Json status = probe("claude");
   EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",
                                                     "gateway_base_url", "message"}));
@@ -150,7 +166,7 @@ TEST_F(ProbeFixture, ClaudeCode) {
   EXPECT_EQ(status.at("runtime_model"), "claude-x");
   EXPECT_EQ(status.at("gateway_base_url"), "https://<redacted>@srv/api/coding/llm-gateway");
 
-  passes_once("claude", "echo 'permission denied on workspace'\nexit 1\n");
+  passes_once("claude", RuntimeScript().out("permission denied on workspace").exit(1));
   config.server_url.reset();
   status = probe("claude-code");
   EXPECT_EQ(keys(status), (std::vector<std::string>{"provider", "available", "status", "version", "runtime_model",
@@ -173,13 +189,13 @@ TEST_F(ProbeFixture, DeepseekTui) {
   EXPECT_EQ(missing.at("gateway_base_url"), "https://srv/api/coding/llm-gateway/v1");
   EXPECT_TRUE(missing.at("message").get<std::string>().starts_with("DeepSeek-TUI runtime was not found."));
 
-  box.script("deepseek-tui", "exit 7\n");  // never started by the probe
+  box.program("deepseek-tui", test::Answer{7, ""});  // never started by the probe
   config.runtime.env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local_proxy";
   Json found = probe("deepseek-tui");
   EXPECT_EQ(dump_compact(found),
             R"({"provider":"deepseek-tui","available":true,"status":"ready","version":null,)"
             R"("runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,"message":null,)"
-            R"("path_redacted":"deepseek-tui"})");
+            R"("path_redacted":")" + test::program_file_name("deepseek-tui") + R"("})");
   config.runtime.env.clear();
   config.server_url.reset();
   EXPECT_EQ(probe("deepseek-tui").at("gateway_base_url"), nullptr);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "support/harness.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 namespace {
@@ -27,24 +29,23 @@ struct RuntimeCli : ::testing::Test {
     return test::run_connector(home.path(), args, options);
   }
 
-  fs::path runtime(const std::string& name, const std::string& body) {
-    fs::path p = bin / name;
-    test::write_script(p, "#!/bin/sh\n" + body);
-    return p;
+  // A scripted runtime on PATH ("NAME.exe" on Windows).
+  fs::path runtime(const std::string& name, const test::RuntimeScript& script) {
+    return test::write_runtime(bin / name, script);
   }
 
   Json stored_runtime() { return parse_json(test::read_file(config)).value_or(Json())["runtime"]; }
 };
 
 TEST_F(RuntimeCli, SetDefaultAndProbe) {
-  fs::path claude = runtime("claude", "echo 'claude 2.1.0 (test)'\n");
+  fs::path claude = runtime("claude", test::RuntimeScript().out("claude 2.1.0 (test)"));
   auto r = run({"runtime", "set", "--provider", " Claude ", "--permission", "Auto_Review", "--env", "K= v"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "runtime provider set to claude-code (command auto-detected)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dump_compact(stored_runtime()),
-            R"({"provider":"claude-code","command":")" + claude.string() +
-                R"(","args":[],"env":{"K":" v"},"mode":"exec","permission":"auto-review"})");
+            R"({"provider":"claude-code","command":)" + dump_compact(Json(path_text(claude))) +
+                R"(,"args":[],"env":{"K":" v"},"mode":"exec","permission":"auto-review"})");
 
   r = run({"runtime", "probe"});
   EXPECT_EQ(r.exit_code, 0);
@@ -99,7 +100,7 @@ TEST_F(RuntimeCli, ProbeReportsUnusableRuntimes) {
 }
 
 TEST_F(RuntimeCli, ProbeJsonDecodesVersionOutput) {
-  runtime("codex", "printf '\\n codex \\377 1.0 \\n\\n'\necho noise >&2\n");
+  runtime("codex", test::RuntimeScript().write("\n codex \xff 1.0 \n\n").err("noise"));
   env["TESSARYN_CONNECTOR_RUNTIME_PROVIDER"] = "codex-cli";
   auto r = run({"runtime", "probe", "--json"});
   EXPECT_EQ(r.exit_code, 0);
@@ -110,7 +111,9 @@ TEST_F(RuntimeCli, ProbeJsonDecodesVersionOutput) {
 }
 
 TEST_F(RuntimeCli, DeepseekFoundThroughTheVariable) {
-  fs::path ds = runtime("deepseek-tui", "exit 1\n");
+  // Never started by the probe.
+  fs::path ds = bin / "deepseek-tui";
+  test::write_script(ds, "#!/bin/sh\nexit 1\n");
   env["DEEPSEEK_TUI_BIN"] = ds.string();
   env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local-proxy";
   auto r = run({"runtime", "probe", "--json"});

@@ -2,6 +2,8 @@
 // end of a test, and a sandbox whose PATH and HOME are temporary folders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,6 +63,17 @@ class RuntimeSandbox {
   std::filesystem::path home = dir / "home";
   std::filesystem::path appdata = dir / "appdata";
   ScopedEnv env;
+};
+
+// Runs of a stand-in written in Python. A Windows process cannot start one
+// (there is no Python for Windows under Wine), so these run on Linux; the
+// Windows runs start scripted runtimes (adapters_run_win32_test.cpp).
+class PythonStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::platform_name() == "windows")
+      GTEST_SKIP() << "the stand-in is a Python script, which a Windows process cannot start";
+  }
 };
 
 }  // namespace tc::test

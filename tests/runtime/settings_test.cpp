@@ -28,7 +28,7 @@ TEST(RuntimeSettings, EffectiveProvider) {
       {"   ", " Claude ", "claude"},
       {std::nullopt, "", ""},
       {"codex", "claude-code", "codex"},
-      {"\xff\xfe", "deepseek", "deepseek"},  // not valid UTF-8: absent
+      {test::invalid_env_text(), "deepseek", "deepseek"},  // not valid text: absent
   };
   for (const auto& c : cases) {
     ScopedEnv env;

@@ -26,6 +26,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The file's lines, each without its line feed (a last line without one too).
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 // Writes an executable script (mode 0755); the text should begin with "#!".
 void write_script(const std::filesystem::path& path, const std::string& text);
 

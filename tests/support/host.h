@@ -27,6 +27,8 @@ int closed_local_port();
 
 // `path` as a program on the Linux host spells it.
 std::string host_path(const std::filesystem::path& path);
+// The file the Linux host names `host_name`, as this system spells it.
+std::filesystem::path from_host_path(const std::string& host_name);
 
 struct HostRun {
   int exit_code = -1;

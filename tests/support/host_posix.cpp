@@ -49,6 +49,7 @@ int closed_local_port() {
 }
 
 std::string host_path(const std::filesystem::path& path) { return path.string(); }
+std::filesystem::path from_host_path(const std::string& host_name) { return host_name; }
 
 HostRun run_on_host(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   platform::SpawnOptions spawn;

@@ -126,6 +126,18 @@ std::string host_path(const std::filesystem::path& path) {
   return out;
 }
 
+std::filesystem::path from_host_path(const std::string& host_name) {
+  using ToDos = wchar_t*(CDECL*)(const char*);
+  static const auto to_dos = reinterpret_cast<ToDos>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (!to_dos) throw std::runtime_error("not running under Wine: no Linux host to take file names from");
+  wchar_t* dos_name = to_dos(host_name.c_str());
+  if (!dos_name) throw std::runtime_error("no Windows name for " + host_name);
+  std::filesystem::path out = dos_name;
+  HeapFree(GetProcessHeap(), 0, dos_name);
+  return out;
+}
+
 HostRun run_on_host(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   SOCKET s = connect_runner();
   send_all(s, dump_compact(request(argv, &cwd, true)) + "\n");

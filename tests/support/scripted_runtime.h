@@ -31,7 +31,22 @@ class RuntimeScript {
   // An empty `file`.
   RuntimeScript& touch(const std::filesystem::path& file) { return add("touch", file); }
   RuntimeScript& sleep_ms(int ms) { return add("sleep-ms", std::to_string(ms)); }
+  // Starts a program of its own that sleeps a minute and writes its pid into
+  // `file`; it holds none of the runtime's streams, or (holding) all three.
+  RuntimeScript& grandchild(const std::filesystem::path& file) { return add("grandchild", file); }
+  RuntimeScript& grandchild_holding_streams(const std::filesystem::path& file) {
+    return add("grandchild-holding", file);
+  }
+  // Adds a line to `file` (a count of starts).
+  RuntimeScript& tally(const std::filesystem::path& file) { return add("tally", file); }
+  // The first start (while `flag` does not exist) makes `flag`, replaces the
+  // program's own file by a copy, so that a later run of it is no repeat of
+  // this one, and exits with 0; later starts go on.
+  RuntimeScript& pass_once(const std::filesystem::path& flag) { return add("pass-once", flag); }
   RuntimeScript& exit(int code) { return add("exit", std::to_string(code)); }
+  // Ends here with exit code 0 when one of its arguments is `word` (a
+  // runtime's quick probes, "--version" or "--help").
+  RuntimeScript& done_on_arg(std::string word) { return add("done-on-arg", std::move(word)); }
   // Waits until killed (30 s at most on Linux, where it is the shell's own process).
   RuntimeScript& hang() { return add("hang", std::string()); }
 

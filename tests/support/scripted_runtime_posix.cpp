@@ -25,6 +25,11 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "out") text += "printf '%s\\n' " + q + "\n";
     if (op == "err") text += "printf '%s\\n' " + q + " >&2\n";
     if (op == "write") text += "printf '%s' " + q + "\n";
+    if (op == "grandchild") text += "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + q + "\n";
+    if (op == "grandchild-holding") text += "sleep 60 &\necho $! > " + q + "\n";
+    if (op == "tally") text += "echo x >> " + q + "\n";
+    if (op == "pass-once") text += "if [ ! -e " + q + " ]; then : > " + q + "; echo '#' >> \"$0\"; exit 0; fi\n";
+    if (op == "done-on-arg") text += "for a in \"$@\"; do [ \"$a\" = " + q + " ] && exit 0; done\n";
     if (op == "hang") text += "exec /bin/sleep 30\n";
     if (op == "cat") text += "cat " + q + "\n";
     if (op == "touch") text += ": > " + q + "\n";

@@ -13,4 +13,6 @@ void set_env(const std::string& name, const std::string& value) { ::setenv(name.
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
+std::string invalid_env_text() { return "\xff\xfe"; }
+
 }  // namespace tc::test

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "platform/host.h"
+#include "support/answering_program.h"
 #include "support/capture_stderr.h"
 #include "support/process_tree_child.h"
 #include "task/task_cancel.h"
@@ -17,10 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The connector's own lines: no trace, and none of what taskkill, which
+// shares the connector's streams on Windows, says itself.
 std::vector<std::string> plain_lines(const test::StderrCapture& err) {
   std::vector<std::string> out;
-  for (const auto& l : err.lines())
-    if (!l.starts_with("connector_trace")) out.push_back(l);
+  for (const auto& l : err.lines()) {
+    const bool taskkill = l.starts_with("ERROR: ") || l.starts_with("SUCCESS: ") || l.starts_with("INFO: ");
+    if (!l.starts_with("connector_trace") && !taskkill) out.push_back(l);
+  }
   return out;
 }
 
@@ -106,7 +111,7 @@ TEST(TaskCancel, RunningChildIsKilledWithItsTree) {
 TEST(TaskCancel, KillThatCannotBeConfirmedIsReportedAsFailed) {
   test::TaskFixture f;
   platform::SpawnOptions spawn;
-  spawn.argv = {"true"};
+  spawn.argv = {test::write_answering_program(f.dir / "bin", "quick", test::Answer{}).string()};
   auto done = platform::spawn_process(spawn);
   ASSERT_TRUE(done);
   auto pid = static_cast<std::uint32_t>(done->pid());

@@ -47,7 +47,18 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   TC_ASSIGN(const std::string api_key, claude_api_key(request.config));
   const std::string& cwd = cli.cwd;
 
-  const std::vector<std::string> args = claude_runtime_args(cli.session, request.prompt, model, cli.permission);
+  bool prompt_on_stdin = claude_prompt_on_stdin(request.prompt);
+  std::vector<std::string> args = claude_runtime_args(cli.session, request.prompt, model, cli.permission, prompt_on_stdin);
+  Result<std::vector<std::string>> argv = launch_argv(plan, args);
+  // A whole line can be too long where the prompt alone is not: Windows
+  // counts the line, and cmd.exe takes 8,191 characters of it. Through
+  // cmd.exe no argument can hold a line break either.
+  if (!prompt_on_stdin && (!argv || !platform::command_line_fits(*argv))) {
+    prompt_on_stdin = true;
+    args = claude_runtime_args(cli.session, request.prompt, model, cli.permission, prompt_on_stdin);
+    argv = launch_argv(plan, args);
+  }
+  if (!argv) return fail(std::move(argv).error());
   const std::string command = command_display(path_text(plan.executable), plan.prefix_args);
   const std::string shown_base_url = redact_url(base_url);
 
@@ -56,12 +67,12 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
                     " base_url=" + shown_base_url + " model=" + model + " resume=" + cli.resume);
 
   ChildRun run;
-  TC_ASSIGN(run.spawn.argv, launch_argv(plan, args));
+  run.spawn.argv = std::move(*argv);
   run.spawn.cwd = cwd;
   run.spawn.env_set = claude_child_env(base_url, api_key, model, runtime.env);
   run.spawn.stdin_mode = platform::StdioMode::Null;
-  // Print mode reads a prompt too long for one argument from standard input.
-  if (claude_prompt_on_stdin(request.prompt)) run.stdin_text = request.prompt;
+  // Print mode reads the prompt from standard input when the line cannot carry it.
+  if (prompt_on_stdin) run.stdin_text = request.prompt;
   run.name = "claude-code";
   // Killed by the cancel handler, the run goes on to its closing event.
   run.cancel_tests = {.before_trim = false, .at_end_of_output = false, .after_exit = false};

@@ -21,6 +21,10 @@ std::optional<std::string> claude_permission_mode(std::string_view permission);
 // for one argument is left out: print mode then reads it from standard input.
 std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
                                              const std::string& model, std::string_view permission);
+// The same with the prompt left out when `prompt_on_stdin`.
+std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
+                                             const std::string& model, std::string_view permission,
+                                             bool prompt_on_stdin);
 // True when the prompt goes on standard input rather than the command line.
 bool claude_prompt_on_stdin(const std::string& prompt);
 

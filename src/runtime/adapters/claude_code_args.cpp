@@ -15,13 +15,19 @@ std::optional<std::string> claude_permission_mode(std::string_view permission) {
 
 std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
                                              const std::string& model, std::string_view permission) {
+  return claude_runtime_args(session_id, prompt, model, permission, claude_prompt_on_stdin(prompt));
+}
+
+std::vector<std::string> claude_runtime_args(const std::optional<std::string>& session_id, const std::string& prompt,
+                                             const std::string& model, std::string_view permission,
+                                             bool prompt_on_stdin) {
   std::vector<std::string> args;
   if (session_id) {
     args.push_back("--resume");
     args.push_back(*session_id);
   }
   args.push_back("-p");
-  if (!claude_prompt_on_stdin(prompt)) args.push_back(prompt);
+  if (!prompt_on_stdin) args.push_back(prompt);
   args.insert(args.end(), {"--model", model, "--output-format", "stream-json", "--verbose"});
   if (auto mode = claude_permission_mode(permission)) {
     args.push_back("--permission-mode");

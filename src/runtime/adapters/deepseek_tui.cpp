@@ -106,7 +106,7 @@ Result<void> check_deepseek_prompt_length(const std::string& prompt) {
   if (platform::fits_one_argument(prompt)) return {};
   return fail("the prompt is " + std::to_string(prompt.size()) +
               " bytes, too long for DeepSeek-TUI, which takes it as one command-line argument of at most " +
-              std::to_string(platform::kMaxArgumentBytes - 1) + " bytes");
+              std::to_string(platform::max_argument_bytes() - 1) + " bytes");
 }
 
 std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) {

@@ -6,11 +6,7 @@
 
 namespace tc::discovery {
 
-std::optional<std::string> env_text(const char* name) {
-  std::optional<std::string> value = env_value(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
+std::optional<std::string> env_text(const char* name) { return tc::env_text(name); }
 
 std::optional<std::string> env_setting(const char* name) {
   auto value = env_text(name);

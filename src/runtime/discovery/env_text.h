@@ -10,7 +10,7 @@
 
 namespace tc::discovery {
 
-// The variable's value when it is set and valid UTF-8.
+// The variable's value when it is set and valid Unicode (common/env.h).
 std::optional<std::string> env_text(const char* name);
 // The value as read when it is set, valid UTF-8 and not blank.
 std::optional<std::string> env_setting(const char* name);

@@ -1,11 +1,13 @@
 // A scripted runtime for the Windows tests (see support/scripted_runtime.h):
 // it runs the steps in the file named like itself plus ".steps", one a line,
 // "OP ARG" (line breaks and backslashes in ARG escaped as \n, \r and \\),
-// and exits with 0 unless a step says otherwise.
+// and exits with 0 unless a step says otherwise. Started with
+// TC_SCRIPTED_SLEEP_MS set (its own grandchild step) it only sleeps.
 #include "program.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -42,6 +44,10 @@ bool write_to(const std::string& path, const std::string& text) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring self_path = program::start();
   const wchar_t* self = self_path.c_str();
+  if (const wchar_t* ms = _wgetenv(L"TC_SCRIPTED_SLEEP_MS")) {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(ms, nullptr, 10)));
+    return 0;
+  }
   FILE* steps = _wfopen((std::wstring(self) + L".steps").c_str(), L"rb");
   if (!steps) {
     put(stderr, "scripted runtime: no steps beside " + program::utf8(self) + "\n");
@@ -77,6 +83,42 @@ int wmain(int argc, wchar_t** argv) {
       put(stderr, arg + "\n");
     } else if (op == "write") {
       put(stdout, arg);
+    } else if (op == "grandchild" || op == "grandchild-holding") {
+      const bool holding = op == "grandchild-holding";
+      std::wstring line = L"\"" + self_path + L"\"";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      if (holding) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+      }
+      PROCESS_INFORMATION pi{};
+      ::SetEnvironmentVariableW(L"TC_SCRIPTED_SLEEP_MS", L"60000");
+      const BOOL started =
+          ::CreateProcessW(self, line.data(), nullptr, nullptr, holding, 0, nullptr, nullptr, &si, &pi);
+      ::SetEnvironmentVariableW(L"TC_SCRIPTED_SLEEP_MS", nullptr);
+      if (!started) return 96;
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      if (!write_to(arg, std::to_string(pi.dwProcessId) + "\n")) return 98;
+    } else if (op == "done-on-arg") {
+      for (int i = 1; i < argc; ++i)
+        if (program::utf8(argv[i]) == arg) return 0;
+    } else if (op == "tally") {
+      FILE* f = _wfopen(wide(arg).c_str(), L"ab");
+      if (!f) return 98;
+      std::fputs("x\n", f);
+      std::fclose(f);
+    } else if (op == "pass-once") {
+      if (::GetFileAttributesW(wide(arg).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+      if (!write_to(arg, "")) return 98;
+      // A running program can be moved, not written: a copy takes its place.
+      const std::wstring moved = self_path + L".moved";
+      ::DeleteFileW(moved.c_str());
+      if (!::MoveFileW(self, moved.c_str()) || !::CopyFileW(moved.c_str(), self, TRUE)) return 95;
+      return 0;
     } else if (op == "hang") {
       ::Sleep(INFINITE);
     } else if (op == "cat") {
