@@ -77,11 +77,11 @@ class DirectoryWatcher final : public FsWatcher {
     root->dir = ::CreateFileW(to_wide(root_path).c_str(), FILE_LIST_DIRECTORY,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (root->dir == INVALID_HANDLE_VALUE) return fail(os_error(static_cast<int>(::GetLastError())));
+    if (root->dir == INVALID_HANDLE_VALUE) return fail(last_os_error());
     std::lock_guard<std::mutex> g(roots_mutex_);
     if (!::CreateIoCompletionPort(root->dir, port_, reinterpret_cast<ULONG_PTR>(root.get()), 0) ||
         !start_read(*root)) {
-      Error e = os_error(static_cast<int>(::GetLastError()));
+      Error e = last_os_error();
       ::CloseHandle(root->dir);
       return fail(std::move(e));
     }
@@ -147,7 +147,7 @@ class DirectoryWatcher final : public FsWatcher {
       if (err == ERROR_NOTIFY_ENUM_DIR || (err == ERROR_SUCCESS && bytes == 0)) {
         items.push_back({std::nullopt, kOverflow});
       } else if (err != ERROR_SUCCESS) {
-        items.push_back({std::nullopt, "cannot watch " + root.path + ": " + os_error(static_cast<int>(err)).plain()});
+        items.push_back({std::nullopt, "cannot watch " + root.path + ": " + system_os_error(err).plain()});
         queue_.push(std::move(items));
         continue;
       } else {
@@ -155,7 +155,7 @@ class DirectoryWatcher final : public FsWatcher {
       }
       if (!start_read(root))
         items.push_back({std::nullopt, "cannot watch " + root.path + ": " +
-                                           os_error(static_cast<int>(::GetLastError())).plain()});
+                                           last_os_error().plain()});
       queue_.push(std::move(items));
     }
     queue_.close();
@@ -173,7 +173,7 @@ class DirectoryWatcher final : public FsWatcher {
 
 Result<std::unique_ptr<FsWatcher>> FsWatcher::create(std::function<bool(std::string_view)> skip_dir) {
   HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (!port) return fail(os_error(static_cast<int>(::GetLastError())));
+  if (!port) return fail(last_os_error());
   try {
     return std::unique_ptr<FsWatcher>(new DirectoryWatcher(port, std::move(skip_dir)));
   } catch (const std::exception& e) {

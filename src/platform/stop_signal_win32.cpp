@@ -1,4 +1,4 @@
-#include "platform/stop_signal.h"
+#include "platform/stop_signal_win32.h"
 
 #include <windows.h>
 
@@ -13,7 +13,9 @@ constexpr DWORD kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 std::function<void(StopRequest)>* g_on_stop = nullptr;
 std::atomic<int> g_requests{0};
 
-StopRequest request_of(DWORD event) {
+}  // namespace
+
+StopRequest stop_request_of_console_event(unsigned long event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -25,11 +27,13 @@ StopRequest request_of(DWORD event) {
   }
 }
 
+namespace {
+
 // Runs on a thread the system starts for each event. The process must be
 // ended here: after a closed console's handler returns, the system ends it
 // anyway (and after about five seconds without waiting for it).
 BOOL WINAPI on_console_event(DWORD event) {
-  const StopRequest request = request_of(event);
+  const StopRequest request = stop_request_of_console_event(event);
   if (g_requests.fetch_add(1) > 0 || !g_on_stop) exit_now(stop_exit_status(request));
   try {
     (*g_on_stop)(request);
@@ -61,6 +65,9 @@ void exit_now(int status) {
 
 Result<void> watch_stop_requests(std::function<void(StopRequest)> on_stop) {
   g_on_stop = new std::function<void(StopRequest)>(std::move(on_stop));
+  // A process started in a group of its own begins with Ctrl-C ignored; it
+  // is taken here however the connector was started, as SIGINT is on Linux.
+  (void)::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
     return fail(Error("SetConsoleCtrlHandler failed with error " + std::to_string(::GetLastError()))
                     .context("failed to watch the console's stop events"));

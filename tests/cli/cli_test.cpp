@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "cli/connector_cli.h"
+#include "common/text.h"
 #include "support/harness.h"
 
 namespace tc::cli {
@@ -261,6 +262,28 @@ TEST(CommandLineOutcomes, StatusStreamAndText) {
   }
   // Nothing was read or written before these exits.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// What crosses the system's boundary: arguments with quotes, spaces, a final
+// backslash and non-ASCII text reach the parser as they were given (on
+// Windows through the wide command line), and standard output carries UTF-8
+// bytes with lines that end in LF alone (on Windows in binary mode).
+TEST(CommandLineOutcomes, ArgumentsAndOutputCrossTheSystemBoundaryIntact) {
+  test::TempDir home;
+  const std::string word = "say \"hi\" \xE4\xB8\xAD\xE6\x96\x87 tail\\";
+  auto r = test::run_connector(home.path(), {word});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("unrecognized subcommand '" + word + "'"), std::string::npos) << r.err;
+
+  const std::string label = "B\xC3\xBCro \xE4\xB8\xAD\xE6\x96\x87";
+  const auto config = home.path() / path_from_utf8("\xE9\x85\x8D\xE7\xBD\xAE dir") / "config.json";
+  test::write_file(config, R"({"server_url": null, "device_id": "dev-1", "device_label": ")" + label +
+                               R"(", "token": null, "workspaces": []})");
+  r = test::run_connector(home.path(), {"--config", path_text(config), "status", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  \"device_label\": \"" + label + "\",\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("}\n"));
 }
 
 TEST(CommandLineOutcomes, VersionLine) {

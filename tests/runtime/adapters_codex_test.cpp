@@ -666,10 +666,22 @@ time.sleep(60)
     run.state->command_registry.register_command("cmd-1", 41);
     test::StderrCapture err;
     auto running = std::async(std::launch::async, [&] { return run_codex_cli(run.request); });
-    ASSERT_TRUE(test::AdapterRun::eventually([&] { return run.events().size() >= (orphan ? 3u : 1u); }));
+    // Every way out ends the run first: a failed assertion would otherwise
+    // leave the future's destructor waiting on a child that sleeps 60 s.
+    struct EndRun {
+      test::AdapterRun& run;
+      ~EndRun() {
+        run.state->command_registry.cancel_command("cmd-1");
+        // Read with care: the orphan may be writing its pid just now.
+        if (!std::filesystem::exists(run.rec / "orphan")) return;
+        auto pid = parse_json(test::read_file(run.rec / "orphan"));
+        if (pid && pid->is_number_unsigned()) (void)platform::kill_process_tree(pid->get<std::uint32_t>());
+      }
+    } end_run{run};
+    ASSERT_TRUE(test::AdapterRun::eventually([&] { return run.events().size() >= (orphan ? 3u : 1u); }))
+        << "events: " << run.events().size() << "\n" << err.text();
     run.state->command_registry.cancel_command("cmd-1");
     auto result = running.get();
-    if (orphan) (void)platform::kill_process_tree(run.recorded("orphan").get<std::uint32_t>());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full(), "task cancelled by user");
     for (const auto& p : run.payloads()) EXPECT_NE(p["display_kind"], "task_finished");
