@@ -26,7 +26,8 @@ void ensure_winsock() {
 SOCKET as_socket(NativeSocket socket) { return static_cast<SOCKET>(socket); }
 HANDLE as_event(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-Error socket_error() { return os_error(WSAGetLastError()); }
+// Winsock codes are system codes, not C runtime errno values.
+Error socket_error() { return system_os_error(static_cast<unsigned long>(WSAGetLastError())); }
 
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in addr{};
