@@ -8,7 +8,12 @@ cd "$(dirname "$0")/.."
 seconds="${1:-25}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(config_reader journal websocket proxy_request batch_shim)
+if [ "${#targets[@]}" -eq 0 ]; then
+  for f in fuzz/*_fuzz.cpp; do
+    f="${f##*/}"
+    targets+=("${f%_fuzz.cpp}")
+  done
+fi
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with warnings as errors and runs every test.
-# Usage: scripts/test.sh [preset]   (default preset: ci; "asan" for the sanitizer build;
-#                                    "windows" for the Windows build, its tests under Wine;
-#                                    "release" for the Release build and its install)
+# Usage: scripts/test.sh [ci|asan|windows|release]   (default: ci)
+#   ci       the optimised build, the benchmarks, every test
+#   asan     the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   windows  the MinGW-w64 build, its tests under Wine
+#   release  the Release build (-O3 meets warnings the others do not), installed
+#            into a temporary prefix, the installed program started
+# ctest runs as many tests at once as there are processors (under Wine at most
+# four: one wineserver serves them all); CTEST_PARALLEL_LEVEL overrides it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-ci}"
-if [ "$preset" = release ]; then
-  # The Release build (-O3) meets warnings the others do not: build it with
-  # warnings as errors in a folder of its own, install it into a temporary
-  # prefix and run the installed program.
+mode="${1:-ci}"
+case "$mode" in
+  ci | asan | windows) preset="$mode" ;;
+  release) preset=release ;;
+  *) echo "usage: $0 [ci|asan|windows|release]" >&2; exit 2 ;;
+esac
+
+if [ "$preset" = windows ]; then
+  bash scripts/setup.sh windows
+  bash cmake/windows-deps.sh "$PWD/build/windows-deps"
+else
   bash scripts/setup.sh
+fi
+
+if [ "$mode" = release ]; then
+  # With warnings as errors, in a folder of its own.
   cmake --preset release -B build/release-check -DTC_WERROR=ON >/dev/null
   cmake --build build/release-check
   prefix="$(mktemp -d)"
@@ -19,32 +34,8 @@ if [ "$preset" = release ]; then
   "$prefix/bin/tessaryn-connector" --version
   exit
 fi
-if [ "$preset" = windows ]; then
-  bash scripts/setup.sh windows
-  bash cmake/windows-deps.sh "$PWD/build/windows-deps"
-  cmake --preset windows >/dev/null
-  # The Windows builds of the runtimes download while the build compiles (as below).
-  npm_dir="$(sed -n 's/^TC_REAL_RUNTIMES_DIR:PATH=//p' build/windows/CMakeCache.txt)"
-  npm_pid=""
-  if [ -n "$npm_dir" ]; then
-    mkdir -p "$npm_dir"
-    bash tests/npm/install.sh "$npm_dir" linux win32-x64 >"$npm_dir/install-windows.log" 2>&1 &
-    npm_pid=$!
-  fi
-  cmake --build --preset windows
-  if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
-    echo "installing the real runtimes failed (see $npm_dir/install-windows.log); the tests that need them try again"
-  fi
-  export TC_WINE_PREFIX="$PWD/build/wine-prefix"
-  # One wineserver for the whole run, stopped however the run ends.
-  trap 'bash cmake/wine-prefix.sh down' EXIT
-  bash cmake/wine-prefix.sh up
-  bash cmake/wine-prefix.sh standins build/windows/standins
-  ctest --preset windows
-  exit
-fi
-bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
+
 # The real runtimes download while the build compiles. The tests that need
 # them run the same install, which waits for this one and keeps what it
 # installed, or tries again and reports why it failed.
@@ -52,7 +43,9 @@ npm_dir="$(sed -n 's/^TC_REAL_RUNTIMES_DIR:PATH=//p' "build/$preset/CMakeCache.t
 npm_pid=""
 if [ -n "$npm_dir" ]; then
   mkdir -p "$npm_dir"
-  bash tests/npm/install.sh "$npm_dir" linux >"$npm_dir/install.log" 2>&1 &
+  platforms=(linux)
+  [ "$preset" = windows ] && platforms+=(win32-x64)
+  bash tests/npm/install.sh "$npm_dir" "${platforms[@]}" >"$npm_dir/install-$preset.log" 2>&1 &
   npm_pid=$!
 fi
 cmake --build --preset "$preset"
@@ -60,6 +53,16 @@ cmake --build --preset "$preset"
 # breaks one fails the test run instead of the next person measuring.
 if [ "$preset" = ci ]; then cmake --build --preset ci --target benchmarks; fi
 if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
-  echo "installing the real runtimes failed (see $npm_dir/install.log); the tests that need them try again"
+  echo "installing the real runtimes failed (see $npm_dir/install-$preset.log); the tests that need them try again"
 fi
-ctest --preset "$preset"
+
+jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+if [ "$preset" = windows ]; then
+  [ -n "${CTEST_PARALLEL_LEVEL:-}" ] || [ "$jobs" -le 4 ] || jobs=4
+  export TC_WINE_PREFIX="$PWD/build/wine-prefix"
+  # One wineserver for the whole run, stopped however the run ends.
+  trap 'bash cmake/wine-prefix.sh down' EXIT
+  bash cmake/wine-prefix.sh up
+  bash cmake/wine-prefix.sh standins build/windows/standins
+fi
+ctest --preset "$preset" -j "$jobs"
