@@ -10,8 +10,11 @@
 // child gets a process group of its own so a console Ctrl-C reaches it only
 // when the connector passes it on. System programs (cmd.exe, taskkill,
 // tasklist, reg, where.exe, powershell.exe) are started from the system
-// folder, never from the current folder; another bare name is looked up on
-// PATH.
+// folder, never from the current folder; another bare name is looked up in
+// the absolute PATH folders, on both systems (an empty or relative entry
+// would name the current folder), and a Windows child is told to do the
+// same (NoDefaultCurrentDirectoryInExePath). A start whose arguments or
+// variables cannot reach the child whole fails (check_child_text).
 #pragma once
 
 #include <chrono>

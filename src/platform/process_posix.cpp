@@ -34,6 +34,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/process_text.h"
+
 extern char** environ;
 
 namespace tc::platform {
@@ -65,20 +67,24 @@ std::vector<std::string> build_environment(const SpawnOptions& o) {
   return env;
 }
 
-// The program as posix_spawnp finds it: a name without "/" is looked up on
-// the PATH of this process.
-std::string resolve_program(const std::string& name) {
+// The program for a name without "/": the first PATH folder that holds an
+// executable file of that name ("/usr/bin:/bin" without PATH). Empty and
+// relative entries, which name the current folder, are passed over, unlike
+// posix_spawnp, which searches them.
+std::optional<std::string> resolve_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "/usr/bin:/bin";
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return name;
+    if (dir.starts_with('/')) {
+      std::string candidate = dir + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
 }
@@ -86,8 +92,8 @@ std::string resolve_program(const std::string& name) {
 // fork and exec, for what posix_spawn cannot set up (the parent-death
 // signal). Between the two only async-signal-safe calls are made; a failure
 // there comes back through a close-on-exec pipe as an errno value.
-int fork_exec(pid_t& pid, const SpawnOptions& o, int pipes[3][2], char* const argv[], char* const envp[]) {
-  const std::string program = resolve_program(o.argv[0]);
+int fork_exec(pid_t& pid, const std::string& program, const SpawnOptions& o, int pipes[3][2], char* const argv[],
+              char* const envp[]) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t parent = ::getpid();
@@ -320,6 +326,9 @@ bool command_line_fits(const std::vector<std::string>& argv) {
 
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
+  TC_TRY(check_child_text(o.argv, o.cwd, o.env_set));
+  const std::optional<std::string> program = resolve_program(o.argv[0]);
+  if (!program) return fail(os_error(ENOENT));
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   auto close_all = [&] {
     for (auto& p : pipes) {
@@ -370,11 +379,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   argvp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool has_slash = o.argv[0].find('/') != std::string::npos;
   std::unique_lock owned(g_owned_lock);
-  int rc = o.die_with_parent ? fork_exec(pid, o, pipes, argvp.data(), envp.data())
-           : has_slash       ? ::posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data())
-                             : ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  int rc = o.die_with_parent ? fork_exec(pid, *program, o, pipes, argvp.data(), envp.data())
+                             : ::posix_spawn(&pid, program->c_str(), &actions, &attr, argvp.data(), envp.data());
   if (rc == 0) {
     g_owned.insert(pid);
     ++g_children_started;

@@ -106,6 +106,29 @@ Result<std::string> cmd_batch_argument(std::string_view arg) {
   return out;
 }
 
+bool is_batch_file_name(std::string_view path) {
+  std::string_view name = file_name(path);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return ascii_lower_ends_with(name, ".cmd") || ascii_lower_ends_with(name, ".bat");
+}
+
+Result<void> check_child_text(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                              const std::map<std::string, std::string>& env_set) {
+  constexpr char kNul = '\0';
+  for (std::size_t i = 0; i < argv.size(); ++i)
+    if (argv[i].find(kNul) != std::string::npos)
+      return fail("argument " + std::to_string(i) + " of the program to start holds a NUL character");
+  if (cwd && cwd->find(kNul) != std::string::npos) return fail("the working folder holds a NUL character");
+  for (const auto& [name, value] : env_set) {
+    if (name.empty() || name.find(kNul) != std::string::npos || name.find('=', 1) != std::string::npos)
+      return fail("environment variable name '" + to_valid_utf8(name.substr(0, name.find(kNul))) +
+                  "' is empty or holds '=' or a NUL character");
+    if (value.find(kNul) != std::string::npos)
+      return fail("environment variable " + to_valid_utf8(name) + " holds a NUL character");
+  }
+  return {};
+}
+
 std::string quote_windows_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";
@@ -127,32 +150,58 @@ std::string quote_windows_argument(std::string_view arg) {
 
 namespace {
 
+// cmd.exe expands %NAME% in the batch file's own path as in any word of
+// its line; an empty substring of %cd% after each "%" keeps it literal.
+std::string cmd_escape_percent(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += "%%cd:~,";
+    out += c;
+  }
+  return out;
+}
+
+// The switches every cmd.exe line starts with: command extensions on (the
+// "%" escape needs them), delayed expansion off (no "!NAME!"), and no
+// AutoRun command from the registry.
+constexpr std::string_view kCmdSwitches = " /e:ON /v:OFF /d";
+
 Result<WindowsCommand> build_windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe,
                                              bool& through_cmd) {
   if (argv.empty()) return fail("no program to start");
   const std::string_view name = file_name(argv[0]);
   if (ascii_lower_equals(name, "cmd.exe") || ascii_lower_equals(name, "cmd")) {
+    through_cmd = true;
+    WindowsCommand out{argv[0], quote_windows_argument(argv[0]) + std::string(kCmdSwitches)};
     bool verbatim = false;
     std::size_t c = 1;
     for (; c < argv.size(); ++c) {
-      if (ascii_lower_equals(argv[c], "/s")) verbatim = true;
-      if (ascii_lower_equals(argv[c], "/c")) break;
+      const std::string& s = argv[c];
+      if (ascii_lower_equals(s, "/c")) break;
+      if (ascii_lower_equals(s, "/s")) verbatim = true;
+      if (ascii_lower_equals(s, "/e:on") || ascii_lower_equals(s, "/v:off") || ascii_lower_equals(s, "/d") ||
+          ascii_lower_equals(s, "/x"))
+        continue;  // already on the line
+      const std::string lower = ascii_lower(s);
+      if (lower.starts_with("/e") || lower.starts_with("/v") || lower == "/y")
+        return fail("cmd.exe runs only with command extensions on and delayed expansion off, not with " + s);
+      out.line += ' ' + quote_windows_argument(s);
     }
     if (verbatim && c + 1 < argv.size()) {
-      through_cmd = true;
-      WindowsCommand out{argv[0], quote_windows_argument(argv[0])};
-      for (std::size_t i = 1; i <= c; ++i) out.line += ' ' + quote_windows_argument(argv[i]);
-      out.line += " \"\"" + argv[c + 1] + '"';
+      out.line += " /c \"\"" + cmd_escape_percent(argv[c + 1]) + '"';
       for (std::size_t i = c + 2; i < argv.size(); ++i) out.line += ' ' + argv[i];
       out.line += '"';
-      return out;
+    } else {
+      for (std::size_t i = c; i < argv.size(); ++i) out.line += ' ' + quote_windows_argument(argv[i]);
     }
+    return out;
   }
-  if (ascii_lower_ends_with(name, ".cmd") || ascii_lower_ends_with(name, ".bat")) {
+  if (is_batch_file_name(argv[0])) {
     // Without /s, cmd.exe drops the first and the last quote of a line that
     // holds more than two.
     through_cmd = true;
-    WindowsCommand out{std::string(cmd_exe), quote_windows_argument(cmd_exe) + " /e:ON /v:OFF /d /c \"\"" + argv[0] + '"'};
+    WindowsCommand out{std::string(cmd_exe), quote_windows_argument(cmd_exe) + std::string(kCmdSwitches) + " /c \"\"" +
+                                                 cmd_escape_percent(argv[0]) + '"'};
     for (std::size_t i = 1; i < argv.size(); ++i) {
       TC_ASSIGN(std::string escaped, cmd_batch_argument(argv[i]));
       out.line += ' ' + escaped;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,20 @@ bool tasklist_output_names_pid(std::string_view output, std::uint32_t pid);
 // passed on and fails.
 [[nodiscard]] Result<std::string> cmd_batch_argument(std::string_view arg);
 
+// Whether Windows runs `path` through cmd.exe when it is started as a
+// program: its name ends in ".cmd" or ".bat" (ASCII case ignored) once the
+// dots and spaces that the system strips from a name's end are gone ("x.cmd.").
+bool is_batch_file_name(std::string_view path);
+
+// What a child is given must reach it whole: a NUL would cut an argument or
+// a value short (and on Windows split the environment block into more
+// variables), and "=" in a name would make the name end early. Fails for an
+// argument, working folder or variable value holding a NUL, and for an empty
+// variable name or one holding a NUL or "=" beyond its first character
+// (Windows names the current folder of a drive "=C:").
+[[nodiscard]] Result<void> check_child_text(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                                            const std::map<std::string, std::string>& env_set);
+
 // The word as CommandLineToArgvW (and the C runtime) reads it back: as it is
 // when it holds no blank or quote, else quoted, with the backslashes before
 // a quote (or before the closing quote) doubled.
@@ -48,12 +63,16 @@ struct WindowsCommand {
 // The command line of `argv`, whose argv[0] is the program's path:
 // - cmd.exe (or cmd) with "/s" among the switches before "/c": the word after
 //   "/c" is a batch file and the rest arguments escaped for cmd.exe; they go
-//   on the line as they are, the batch file quoted, the whole quoted again;
-// - a ".cmd" or ".bat" program runs as `cmd_exe` "/e:ON" "/v:OFF" "/d" "/c"
-//   with the quoted batch file and its arguments through cmd_batch_argument
-//   (which may fail), the whole quoted again;
+//   on the line as they are, the batch file quoted with its "%" escaped, the
+//   whole quoted again;
+// - a batch file (is_batch_file_name) runs as `cmd_exe` "/d" "/c" with the
+//   quoted batch file ("%" escaped) and its arguments through
+//   cmd_batch_argument (which may fail), the whole quoted again;
 // - anything else: every word through quote_windows_argument.
-// A line longer than its limit above fails.
+// Every line cmd.exe reads starts "/e:ON /v:OFF": the registry's Command
+// Processor settings (DelayedExpansion, EnableExtensions) would otherwise
+// expand "!NAME!" in an argument or undo the "%" escape. A cmd.exe argv that
+// asks for other settings fails. A line longer than its limit above fails.
 [[nodiscard]] Result<WindowsCommand> windows_command(const std::vector<std::string>& argv, std::string_view cmd_exe);
 
 // The child's environment as "NAME=value" entries: `inherited` without the

@@ -62,10 +62,19 @@ bool is_file(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// "C:\\x" or "\\\\server\\share": a folder that names no place relative to
+// the current folder or drive ("x", "C:x" and "\\x" all do).
+bool is_absolute_folder(std::string_view dir) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (dir.size() >= 3 && ((dir[0] | 0x20) >= 'a' && (dir[0] | 0x20) <= 'z') && dir[1] == ':' && sep(dir[2]))
+    return true;
+  return dir.size() >= 3 && sep(dir[0]) && sep(dir[1]) && !sep(dir[2]);
+}
+
 // A name with a folder in it as it is; a system program from the system
 // folder; any other name from the first PATH folder that holds it (with
-// ".exe" added when it has no extension). Empty PATH entries, which would
-// mean the current folder, are passed over.
+// ".exe" added when it has no extension). Empty and relative PATH entries,
+// which would name the current folder, are passed over.
 Result<std::string> resolve_program(const std::string& name) {
   if (name.find_first_of("\\/:") != std::string::npos) return name;
   if (auto system = system_program(name)) return *system;
@@ -82,7 +91,7 @@ Result<std::string> resolve_program(const std::string& name) {
       dir += path[i];
       continue;
     }
-    if (!dir.empty()) {
+    if (is_absolute_folder(dir)) {
       if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
       if (is_file(dir + name)) return dir + name;
       if (!has_extension && is_file(dir + name + ".exe")) return dir + name + ".exe";
@@ -104,8 +113,12 @@ std::vector<std::string> inherited_environment() {
 std::wstring environment_block(const SpawnOptions& o) {
   std::vector<std::string> inherited;
   if (o.inherit_env) inherited = inherited_environment();
+  // A child looks up no program in its current folder either (cmd.exe for a
+  // batch file's commands, CreateProcessW and SearchPathW for a bare name).
+  std::map<std::string, std::string> set = o.env_set;
+  set.insert_or_assign("NoDefaultCurrentDirectoryInExePath", "1");
   std::wstring block;
-  for (const auto& entry : merge_environment_ignoring_case(inherited, o.env_set, o.env_remove)) {
+  for (const auto& entry : merge_environment_ignoring_case(inherited, set, o.env_remove)) {
     block += to_wide(entry);
     block += L'\0';
   }
@@ -227,6 +240,7 @@ bool command_line_fits(const std::vector<std::string>& argv) {
 
 Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("no program to start");
+  TC_TRY(check_child_text(o.argv, o.cwd, o.env_set));
   std::vector<std::string> argv = o.argv;
   TC_ASSIGN(argv[0], resolve_program(argv[0]));
   TC_ASSIGN(WindowsCommand command, windows_command(argv, system_folder() + "\\cmd.exe"));

@@ -2,7 +2,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/process.h"
@@ -52,6 +57,59 @@ TEST(RunCaptured, MissingProgramFailsToStart) {
   auto r = run_captured(o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full().find("os error 2"), std::string::npos);
+}
+
+// As on Windows: what a child is given reaches it whole or not at all.
+TEST(SpawnProcess, ANulInAnArgumentOrValueIsRefused) {
+  const std::string nul("x\0--inject", 10);
+  for (bool die_with_parent : {false, true}) {
+    SpawnOptions arg{.argv = {"/bin/echo", nul}, .die_with_parent = die_with_parent};
+    auto r = spawn_process(arg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "argument 1 of the program to start holds a NUL character");
+  }
+  SpawnOptions value{.argv = {"/bin/true"}};
+  value.env_set = {{"TC_MODEL", nul}};
+  auto r = spawn_process(value);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "environment variable TC_MODEL holds a NUL character");
+  SpawnOptions name{.argv = {"/bin/true"}};
+  name.env_set = {{"TC_X=PATH", "/planted"}};
+  EXPECT_FALSE(spawn_process(name));
+}
+
+// A bare name is looked up in the absolute PATH folders only: an empty
+// entry, "." or a relative one would run a program planted in the current
+// folder (posix_spawnp and execvp search them).
+TEST(SpawnProcess, NoProgramComesFromTheCurrentFolder) {
+  char tmpl[] = "/tmp/tc-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  for (const std::string& p : {dir + "/tc-planted", dir + "/sub/tc-planted"}) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\necho planted\n", f);
+    std::fclose(f);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ::setenv("PATH", (":.:sub:" + path + ":").c_str(), 1);
+  auto plain = spawn_process(SpawnOptions{.argv = {"tc-planted"}});
+  auto tied = spawn_process(SpawnOptions{.argv = {"tc-planted"}, .die_with_parent = true});
+  ::setenv("PATH", (path + ":" + dir).c_str(), 1);
+  auto found = run_captured(SpawnOptions{.argv = {"tc-planted"}});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  EXPECT_FALSE(plain);
+  EXPECT_FALSE(tied);
+  ASSERT_TRUE(found) << found.error().full();
+  EXPECT_EQ(found->stdout_text, "planted\n");
+  std::filesystem::remove_all(dir);
 }
 
 // Short turns are the calling thread's only: what it starts (the other

@@ -128,7 +128,36 @@ TEST(ProcessWin32, StartFailuresAndNames) {
   const std::wstring path = _wgetenv(L"PATH");
   ::SetEnvironmentVariableW(L"PATH", (L";\"" + dir.path.native() + L"\";" + path).c_str());
   EXPECT_EQ(run({"tc-planted", "args", "ran"}).stdout_text, "ran\n");
+  // Nor through a PATH entry that names the connector's own current folder.
+  fs::create_directories(dir.path / L"sub");
+  fs::copy_file(dir.path / L"tc-planted.exe", dir.path / L"sub" / L"tc-planted.exe");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path);
+  ::SetEnvironmentVariableW(L"PATH", (L";.;sub;" + dir.path.root_name().native() + L"sub;" + path + L";").c_str());
+  auto relative = spawn_process(SpawnOptions{.argv = {"tc-planted", "args", "ran"}});
+  fs::current_path(old_cwd);
   ::SetEnvironmentVariableW(L"PATH", path.c_str());
+  EXPECT_FALSE(relative);
+  // The child is told to look up nothing in its current folder either.
+  EXPECT_EQ(lines(run({program("child"), "env", "NoDefaultCurrentDirectoryInExePath"}).stdout_text),
+            std::vector<std::string>{"NoDefaultCurrentDirectoryInExePath=1"});
+}
+
+// A NUL would cut the command line short and split the environment block,
+// adding variables the caller never set.
+TEST(ProcessWin32, ANulInAnArgumentOrValueIsRefused) {
+  const std::string nul("x\0PATH=C:\\planted", 17);
+  auto arg = spawn_process(SpawnOptions{.argv = {program("child"), "args", nul}});
+  ASSERT_FALSE(arg);
+  EXPECT_EQ(arg.error().full(), "argument 2 of the program to start holds a NUL character");
+  SpawnOptions value{.argv = {program("child"), "env", "PATH"}};
+  value.env_set = {{"TC_MODEL", nul}};
+  auto env = spawn_process(value);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().full(), "environment variable TC_MODEL holds a NUL character");
+  SpawnOptions name{.argv = {program("child"), "env", "PATH"}};
+  name.env_set = {{"TC_X=PATH", "C:\\planted"}};
+  EXPECT_FALSE(spawn_process(name));
 }
 
 TEST(ProcessWin32, StdinIsNulOrAPipeAndAFloodingChildNeverStalls) {
@@ -247,6 +276,22 @@ TEST(ProcessWin32, ABatchFileGetsEveryArgumentLiterally) {
   std::vector<std::string> direct{utf8_path(batch)};
   direct.insert(direct.end(), args.begin(), args.end());
   EXPECT_EQ(lines(run(direct).stdout_text), args);
+}
+
+// A "%" in the batch file's own folder reaches cmd.exe escaped: the file
+// is found, with no variable expanded into its path.
+TEST(ProcessWin32, ABatchFileInAFolderWithPercentSignsRuns) {
+  TempDir dir;
+  const fs::path folder = dir.path / L"a%OS%b";
+  fs::create_directories(folder);
+  const fs::path batch = folder / L"run.cmd";
+  {
+    std::ofstream out(batch, std::ios::binary);
+    out << "@\"" << program("child") << "\" args %*\r\n";
+  }
+  EXPECT_EQ(lines(run({"cmd.exe", "/s", "/c", utf8_path(batch), "plan"}).stdout_text),
+            std::vector<std::string>{"plan"});
+  EXPECT_EQ(lines(run({utf8_path(batch), "direct"}).stdout_text), std::vector<std::string>{"direct"});
 }
 
 TEST(ProcessWin32, AScriptStartsThroughNodeWithItsArguments) {
