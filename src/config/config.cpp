@@ -7,6 +7,7 @@
 #include "config/device_identity.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/links.h"
 #include "platform/secret_store.h"
 
 namespace tc::config {
@@ -25,9 +26,9 @@ Json optional_text(const std::optional<std::string>& value) {
 }
 
 // A link to the configuration is kept: the file it points to is rewritten.
+// (MinGW's std::filesystem never sees a Windows symbolic link as one.)
 std::filesystem::path write_target(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
+  if (!platform::is_link(path)) return path;
   auto real = platform::canonical_path(path);
   return real ? *real : path;
 }
