@@ -32,7 +32,7 @@ struct Shared {
   bool drained = false;
   server::ConnectorLink link;
   std::shared_ptr<task::ConnectorState> state;
-  std::shared_ptr<server::ws::Waker> waker;
+  std::shared_ptr<platform::WakeEvent> waker;
 };
 
 Shared& shared() {
@@ -49,7 +49,7 @@ RunStop& run_stop() {
 }
 
 void RunStop::connected(server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state,
-                        std::shared_ptr<server::ws::Waker> waker) {
+                        std::shared_ptr<platform::WakeEvent> waker) {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   s.link = std::move(link);
@@ -111,7 +111,7 @@ void RunStop::stop(platform::StopRequest request, const config::SharedConfig& co
 
   server::ConnectorLink link;
   std::shared_ptr<task::ConnectorState> state;
-  std::shared_ptr<server::ws::Waker> waker;
+  std::shared_ptr<platform::WakeEvent> waker;
   {
     std::lock_guard lock(s.mutex);
     link = s.link;

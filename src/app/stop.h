@@ -24,7 +24,7 @@ class RunStop {
  public:
   // The live connection, for the stop to send through; none between connections.
   void connected(server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state,
-                 std::shared_ptr<server::ws::Waker> waker);
+                 std::shared_ptr<platform::WakeEvent> waker);
   void disconnected();
   bool requested() const;
   // The stop's records are queued: the connection loop sends what is queued

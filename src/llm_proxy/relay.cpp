@@ -42,7 +42,7 @@ struct Call {
   const LlmLink& link;
   std::int64_t task_id;
   const std::string& command_id;
-  const WakeSignal& wake;
+  const platform::WakeEvent& wake;
 
   // The next routed message that has a type. Nullopt once the client has
   // gone away (the call is then abandoned); an error when the wait failed,
@@ -54,7 +54,7 @@ struct Call {
           case TcpStream::Wait::peer_gone:
             return false;
           case TcpStream::Wait::woken:
-            wake.clear();
+            wake.consume();
             return true;
           case TcpStream::Wait::timed_out:
             return true;
@@ -233,7 +233,7 @@ Json llm_request_message(const std::string& request_id, std::int64_t task_id, bo
 Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, std::int64_t task_id,
                                const std::string& command_id) {
   bool stream = llm_request_streams(body);
-  const WakeSignal wake;
+  const platform::WakeEvent wake;
   if (!wake.ok()) return fail("failed to create a wake-up event for the llm proxy");
   std::string request_id = next_llm_request_id(task_id);
   PendingLlmRegistry& registry = *link.pending;
@@ -246,7 +246,7 @@ Result<void> relay_llm_request(TcpStream& out, Json body, const LlmLink& link, s
     return fail(std::move(queued).error());
   }
   Call call{out, receiver, request_id, link, task_id, command_id, wake};
-  receiver.set_wake_hook([&wake] { wake.set(); });
+  receiver.set_wake_hook([&wake] { wake.wake(); });
   auto relayed = stream ? relay_streamed(call) : relay_single(call);
   // Before `wake` goes: close() waits for a hook that is running.
   receiver.close();

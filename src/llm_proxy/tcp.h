@@ -9,29 +9,13 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/wake_event.h"
 
 namespace tc::llm_proxy {
 
 // A socket as the system names it: a descriptor, or a Winsock SOCKET.
 using NativeSocket = std::intptr_t;
 inline constexpr NativeSocket kNoSocket = -1;
-
-// An event a waiting thread can poll together with a socket; set from any
-// thread, it stays set until cleared.
-class WakeSignal {
- public:
-  WakeSignal();
-  ~WakeSignal();
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-  bool ok() const { return handle_ != -1; }
-  void set() const;
-  void clear() const;
-
- private:
-  friend class TcpStream;
-  std::intptr_t handle_ = -1;  // an eventfd; a manual-reset event on Windows
-};
 
 // Where a reply goes. Writes every byte or fails with the connection's own
 // error; bytes already written stay written.
@@ -59,7 +43,7 @@ class TcpStream final : public ReplyStream {
   // Waits until `wake` is set, the peer has closed its side or reset the
   // connection, or `timeout` passes. More bytes from the peer are no
   // hang-up; they come after its request, so they may be dropped.
-  Wait wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout);
+  Wait wait_for_wake_or_hangup(const platform::WakeEvent& wake, std::chrono::milliseconds timeout);
   // Ends our side and drops input the peer sent beyond what was read; while
   // it is still sending, reads on (at most `max_bytes`, for at most `wait` in
   // all). Closing with unread input would reset the connection, and

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,23 +23,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
 }
 
 }  // namespace
-
-WakeSignal::WakeSignal() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-WakeSignal::~WakeSignal() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-void WakeSignal::set() const {
-  std::uint64_t one = 1;
-  // Fails only when the counter is full, which still reads as set.
-  (void)!::write(static_cast<int>(handle_), &one, sizeof one);
-}
-
-void WakeSignal::clear() const {
-  std::uint64_t count = 0;
-  (void)!::read(static_cast<int>(handle_), &count, sizeof count);
-}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
@@ -81,9 +63,9 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
-TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout) {
+TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const platform::WakeEvent& wake, std::chrono::milliseconds timeout) {
   // POLLRDHUP without POLLIN: a client that sends more bytes is not a hang-up.
-  pollfd fds[2] = {{as_fd(socket_), POLLRDHUP, 0}, {static_cast<int>(wake.handle_), POLLIN, 0}};
+  pollfd fds[2] = {{as_fd(socket_), POLLRDHUP, 0}, {static_cast<int>(wake.handle()), POLLIN, 0}};
   int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 60'000));
   int ready = ::poll(fds, 2, ms < 0 ? 0 : ms);
   if (ready <= 0) return Wait::timed_out;  // EINTR too: the caller waits again

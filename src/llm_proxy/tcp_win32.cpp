@@ -49,19 +49,6 @@ void set_blocking(SOCKET s) {
 
 }  // namespace
 
-WakeSignal::WakeSignal() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event) handle_ = reinterpret_cast<std::intptr_t>(event);
-}
-
-WakeSignal::~WakeSignal() {
-  if (ok()) CloseHandle(as_event(handle_));
-}
-
-void WakeSignal::set() const { SetEvent(as_event(handle_)); }
-
-void WakeSignal::clear() const { ResetEvent(as_event(handle_)); }
-
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
@@ -96,7 +83,7 @@ Result<void> TcpStream::write_all(std::string_view bytes) {
   return {};
 }
 
-TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::chrono::milliseconds timeout) {
+TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const platform::WakeEvent& wake, std::chrono::milliseconds timeout) {
   SOCKET s = as_socket(socket_);
   WSAEVENT network = WSACreateEvent();
   if (network == WSA_INVALID_EVENT) return Wait::timed_out;
@@ -104,7 +91,7 @@ TcpStream::Wait TcpStream::wait_for_wake_or_hangup(const WakeSignal& wake, std::
   // client sent after its request are read and dropped on the way.
   Wait result = Wait::timed_out;
   if (WSAEventSelect(s, network, FD_READ | FD_CLOSE) == 0) {
-    HANDLE events[2] = {network, as_event(wake.handle_)};
+    HANDLE events[2] = {network, as_event(wake.handle())};
     const auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(0),
                                                                          std::chrono::milliseconds(60'000));
     for (bool waiting = true; waiting;) {

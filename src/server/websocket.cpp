@@ -48,7 +48,7 @@ struct WebSocket::Impl {
   WsUrl url;
   ConnectOptions options;
   std::unique_ptr<Transport> transport;
-  std::shared_ptr<Waker> waker;
+  std::shared_ptr<platform::WakeEvent> waker;
 
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   bool want_write = false;  // TLS needs the socket writable before it can read on
@@ -247,7 +247,7 @@ WebSocket::~WebSocket() = default;
 
 Result<std::unique_ptr<WebSocket>> WebSocket::connect(std::string_view url_text, const ConnectOptions& options) {
   TC_ASSIGN(WsUrl url, parse_ws_url(url_text));
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<platform::WakeEvent>();
   if (!waker->ok()) return fail(last_os_error().context("failed to create the websocket wake-up"));
   for (int redirects = 0;; ++redirects) {
     auto impl = std::make_unique<Impl>();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/wake_event.h"
 #include "server/ws_frame.h"
 #include "server/ws_url.h"
 
@@ -40,27 +41,6 @@ struct ConnectOptions {
   std::chrono::milliseconds idle_ping = idle_ping_period();
 };
 
-// Makes a pending (or the next) read return at once. Any thread, any time,
-// also after the socket is gone; wake-ups that come together count once.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  void wake();
-  // Whether the system object could be made.
-  bool ok() const;
-  // The system object a wait watches: an eventfd, or a Windows event.
-  std::intptr_t handle() const { return handle_; }
-  // Takes the pending wake-up, if any.
-  bool consume();
-
- private:
-  std::intptr_t handle_ = -1;
-  std::atomic<bool> pending_{false};
-};
-
 class WebSocket {
  public:
   // Opens the TCP connection (and TLS), performs the opening handshake and
@@ -84,8 +64,10 @@ class WebSocket {
   [[nodiscard]] Result<void> send_text(std::string_view text);
   [[nodiscard]] Result<void> send_pong(std::string_view payload);
 
+  // Makes a pending (or the next) read return at once. Any thread, any
+  // time, also after the socket is gone (through waker()).
   void wake() { waker_->wake(); }
-  const std::shared_ptr<Waker>& waker() const { return waker_; }
+  const std::shared_ptr<platform::WakeEvent>& waker() const { return waker_; }
 
   // Drops the connection without a closing handshake. Later sends and reads fail.
   void close();
@@ -98,7 +80,7 @@ class WebSocket {
  private:
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<platform::WakeEvent> waker_;
 };
 
 }  // namespace tc::server::ws

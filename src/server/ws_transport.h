@@ -45,7 +45,7 @@ class Transport {
   // Waits until a read can make progress (the socket readable, or writable
   // when TLS asked for that) or `waker` fires; a failed wait is an error
   // text like a failed read's.
-  [[nodiscard]] Result<Wait> wait_or_wake(bool want_write, Waker& waker, Clock::time_point deadline);
+  [[nodiscard]] Result<Wait> wait_or_wake(bool want_write, const platform::WakeEvent& waker, Clock::time_point deadline);
 
   // Closes the connection (without any closing handshake).
   void close();

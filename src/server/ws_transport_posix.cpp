@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,34 +70,6 @@ std::string tls_error_text(SSL* ssl) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- Waker
-
-Waker::Waker() { handle_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-bool Waker::ok() const { return handle_ >= 0; }
-
-Waker::~Waker() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-void Waker::wake() {
-  // Only the first wake-up since the reader last consumed one writes.
-  if (pending_.exchange(true)) return;
-  std::uint64_t one = 1;
-  ssize_t r = ::write(static_cast<int>(handle_), &one, sizeof one);
-  (void)r;
-}
-
-bool Waker::consume() {
-  // Drain first, then clear: a wake-up that lands in between finds the flag
-  // set and skips its write, but its message is seen by the caller's next
-  // look at the queue, which comes after this.
-  std::uint64_t v = 0;
-  bool had = ::read(static_cast<int>(handle_), &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-  pending_.store(false);
-  return had;
-}
 
 // ---------------------------------------------------------------- transport
 
@@ -318,7 +289,7 @@ Io Transport::write_some(const char* p, std::size_t n, std::size_t& put, std::st
 
 bool Transport::wait(Io io, Clock::time_point deadline) { return impl_->wait_socket(io, deadline); }
 
-Result<Wait> Transport::wait_or_wake(bool want_write, Waker& waker, Clock::time_point deadline) {
+Result<Wait> Transport::wait_or_wake(bool want_write, const platform::WakeEvent& waker, Clock::time_point deadline) {
   // Bytes OpenSSL has decrypted already are not seen by poll.
   if (impl_->ssl && SSL_has_pending(impl_->ssl) && !want_write) return Wait::Ready;
   const int wake_fd = static_cast<int>(waker.handle());

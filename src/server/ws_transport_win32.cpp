@@ -73,37 +73,6 @@ void start_winsock() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Waker
-
-Waker::Waker() {
-  // Manual reset: it stays set until the reader consumes it.
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  handle_ = event ? reinterpret_cast<std::intptr_t>(event) : -1;
-}
-
-Waker::~Waker() {
-  if (ok()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-bool Waker::ok() const { return handle_ != -1; }
-
-void Waker::wake() {
-  // Only the first wake-up since the reader last consumed one sets it.
-  if (pending_.exchange(true)) return;
-  SetEvent(reinterpret_cast<HANDLE>(handle_));
-}
-
-bool Waker::consume() {
-  // Reset first, then clear: a wake-up that lands in between finds the flag
-  // set and skips its SetEvent, but its message is seen by the caller's next
-  // look at the queue, which comes after this.
-  HANDLE event = reinterpret_cast<HANDLE>(handle_);
-  bool had = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-  ResetEvent(event);
-  pending_.store(false);
-  return had;
-}
-
 // ---------------------------------------------------------------- transport
 
 struct Transport::Impl {
@@ -556,7 +525,7 @@ Io Transport::write_some(const char* p, std::size_t n, std::size_t& put, std::st
 
 bool Transport::wait(Io io, Clock::time_point deadline) { return impl_->wait_socket(io, deadline); }
 
-Result<Wait> Transport::wait_or_wake(bool want_write, Waker& waker, Clock::time_point deadline) {
+Result<Wait> Transport::wait_or_wake(bool want_write, const platform::WakeEvent& waker, Clock::time_point deadline) {
   Impl& s = *impl_;
   // Bytes Schannel has decrypted, or a whole record, are not seen by the event.
   if (s.url.tls && s.tls_pending() && !want_write) return Wait::Ready;
