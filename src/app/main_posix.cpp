@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "app/app.h"
+#include "platform/network.h"
 #include "server/http_client.h"
 
 namespace {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   fill_closed_standard_streams();
   // A peer that goes away must surface as a write error, not kill the connector.
   ::signal(SIGPIPE, SIG_IGN);
-  tc::server::init_network();
+  (void)tc::platform::start_networking();
+  tc::server::init_http_client();
   return tc::app::run_connector(argc, argv);
 }

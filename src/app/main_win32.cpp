@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "common/utf8.h"
+#include "platform/network.h"
 #include "server/http_client.h"
 
 namespace {
@@ -33,6 +34,7 @@ int wmain(int argc, wchar_t** wargv) {
   ::SetConsoleOutputCP(CP_UTF8);
   // No "the program stopped working" box for a crash: a connector runs unattended.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  tc::server::init_network();
+  (void)tc::platform::start_networking();
+  tc::server::init_http_client();
   return tc::app::run_connector(argc, argv.data());
 }

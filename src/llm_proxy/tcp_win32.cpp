@@ -9,19 +9,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
+
+#include "platform/network.h"
 
 namespace tc::llm_proxy {
 namespace {
-
-// main() starts Winsock before any thread; tests and other embedders get it here.
-void ensure_winsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    (void)WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 SOCKET as_socket(NativeSocket socket) { return static_cast<SOCKET>(socket); }
 HANDLE as_event(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -38,7 +30,8 @@ sockaddr_in loopback_address(std::uint16_t port) {
 }
 
 SOCKET new_socket() {
-  ensure_winsock();
+  // Without Winsock the socket fails, and says so.
+  (void)platform::start_networking();
   return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 

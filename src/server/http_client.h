@@ -86,9 +86,9 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-// Starts the system's network libraries once, before any thread: libcurl on
-// Linux, Winsock on Windows.
-void init_network();
+// Starts what the HTTP client's library needs, once, before any thread:
+// libcurl on Linux; nothing for WinHTTP.
+void init_http_client();
 
 // "404 Not Found"; a code without a registered phrase reads "599 <unknown status code>".
 std::string http_status_text(int status);

@@ -197,7 +197,7 @@ Result<HttpResponse> read_outcome(CURL* c, CURLcode rc, bool follows, Transfer& 
 
 }  // namespace
 
-void init_network() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void init_http_client() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 HttpClient::HttpClient(HttpClientOptions options) : session_(std::make_unique<Session>()), options_(options) {
   ensure_curl_global();

@@ -282,11 +282,8 @@ void read_body(HINTERNET request, bool keep, const Target& target, const Deadlin
 
 }  // namespace
 
-// WinHTTP needs nothing; the loopback listener and the WebSocket use Winsock.
-void init_network() {
-  WSADATA data;
-  (void)WSAStartup(MAKEWORD(2, 2), &data);
-}
+// WinHTTP needs nothing.
+void init_http_client() {}
 
 HttpClient::HttpClient(HttpClientOptions options) : session_(std::make_unique<Session>()), options_(options) {}
 

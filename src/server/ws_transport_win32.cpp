@@ -27,10 +27,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/wide_win32.h"
+#include "platform/network.h"
 
 namespace tc::server::ws {
 namespace {
@@ -61,14 +61,6 @@ DWORD chain_problem(DWORD status) {
   if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
   if (status & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CRYPT_E_REVOKED);
   return static_cast<DWORD>(TRUST_E_FAIL);
-}
-
-void start_winsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    (void)WSAStartup(MAKEWORD(2, 2), &data);
-  });
 }
 
 }  // namespace
@@ -463,7 +455,8 @@ struct Transport::Impl {
   }
 
   Result<void> tcp_connect(Clock::time_point deadline) {
-    start_winsock();
+    // Without Winsock the name look-up fails, and says so.
+    (void)platform::start_networking();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/proxy_server.h"
+#include "platform/network.h"
 #include "server/link.h"
 
 namespace tc::test {
@@ -31,13 +32,7 @@ using namespace tc::llm_proxy;
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-#ifdef _WIN32
-    static const bool started = [] {
-      WSADATA data;
-      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-#endif
+    (void)platform::start_networking();
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -11,18 +11,14 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "platform/network.h"
 #include "support/harness.h"
 
 namespace tc::test {
 namespace {
 
 void start_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
-    return true;
-  }();
-  (void)started;
+  if (!platform::start_networking()) throw std::runtime_error("WSAStartup failed");
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
