@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_code.h"
 #include "common/text.h"
 #include "journal/health.h"
 #include "platform/files.h"
@@ -95,7 +96,7 @@ class OpenFile {
       std::error_code ec;
       std::filesystem::create_directories(path_.parent_path(), ec);
       if (ec)
-        return fail(os_error(ec.value()).context("failed to create journal dir " + path_text(path_.parent_path())));
+        return fail(os_error(ec).context("failed to create journal dir " + path_text(path_.parent_path())));
     }
     auto file = platform::File::open_append(path_);
     if (!file) return fail(std::move(file).error().context("failed to open journal " + path_text(path_)));

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error_code.h"
 #include "platform/files_internal.h"
 
 namespace tc::platform {
@@ -320,7 +321,7 @@ std::string system_text(const std::filesystem::path& path) { return path.native(
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path out = std::filesystem::canonical(path, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error(ec));
   return out;
 }
 

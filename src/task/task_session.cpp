@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/error_code.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -86,7 +87,7 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
     std::error_code dir_ec;
     std::filesystem::create_directories(lock_path.parent_path(), dir_ec);
     if (dir_ec)
-      return fail(os_error(dir_ec.value()).context("failed to create task session dir " +
+      return fail(os_error(dir_ec).context("failed to create task session dir " +
                                                    path_text(lock_path.parent_path())));
     int recoveries = 0;
     bool held = false;

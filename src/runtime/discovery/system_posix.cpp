@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/error.h"
+#include "common/error_code.h"
 #include "runtime/discovery/install_folders.h"
 #include "runtime/discovery/search_path.h"
 #include "runtime/discovery/system.h"
@@ -24,7 +24,7 @@ namespace tc::discovery::sys {
 Result<fs::path> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error(ec));
   return exe;
 }
 
