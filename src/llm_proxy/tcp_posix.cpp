@@ -24,15 +24,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
 
 }  // namespace
 
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = kNoSocket;
-  }
-  return *this;
-}
-
 Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -104,15 +95,6 @@ void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max
 void TcpStream::close() {
   if (socket_ >= 0) ::close(as_fd(socket_));
   socket_ = kNoSocket;
-}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = kNoSocket;
-  }
-  return *this;
 }
 
 Result<TcpListener> TcpListener::bind_loopback() {

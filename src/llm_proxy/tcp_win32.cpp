@@ -42,15 +42,6 @@ void set_blocking(SOCKET s) {
 
 }  // namespace
 
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = kNoSocket;
-  }
-  return *this;
-}
-
 Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   DWORD ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
   if (setsockopt(as_socket(socket_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
@@ -141,15 +132,6 @@ void TcpStream::close_gracefully(std::chrono::milliseconds wait, std::size_t max
 void TcpStream::close() {
   if (socket_ != kNoSocket) closesocket(as_socket(socket_));
   socket_ = kNoSocket;
-}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = other.socket_;
-    other.socket_ = kNoSocket;
-  }
-  return *this;
 }
 
 Result<TcpListener> TcpListener::bind_loopback() {

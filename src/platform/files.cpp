@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <utility>
+
 #include "common/crypto.h"
 #include "platform/files_internal.h"
 
@@ -29,5 +31,30 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 }
 
 }  // namespace detail
+
+// The moves are the same on both systems; what closes differs.
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+FolderReader::FolderReader(FolderReader&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
+
+FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
+  if (this != &other) {
+    std::swap(state_, other.state_);
+    std::swap(error_, other.error_);
+  }
+  return *this;
+}
 
 }  // namespace tc::platform

@@ -146,18 +146,6 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // ---- File ----
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
@@ -338,17 +326,6 @@ Result<FolderReader> FolderReader::open(const std::string& path) {
 }
 
 Result<FolderReader> FolderReader::open(const std::filesystem::path& path) { return open(path.native()); }
-
-FolderReader::FolderReader(FolderReader&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
-
-FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
-  if (this != &other) {
-    std::swap(state_, other.state_);
-    std::swap(error_, other.error_);
-  }
-  return *this;
-}
 
 FolderReader::~FolderReader() {
   if (!state_) return;

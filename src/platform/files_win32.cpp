@@ -289,18 +289,6 @@ Result<std::filesystem::path> final_path_of(HANDLE h) {
 
 // ---- File ----
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
@@ -622,17 +610,6 @@ Result<FolderReader> FolderReader::open(const std::string& path) {
 Result<FolderReader> FolderReader::open(const std::filesystem::path& path) {
   TC_ASSIGN(State * state, start_listing(wide(path)));
   return FolderReader(state);
-}
-
-FolderReader::FolderReader(FolderReader&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), error_(std::move(other.error_)) {}
-
-FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
-  if (this != &other) {
-    std::swap(state_, other.state_);
-    std::swap(error_, other.error_);
-  }
-  return *this;
 }
 
 FolderReader::~FolderReader() {

@@ -8,6 +8,7 @@
 // set of owned pids, under one lock with every start and reap, tells the two
 // apart.
 #include "platform/process.h"
+#include "platform/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -406,62 +407,32 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   return child;
 }
 
-Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture) {
-  options.stdin_mode = capture.stdin_text ? StdioMode::Pipe : StdioMode::Null;
-  options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Pipe;
-  TC_ASSIGN(ChildProcess child, spawn_process(options));
+namespace detail {
 
-  std::thread writer;
-  if (capture.stdin_text) {
-    writer = std::thread([pipe = child.take_stdin(), text = *capture.stdin_text]() mutable {
-      // A failure means the child closed its end; what it read is enough.
-      (void)pipe.write_all(text.data(), text.size());
-    });
-  }
-
-  CapturedRun run;
-  auto deadline = std::chrono::steady_clock::now() + capture.timeout;
-  PipeEnd out = child.take_stdout(), err = child.take_stderr();
-  int fds[2] = {static_cast<int>(out.native()), static_cast<int>(err.native())};
-  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (capture.stop_when && capture.stop_when(run))) {
-      run.timed_out = true;
-      break;
+bool read_outputs(PipeEnd (&pipes)[2], std::string* const (&sinks)[2], std::chrono::milliseconds limit) {
+  pollfd pfds[2];
+  nfds_t n = 0;
+  int which[2];
+  for (int i = 0; i < 2; ++i)
+    if (pipes[i].is_open()) {
+      pfds[n] = {static_cast<int>(pipes[i].native()), POLLIN, 0};
+      which[n++] = i;
     }
-    pollfd pfds[2];
-    nfds_t n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        pfds[n] = {fds[i], POLLIN, 0};
-        which[n++] = i;
-      }
-    long long turn = capture.stop_when ? 100 : 1000;
-    int r = ::poll(pfds, n, static_cast<int>(std::min<long long>(left.count(), turn)));
-    if (r < 0 && errno != EINTR) break;
-    for (nfds_t k = 0; r > 0 && k < n; ++k) {
-      if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t got = ::read(pfds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        (which[k] == 0 ? out : err).close();
-        fds[which[k]] = -1;
-      }
+  int r = ::poll(pfds, n, static_cast<int>(limit.count()));
+  if (r < 0 && errno != EINTR) return false;
+  for (nfds_t k = 0; r > 0 && k < n; ++k) {
+    if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    ssize_t got = ::read(pfds[k].fd, buf, sizeof buf);
+    if (got > 0) {
+      sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      pipes[which[k]].close();
     }
   }
-  if (run.timed_out) child.kill_group();
-  out.close();
-  err.close();
-  if (writer.joinable()) writer.join();
-  auto status = child.wait();
-  if (!status) return fail(std::move(status).error());
-  run.status = *status;
-  return run;
+  return true;
 }
+
+}  // namespace detail
 
 }  // namespace tc::platform

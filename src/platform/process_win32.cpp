@@ -8,6 +8,7 @@
 // system folder and other bare names from PATH, never from the current
 // folder, where CreateProcessW would look first.
 #include "platform/process.h"
+#include "platform/process_internal.h"
 
 #include <windows.h>
 
@@ -316,57 +317,29 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   return child;
 }
 
-Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture) {
-  options.stdin_mode = capture.stdin_text ? StdioMode::Pipe : StdioMode::Null;
-  options.stdout_mode = StdioMode::Pipe;
-  options.stderr_mode = StdioMode::Pipe;
-  TC_ASSIGN(ChildProcess child, spawn_process(options));
+namespace detail {
 
-  std::thread writer;
-  if (capture.stdin_text) {
-    writer = std::thread([pipe = child.take_stdin(), text = *capture.stdin_text]() mutable {
-      // A failure means the child closed its end; what it read is enough.
-      (void)pipe.write_all(text.data(), text.size());
-    });
-  }
-
-  CapturedRun run;
-  auto deadline = std::chrono::steady_clock::now() + capture.timeout;
-  PipeEnd pipes[2] = {child.take_stdout(), child.take_stderr()};
-  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
-  while (pipes[0].is_open() || pipes[1].is_open()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (capture.stop_when && capture.stop_when(run))) {
-      run.timed_out = true;
-      break;
+bool read_outputs(PipeEnd (&pipes)[2], std::string* const (&sinks)[2], std::chrono::milliseconds limit) {
+  // Both reads are in flight at once; one waits a short turn and the other
+  // is only looked at, so neither pipe fills while the other is waited for.
+  const bool both = pipes[0].is_open() && pipes[1].is_open();
+  const std::chrono::milliseconds turn = both ? std::chrono::milliseconds(10) : limit;
+  bool waited = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!pipes[i].is_open()) continue;
+    char buf[65536];
+    auto got = pipes[i].read_for(buf, sizeof buf, waited ? std::chrono::milliseconds(0) : turn);
+    waited = true;
+    if (got && !*got) continue;
+    if (!got || **got == 0) {
+      pipes[i].close();
+      continue;
     }
-    // Both reads are in flight at once; one waits a short turn and the other
-    // is only looked at, so neither pipe fills while the other is waited for.
-    const bool both = pipes[0].is_open() && pipes[1].is_open();
-    const std::chrono::milliseconds turn =
-        both ? std::chrono::milliseconds(10) : std::min(left, std::chrono::milliseconds(capture.stop_when ? 100 : 1000));
-    bool waited = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!pipes[i].is_open()) continue;
-      char buf[65536];
-      auto got = pipes[i].read_for(buf, sizeof buf, waited ? std::chrono::milliseconds(0) : turn);
-      waited = true;
-      if (got && !*got) continue;
-      if (!got || **got == 0) {
-        pipes[i].close();
-        continue;
-      }
-      sinks[i]->append(buf, **got);
-    }
+    sinks[i]->append(buf, **got);
   }
-  if (run.timed_out) child.kill_group();
-  pipes[0].close();
-  pipes[1].close();
-  if (writer.joinable()) writer.join();
-  auto status = child.wait();
-  if (!status) return fail(std::move(status).error());
-  run.status = *status;
-  return run;
+  return true;
 }
+
+}  // namespace detail
 
 }  // namespace tc::platform
