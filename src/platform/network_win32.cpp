@@ -1,6 +1,7 @@
 #include "platform/network.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace tc::platform {
 
@@ -12,6 +13,16 @@ Result<void> start_networking() {
   // WSAStartup gives its error back rather than through WSAGetLastError.
   if (failed != 0) return fail(system_os_error(static_cast<unsigned long>(failed)).context("failed to start Winsock"));
   return {};
+}
+
+bool is_ipv4_literal(const std::string& text) {
+  IN_ADDR buf;
+  return ::inet_pton(AF_INET, text.c_str(), &buf) == 1;
+}
+
+bool is_ipv6_literal(const std::string& text) {
+  IN6_ADDR buf;
+  return ::inet_pton(AF_INET6, text.c_str(), &buf) == 1;
 }
 
 }  // namespace tc::platform

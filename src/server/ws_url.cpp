@@ -6,15 +6,10 @@
 // Locations map onto "ws" and "wss", as servers send them.
 #include "server/ws_url.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cctype>
 
 #include "common/unicode.h"
+#include "platform/network.h"
 #include "server/http_client_rules.h"
 
 namespace tc::server::ws {
@@ -53,16 +48,10 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
-bool is_ipv6_literal(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || is_ipv6_literal(host);
+  return platform::is_ipv4_literal(host) || platform::is_ipv6_literal(host);
 }
 
 std::string WsUrl::host_header() const {
@@ -110,7 +99,7 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
       has_port = true;
       port_text = after.substr(1);
     }
-    if (!is_ipv6_literal(std::string(host))) return fail("invalid websocket URL: bad IPv6 address");
+    if (!platform::is_ipv6_literal(std::string(host))) return fail("invalid websocket URL: bad IPv6 address");
   } else {
     std::size_t colon = authority.rfind(':');
     host = authority.substr(0, colon);

@@ -9,19 +9,12 @@
 #include "common/utf8.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"
+#include "runtime/discovery/system.h"
 
 namespace tc::discovery {
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kNodeNames[] = {"node.exe", "node"};
-constexpr const char* kNodeInShimFolder = "node.exe";
-#else
-constexpr const char* kNodeNames[] = {"node"};
-constexpr const char* kNodeInShimFolder = "node";
-#endif
 
 bool is_path_separator(char c) {
   return c == fs::path::preferred_separator || c == '/';
@@ -169,8 +162,8 @@ LaunchPlan resolve_command_launch(std::string_view command) {
       if (auto script = first_node_script(*words)) {
         std::optional<fs::path> node;
         fs::path folder = path_from_utf8(cmd).parent_path();
-        if (is_program(folder / kNodeInShimFolder)) node = folder / kNodeInShimFolder;
-        for (const char* name : kNodeNames) {
+        if (is_program(folder / sys::node_beside_shim())) node = folder / sys::node_beside_shim();
+        for (const char* name : sys::node_names()) {
           if (node) break;
           node = find_on_path(name);
         }

@@ -23,6 +23,10 @@ namespace tc::discovery::sys {
 std::span<const char* const> codex_names();
 std::span<const char* const> claude_names();
 std::span<const char* const> deepseek_names();
+// Node.js, for an npm shim that runs a script on it: its file name beside
+// the shim, then the names tried on PATH, in order.
+const char* node_beside_shim();
+std::span<const char* const> node_names();
 
 // The process PATH split by the system's rule; empty when PATH is not set.
 std::vector<std::string> path_entries();

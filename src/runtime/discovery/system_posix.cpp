@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kCodexNames[] = {"codex"};
 constexpr const char* kClaudeNames[] = {"claude"};
 constexpr const char* kDeepseekNames[] = {"deepseek-tui", "deepseek"};
+constexpr const char* kNodeNames[] = {"node"};
 
 // The bundled program's place inside an extension: the folders for this
 // machine, then "bin" itself.
@@ -48,6 +49,8 @@ constexpr const char* kExtensionBinFolders[] = {"linux-x86_64", "linux-x64", ""}
 std::span<const char* const> codex_names() { return kCodexNames; }
 std::span<const char* const> claude_names() { return kClaudeNames; }
 std::span<const char* const> deepseek_names() { return kDeepseekNames; }
+const char* node_beside_shim() { return "node"; }
+std::span<const char* const> node_names() { return kNodeNames; }
 
 std::vector<std::string> path_entries() {
   const char* path = std::getenv("PATH");

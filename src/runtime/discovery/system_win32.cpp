@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kCodexNames[] = {"codex.exe", "codex.cmd", "codex.bat", "codex"};
 constexpr const char* kClaudeNames[] = {"claude.exe", "claude.cmd", "claude.bat", "claude"};
 constexpr const char* kDeepseekNames[] = {"deepseek-tui.exe", "deepseek.exe"};
+constexpr const char* kNodeNames[] = {"node.exe", "node"};
 constexpr const char* kExtensionBinFolders[] = {"windows-x86_64", "windows-x64", "win32-x64", ""};
 
 // The user's environment, then the machine's.
@@ -67,6 +68,8 @@ Result<fs::path> current_executable() {
 std::span<const char* const> codex_names() { return kCodexNames; }
 std::span<const char* const> claude_names() { return kClaudeNames; }
 std::span<const char* const> deepseek_names() { return kDeepseekNames; }
+const char* node_beside_shim() { return "node.exe"; }
+std::span<const char* const> node_names() { return kNodeNames; }
 
 std::vector<std::string> path_entries() {
   auto path = env_text("PATH");
