@@ -1,3 +1,30 @@
+// The companion index file of a records file ("events.jsonl.index" beside
+// "events.jsonl"): what lets a start go on from where the previous process
+// stopped reading instead of reading the journal whole. On a journal of a
+// million acknowledged events (about 490 MB) that is the difference between
+// seconds and a tenth of one before "connector online", and the acknowledged
+// ids stay on disk instead of in memory.
+//
+// The file, numbers as 8 bytes in the machine's order (it never leaves it):
+// the magic "TCPIDX02", the header's length, the header, a digest of the
+// header, the acknowledged keys (16 bytes each, strictly ascending), and a
+// digest chained over the keys in pieces of kChunk bytes, seeded with the
+// header's. The header holds the id key, a mark of each file (device, inode,
+// offset read up to, digest of the bytes before it), the chained line
+// digests, the highest seq, the pending lines (offset, length, digest), the
+// acknowledged ids that are no canonical UUID, and the key count. Anything
+// that does not add up is no snapshot; the start then reads the files whole.
+//
+// The keys are looked up on disk. Memory holds a filter of 10 bits per key
+// with 6 probes (about one false hit in a hundred, 1.25 bytes a key instead
+// of 16) and every 256th key: a key the filter passes costs one read of at
+// most 256 keys (4 KiB) and a binary search in them.
+//
+// The records file is digested in samples (its first and last 4 KiB before
+// the offset and 16 pieces between), so that a start reads some 72 KiB of it
+// however large it is; what a start takes from it, the pending lines, is
+// checked line by line anyway. The acknowledgement file is digested whole: an
+// id wrongly taken for acknowledged would be an event never sent.
 #include "journal/index_snapshot.h"
 
 #include <algorithm>

@@ -1,3 +1,21 @@
+// Ignore files in git's pattern language, read by hand: the tree walk
+// (tree.cpp) holds the rules of each folder's ignore files and asks them
+// about every entry below, so matching must be cheap and must agree with git
+// on what real ignore files say.
+//
+// A line compiles once into a pattern: its marks come off ("!" whitelists,
+// a trailing "/" means folders only, a "/" anywhere but at the end anchors it
+// to the rules' folder, else it is matched against the final name), and the
+// rest becomes tokens. `*`, `?` and a bracket class never cross a "/"; "**/"
+// stands for any number of whole components, a trailing "/**" for everything
+// below. Most lines are a plain name or "*.ext": those are compared as text,
+// the rest by a backtracking glob over the tokens. A match asks the patterns
+// from the last one back, and the first that matches decides, as in git.
+// A broken pattern (a trailing "\", an unclosed "[", an unknown
+// "[:class:]") matches nothing, as in git.
+//
+// git_global_excludes_path reads only the one setting it needs from git's
+// configuration files, without running git.
 #include "workspace/ignore.h"
 
 #include <cstdlib>
