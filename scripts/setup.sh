@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   python3 openssl fd-find procps
   libclang-rt-14-dev  # libFuzzer, for the fuzz targets
-  nginx-light  # a reverse proxy in front of the fake workbench (tests/server/idle_connection_test.cpp)
-  iproute2  # network namespaces for a server that vanishes (tests/server/vanished_server_posix_test.cpp)
+  nginx-light  # a reverse proxy in front of the fake workbench (tests/app/idle_connection_test.cpp)
+  iproute2  # network namespaces for a server that vanishes (tests/app/vanished_server_posix_test.cpp)
 )
 # Node and npm install the real runtimes the tests drive (tests/npm). A node
 # that is already there (from any package) is kept.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "llm_proxy/pending_llm.h"
-#include "server/ws_fake.h"
+#include "support/ws_fake.h"
 #include "support/capture_stderr.h"
 #include "task/connector_state.h"
 

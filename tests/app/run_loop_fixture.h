@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "support/connector_home.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
 #include "support/host.h"
@@ -32,43 +34,13 @@ inline Json config_doc(const std::optional<std::string>& server) {
 }
 
 // A connector home with its configuration, and the WebSocket log of the fake.
-struct Home {
-  TempDir dir;
-  std::filesystem::path config = dir / "conf" / "config.json";
-  std::filesystem::path ws_log = dir / "ws-events.jsonl";
-
-  explicit Home(const std::optional<std::string>& server) { test::write_file(config, dump_pretty(config_doc(server))); }
+struct Home : test::ConnectorHome {
+  explicit Home(const std::optional<std::string>& server) { write_config(config_doc(server)); }
 
   test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60,
                       test::RunOptions o = {}) {
     o.timeout_seconds = timeout;
-    if (fake)
-      for (const auto& [k, v] : fake->client_env()) o.env[k] = v;
-    std::vector<std::string> argv = {"--config", config.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run_connector(dir.path(), argv, o);
-  }
-
-  std::vector<Json> ws_events(const std::string& kind) const {
-    std::vector<Json> out;
-    std::string text = test::read_file(ws_log);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) break;
-      auto v = parse_json(std::string_view(text).substr(pos, end - pos));
-      if (v && v->value("event", "") == kind) out.push_back(*v);
-      pos = end + 1;
-    }
-    return out;
-  }
-  // The client's text frames, parsed.
-  std::vector<Json> sent_messages() const {
-    std::vector<Json> out;
-    for (auto& e : ws_events("frame"))
-      if (e["opcode"] == "text")
-        if (auto m = parse_json(e["data"].get<std::string>())) out.push_back(*m);
-    return out;
+    return run_with(args, fake, std::move(o));
   }
 };
 

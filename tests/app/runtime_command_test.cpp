@@ -3,7 +3,7 @@
 #include "app/runtime_command.h"
 #include "common/json.h"
 #include "runtime/discovery/settings.h"
-#include "runtime/sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/runtime_handlers.h"
 #include "common/json.h"
-#include "runtime/sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 
 namespace tc {

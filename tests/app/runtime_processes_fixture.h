@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
+#include "support/connector_home.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
 #include "support/host.h"
@@ -27,30 +28,20 @@ namespace fs = std::filesystem;
 
 // A connector home whose runtime is a scripted DeepSeek-TUI stand-in that
 // records the pids of what it starts under `pids`.
-struct Home {
-  test::TempDir dir;
-  fs::path config = dir / "conf" / "config.json";
-  fs::path ws_log = dir / "ws-events.jsonl";
+struct Home : test::ConnectorHome {
   fs::path pids = dir / "pids";
 
   // The runtime records its own pid as pids/runtime, then runs the script
   // `steps` makes for the pids folder.
   Home(const test::FakeWorkbench& fake, const std::function<test::RuntimeScript(const fs::path& pids)>& steps) {
-    fs::create_directories(dir / "project");
     fs::create_directories(pids);
     auto runtime = test::write_runtime(dir / "bin" / "deepseek-tui",
                                        test::RuntimeScript().pid_to(pids / "runtime").then(steps(pids)));
-    Json doc = {{"server_url", fake.base_url()}, {"device_id", "dev-1"}, {"token", "tok-1"},
-                {"workspaces", Json::array({{{"label", "project"}, {"path", (dir / "project").string()},
-                                              {"fingerprint", "sha256:p"}}})},
-                {"runtime", {{"provider", "deepseek-tui"}, {"command", runtime.string()}}}};
-    test::write_file(config, dump_pretty(doc));
+    write_config(config_with_runtime(fake, runtime));
   }
 
   std::vector<std::string> args(bool once) const {
-    std::vector<std::string> a = {"--config", config.string(), "run"};
-    if (once) a.push_back("--once");
-    return a;
+    return once ? ConnectorHome::args({"run", "--once"}) : ConnectorHome::args({"run"});
   }
   // `run` in the background.
   Result<platform::ChildProcess> spawn(const test::FakeWorkbench& fake) const {
@@ -67,10 +58,9 @@ struct Home {
   test::RunResult run(const test::FakeWorkbench& fake, bool once, int timeout,
                       std::function<bool(const test::RunResult&)> stop_when = {}) const {
     test::RunOptions o;
-    o.env = fake.client_env();
     o.timeout_seconds = timeout;
     o.stop_when = std::move(stop_when);
-    return test::run_connector(dir.path(), args(once), o);
+    return run_with(once ? std::vector<std::string>{"run", "--once"} : std::vector<std::string>{"run"}, &fake, o);
   }
 
   std::optional<std::uint32_t> pid(const std::string& name) const {
@@ -88,16 +78,7 @@ struct Home {
   }
 
   // The client's text frames, parsed, with the connection they came on.
-  std::vector<std::pair<int, Json>> sent() const {
-    std::vector<std::pair<int, Json>> out;
-    if (!fs::exists(ws_log)) return out;
-    for (auto& line : split_lines(test::read_file(ws_log))) {
-      auto event = parse_json(line);
-      if (!event || event->value("event", "") != "frame" || (*event)["opcode"] != "text") continue;
-      if (auto m = parse_json((*event)["data"].get<std::string>())) out.emplace_back(event->value("conn", 0), *m);
-    }
-    return out;
-  }
+  std::vector<std::pair<int, Json>> sent() const { return sent_frames(); }
   // The "status[/reason]" of each command acknowledgement, in order.
   std::vector<std::string> acks(std::optional<int> conn = std::nullopt) const {
     std::vector<std::string> out;

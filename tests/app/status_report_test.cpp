@@ -2,7 +2,7 @@
 
 #include "app/status_report.h"
 #include "common/json.h"
-#include "runtime/sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/workspace_command.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/probe.h"
 
 namespace tc::workspace {

@@ -6,7 +6,7 @@
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/run_contract.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/harness.h"
 #include "task/run_sink.h"
 #include "task/connector_state.h"

@@ -10,7 +10,7 @@
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/failure.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
 #include "task/connector_state.h"

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "journal/journal.h"
 #include "runtime/adapters/adapters.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "server/link.h"
 #include "task/run_sink.h"
 #include "support/harness.h"

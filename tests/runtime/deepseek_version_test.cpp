@@ -5,7 +5,7 @@
 #include "common/text.h"
 
 #include "runtime/discovery/deepseek_version.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/scripted_runtime.h"
 
 namespace tc {

@@ -7,7 +7,7 @@
 #include "runtime/discovery/version_run.h"
 #include "platform/host.h"
 #include "runtime/discovery/search_path.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::discovery;

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/search_path.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::discovery;

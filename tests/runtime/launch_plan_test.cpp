@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "runtime/discovery/launch_plan.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::discovery;

@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "http_stub.h"
 #include "runtime/adapters/model_settings.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::adapters;

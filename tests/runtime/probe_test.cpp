@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "runtime/adapters/probe.h"
 #include "runtime/discovery/version_run.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "common/text.h"
 #include "support/scripted_runtime.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/host.h"
 #include "runtime/discovery/search_path.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::discovery;

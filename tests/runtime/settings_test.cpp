@@ -2,7 +2,7 @@
 
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/settings.h"
-#include "sandbox.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc {
 using namespace tc::discovery;

@@ -4,7 +4,7 @@
 
 #include "server/http_client_rules.h"
 
-#include "server/server_test_util.h"
+#include "support/server_test_util.h"
 #include "support/fake_workbench.h"
 
 namespace tc {

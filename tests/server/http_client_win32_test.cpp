@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server_test_util.h"
-#include "server/ws_fake.h"
+#include "support/server_test_util.h"
+#include "support/ws_fake.h"
 #include "support/fake_workbench.h"
 
 namespace tc {

@@ -4,7 +4,7 @@
 
 #include "platform/host.h"
 #include "server/api.h"
-#include "server/server_test_util.h"
+#include "support/server_test_util.h"
 #include "server/status_message.h"
 #include "support/fake_workbench.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
-#include "server/server_test_util.h"
+#include "support/server_test_util.h"
 #include "support/fake_workbench.h"
 
 namespace tc {

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "server/ws_fake.h"
+#include "support/ws_fake.h"
 #include "support/scoped_env.h"
 
 namespace tc::server::ws {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "journal/journal.h"
-#include "runtime/sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/fake_workbench.h"
 #include "support/scripted_runtime.h"

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "platform/process_tree.h"
 #include "runtime/discovery/launch_plan.h"
-#include "runtime/sandbox.h"
+#include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/scripted_runtime.h"
 #include "task/task_cancel.h"

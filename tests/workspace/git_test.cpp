@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 
 namespace tc::workspace {
 namespace {

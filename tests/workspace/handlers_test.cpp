@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "platform/host.h"
 #include "workspace/handlers.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/replies.h"
 #include "workspace/tree.h"
 

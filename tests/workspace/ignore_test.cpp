@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "support/scoped_env.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/ignore.h"
 
 namespace tc::workspace {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/path_rules.h"
 #include "workspace/read.h"
 

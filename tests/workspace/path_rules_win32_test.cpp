@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"
 #include "workspace/read.h"

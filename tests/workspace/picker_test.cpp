@@ -7,7 +7,7 @@
 #include "platform/host.h"
 #include "support/host.h"
 #include "support/test_env.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/picker.h"
 #include "workspace/probe.h"
 

@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "platform/host.h"
 #include "support/scoped_env.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/probe.h"
 
 namespace tc::workspace {

@@ -6,7 +6,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/wide_win32.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/path_rules.h"
 #include "workspace/probe.h"
 #include "workspace/read.h"

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/crypto.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/read.h"
 
 namespace tc::workspace {

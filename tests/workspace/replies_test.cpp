@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/probe.h"
 #include "workspace/replies.h"
 #include "workspace/request.h"

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/tree.h"
 
 namespace tc::workspace {

@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "platform/host.h"
-#include "workspace/helpers.h"
+#include "support/workspace_helpers.h"
 #include "workspace/watcher.h"
 
 namespace tc::workspace {

@@ -1,4 +1,5 @@
-// Small helpers shared by the server tests.
+// Small helpers of the tests that call the fake workbench over HTTP
+// (tests/server, the commands of tests/app).
 #pragma once
 
 #include <cstdlib>

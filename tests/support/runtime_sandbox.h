@@ -1,5 +1,6 @@
-// Test fixtures for the runtime modules: environment changes undone at the
-// end of a test, and a sandbox whose PATH and HOME are temporary folders.
+// For the tests that find, set or run a runtime (tests/runtime, tests/task,
+// tests/app): environment changes undone at the end of a test, and a sandbox
+// whose PATH and HOME are temporary folders.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "platform/process_tree.h"
+#include "support/connector_home.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
 
@@ -59,27 +60,19 @@ struct Immutable {
 };
 
 // A connector home with a scripted DeepSeek-TUI stand-in (Python).
-struct Home {
-  test::TempDir dir;
+struct Home : test::ConnectorHome {
   fs::path conf = dir / "conf";
-  fs::path config = conf / "config.json";
   fs::path reliability = conf / "reliability";
-  fs::path ws_log = dir / "ws-events.jsonl";
   fs::path pid_file = dir / "runtime.pid";
 
   void write_config(const test::FakeWorkbench& fake, const std::string& runtime_body) const {
-    fs::create_directories(dir / "project");
     auto runtime = dir / "bin" / "deepseek-tui";
     test::write_script(runtime, "#!/usr/bin/python3\nimport json, os, time\n"
                                 "open(" + Json(pid_file.string()).dump() + ", 'w').write(str(os.getpid()))\n"
                                 "def say(text):\n"
                                 "    print(json.dumps({'type': 'content', 'content': text}), flush=True)\n" +
                                     runtime_body);
-    Json doc = {{"server_url", fake.base_url()}, {"device_id", "dev-1"}, {"token", "tok-1"},
-                {"workspaces", Json::array({{{"label", "project"}, {"path", (dir / "project").string()},
-                                              {"fingerprint", "sha256:p"}}})},
-                {"runtime", {{"provider", "deepseek-tui"}, {"command", runtime.string()}}}};
-    test::write_file(config, dump_pretty(doc));
+    ConnectorHome::write_config(config_with_runtime(fake, runtime));
   }
 
   std::future<test::RunResult> run(const test::FakeWorkbench& fake) const {
@@ -87,24 +80,13 @@ struct Home {
       test::RunOptions o;
       o.env = env;
       o.timeout_seconds = 60;
-      return test::run_connector(dir.path(), {"--config", config.string(), "run", "--once"}, o);
+      return test::run_connector(dir.path(), args({"run", "--once"}), o);
     });
   }
 
   std::string log() const { return fs::exists(ws_log) ? test::read_file(ws_log) : ""; }
   // The connector's text frames, parsed.
-  std::vector<Json> sent() const {
-    std::vector<Json> out;
-    std::string text = log();
-    for (std::size_t pos = 0, end; pos < text.size(); pos = end + 1) {
-      end = text.find('\n', pos);
-      if (end == std::string::npos) break;
-      auto e = parse_json(std::string_view(text).substr(pos, end - pos));
-      if (e && e->value("event", "") == "frame" && (*e)["opcode"] == "text")
-        if (auto m = parse_json((*e)["data"].get<std::string>())) out.push_back(*m);
-    }
-    return out;
-  }
+  std::vector<Json> sent() const { return sent_messages(); }
   std::vector<Json> of_type(const std::string& type) const {
     std::vector<Json> out;
     for (auto& m : sent())
