@@ -1,7 +1,7 @@
 // Discovery on Windows itself: the PATH rule, the stored Path values read
 // through reg.exe, where.exe (a stand-in in the test prefix, as Wine's only
-// prints nothing) and the install folders. On Linux these are skipped; the
-// text rules behind them are tested on both systems in search_path_test.
+// prints nothing) and the install folders. The text rules behind them are
+// tested on both systems in search_path_test.
 #include <gtest/gtest.h>
 
 #include "common/text.h"
@@ -21,9 +21,6 @@ using Paths = std::vector<fs::path>;
 
 class WindowsDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (platform::platform_name() != "windows") GTEST_SKIP() << "Windows only";
-  }
   // A batch file that answers --version as a runtime would.
   fs::path batch(const fs::path& folder, const std::string& name, int exit_code = 0) {
     test::write_file(folder / name, "@echo v 1.0\r\n@exit /b " + std::to_string(exit_code) + "\r\n");
