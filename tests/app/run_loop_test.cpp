@@ -335,6 +335,7 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   auto deep_line = home.dir / "deep.txt";
   test::write_file(deep_line, R"({"type":"metadata","meta":)" + nested(100000) + "}\n");
   runtime = test::write_runtime(runtime, test::RuntimeScript()
+                                             .version("deepseek-tui 0.8.40")
                                              .out(R"({"type":"metadata","meta":{"session_id":"sess-1"}})")
                                              .cat(deep_line)
                                              .out(R"({"type":"content","content":"all done"})"));
@@ -384,7 +385,7 @@ TEST_F(RunLoop, ModelCallsOfARuntimeGoThroughTheLocalProxy) {
   std::filesystem::create_directories(project);
   auto runtime = home.dir / "bin" / "deepseek-tui";
   // Each call's raw HTTP answer comes back as one content line.
-  runtime = test::write_runtime(runtime, test::RuntimeScript().model_call().model_call().model_call("partial"));
+  runtime = test::write_runtime(runtime, test::RuntimeScript().version("deepseek-tui 0.8.40").model_call().model_call().model_call("partial"));
   Json doc = config_doc(fake.base_url());
   doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
   doc["runtime"] = {{"provider", "deepseek-tui"},

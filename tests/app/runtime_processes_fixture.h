@@ -36,7 +36,7 @@ struct Home : test::ConnectorHome {
   Home(const test::FakeWorkbench& fake, const std::function<test::RuntimeScript(const fs::path& pids)>& steps) {
     fs::create_directories(pids);
     auto runtime = test::write_runtime(dir / "bin" / "deepseek-tui",
-                                       test::RuntimeScript().pid_to(pids / "runtime").then(steps(pids)));
+                                       test::RuntimeScript().version("deepseek-tui 0.8.40").pid_to(pids / "runtime").then(steps(pids)));
     write_config(config_with_runtime(fake, runtime));
   }
 

@@ -42,7 +42,8 @@ TEST(StopOnWindows, CtrlCEndsTheTaskAsStoppedAndExitsAsWindowsShellsExpect) {
     const auto project = home.dir / "project";
     std::filesystem::create_directories(project);
     const auto runtime = test::write_runtime(
-        home.dir / "bin" / "deepseek-tui", test::RuntimeScript().out(R"({"type":"content","content":"working"})").hang());
+        home.dir / "bin" / "deepseek-tui",
+        test::RuntimeScript().version("deepseek-tui 0.8.40").out(R"({"type":"content","content":"working"})").hang());
     Json doc = config_doc(fake.base_url());
     doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
     doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", runtime.string()}};

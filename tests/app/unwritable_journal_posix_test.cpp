@@ -67,7 +67,10 @@ struct Home : test::ConnectorHome {
 
   void write_config(const test::FakeWorkbench& fake, const std::string& runtime_body) const {
     auto runtime = dir / "bin" / "deepseek-tui";
-    test::write_script(runtime, "#!/usr/bin/python3\nimport json, os, time\n"
+    test::write_script(runtime, "#!/usr/bin/python3\nimport json, os, sys, time\n"
+                                "if sys.argv[1:] == ['--version']:\n"
+                                "    print('deepseek-tui 0.8.40')\n"
+                                "    sys.exit(0)\n"
                                 "open(" + Json(pid_file.string()).dump() + ", 'w').write(str(os.getpid()))\n"
                                 "def say(text):\n"
                                 "    print(json.dumps({'type': 'content', 'content': text}), flush=True)\n" +

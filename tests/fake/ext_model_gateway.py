@@ -4,6 +4,10 @@ It speaks two wire forms, each streamed (SSE) when the request asks for it:
   POST /v1/responses   the OpenAI Responses API (CodeX CLI)
   POST /v1/messages    the Anthropic Messages API (Claude Code);
                        /v1/messages/count_tokens is answered too
+  POST /v1/chat/completions  OpenAI chat completions (DeepSeek-TUI), not
+                       streamed: the text "ok"; with the script's "bearer" set,
+                       a request without "Authorization: Bearer <bearer>"
+                       gets 401, as the workbench refuses it
   GET  /v1/models      a model list with the script's "models" (or one model)
 Any other path under it is the workbench's 404.
 
@@ -210,6 +214,17 @@ def register(server):
             return await _json(writer, 400, {"error": {"message": "body is not JSON"}})
         state["seq"] += 1
         tasks = script.get("tasks", {})
+        if path == "/v1/chat/completions":
+            bearer = script.get("bearer")
+            # One answer a connection: the caller reads to the end.
+            if bearer and request.headers.get("authorization") != "Bearer " + bearer:
+                await _json(writer, 401, {"error": {"message": "invalid device token"}})
+                return False
+            await _json(writer, 200, {"id": "chat_%d" % state["seq"], "object": "chat.completion",
+                                      "model": body.get("model", ""),
+                                      "choices": [{"index": 0, "finish_reason": "stop",
+                                                   "message": {"role": "assistant", "content": "ok"}}]})
+            return False
         if path == "/v1/messages/count_tokens":
             return await _json(writer, 200, {"input_tokens": 10})
         if path == "/v1/responses":

@@ -107,7 +107,14 @@ TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
       {{R"({"type":"metadata","meta":{"status":"interrupted","message":"stream idle"}})"}, std::nullopt, "stream idle"},
       {{R"({"type":"metadata","meta":{"status":"FAILED","error":"x"}})"}, std::nullopt, std::nullopt},
       {{R"({"type":"metadata","meta":{"status":"completed","error":"x"}})"}, std::nullopt, std::nullopt},
-      {{R"({"type":"error"})", R"({"type":"error","error":"second"})"}, std::nullopt, "DeepSeek runtime error"},
+      // Every error is streamed, warnings too: without a terminal status the last one stands.
+      {{R"({"type":"error","error":"second"})", R"({"type":"error"})"}, std::nullopt, "DeepSeek runtime error"},
+      {{R"({"type":"error","error":"retrying"})", R"({"type":"metadata","meta":{"status":"completed"}})"},
+       std::nullopt, std::nullopt},
+      {{R"({"type":"error","error":"quota"})", R"({"type":"metadata","meta":{"status":"failed"}})"}, std::nullopt,
+       "quota"},
+      {{R"({"type":"error","error":"quota"})", R"({"type":"metadata","meta":{"status":"failed","error":"why"}})"},
+       std::nullopt, "why"},
       {{R"({"type":"error","error":" first "})"}, std::nullopt, " first "},
       {{R"({"type":"session_capture","content":5})", R"({"nested":{"type":"error"}})"}, std::nullopt, std::nullopt},
   };
@@ -115,7 +122,7 @@ TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
     DeepseekOutputState state;
     for (const auto& line : c.lines) state.observe(*parse_json(line));
     EXPECT_EQ(state.session_id, c.session) << c.lines[0];
-    EXPECT_EQ(state.reported_failure, c.failure) << c.lines[0];
+    EXPECT_EQ(state.reported_failure(), c.failure) << c.lines[0];
   }
 }
 
@@ -150,12 +157,40 @@ TEST(DeepseekMapping, StreamIdleTimeoutTable) {
   for (const auto& c : cases) EXPECT_EQ(stream_idle_timeout_secs(c.value), c.secs) << c.value.value_or("<unset>");
 }
 
-TEST(DeepseekMapping, CommandLine) {
+TEST(DeepseekMapping, CommandLineForEachRelease) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(deepseek_tui_args("do it\nnow", std::nullopt),
-            (Args{"exec", "--auto", "--output-format", "stream-json", "--", "do it\nnow"}));
-  EXPECT_EQ(deepseek_tui_args("-p", std::string("s-1")),
+  auto version = [](const char* text) { return *discovery::parse_deepseek_version(text); };
+  struct Launch {
+    const char* version;
+    bool bound_config, no_project_config;
+  } launches[] = {{"deepseek-tui 0.8.40", false, false}, {"codewhale 0.8.64", false, false},
+                  {"codewhale 0.9.0", true, false},       {"codewhale 0.9.3 (dev)", true, false},
+                  {"codewhale 0.9.4", true, true},        {"codewhale 1.0.0", true, true}};
+  for (const auto& l : launches) {
+    DeepseekLaunch launch = deepseek_launch_for(version(l.version));
+    EXPECT_EQ(launch.bound_config, l.bound_config) << l.version;
+    EXPECT_EQ(launch.no_project_config, l.no_project_config) << l.version;
+  }
+
+  DeepseekCommandInputs in{.config_path = "/t/c.toml", .workspace = "/w", .prompt = "do it\nnow"};
+  EXPECT_EQ(deepseek_command(in).args, (Args{"exec", "--auto", "--output-format", "stream-json", "--", "do it\nnow"}));
+  in.prompt = "-p";
+  in.resume_id = "s-1";
+  EXPECT_EQ(deepseek_command(in).args,
             (Args{"exec", "--auto", "--resume", "s-1", "--output-format", "stream-json", "--", "-p"}));
+  EXPECT_EQ(deepseek_command(in).config_text, "");
+  in.launch = {.bound_config = true, .no_project_config = true};
+  EXPECT_EQ(deepseek_command(in).args,
+            (Args{"--config", "/t/c.toml", "--workspace", "/w", "--no-project-config", "--skip-onboarding", "exec",
+                  "--auto", "--sandbox", "danger-full-access", "--output-format", "stream-json", "--resume", "s-1",
+                  "--", "-p"}));
+}
+
+TEST(DeepseekMapping, TomlStrings) {
+  EXPECT_EQ(toml_string("https://h/v1"), R"("https://h/v1")");
+  EXPECT_EQ(toml_string("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(toml_string("x\ny\x7f\x01"), R"("x\u000Ay\u007F\u0001")");
+  EXPECT_EQ(toml_string("模型"), "\"模型\"");
 }
 
 struct Journal {

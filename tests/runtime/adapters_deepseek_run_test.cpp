@@ -9,6 +9,7 @@
 #include "llm_proxy/tcp.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
+#include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/failure.h"
 #include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
@@ -29,31 +30,35 @@ using namespace std::chrono_literals;
 // model settings, then runs the test's Python body.
 constexpr const char* kPrelude = R"(#!/usr/bin/python3
 import json, os, subprocess, sys, time
-names = ["DEEPSEEK_PROVIDER", "DEEPSEEK_MODEL", "OPENAI_MODEL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL",
-         "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", "DEEPSEEK_ALLOW_INSECURE_HTTP"]
 argv = sys.argv[1:]
-if argv[:1] != ["exec"]:
+if argv == ["--version"]:
+    print(os.environ.get("STANDIN_VERSION", "deepseek-tui 0.8.40"))
+    sys.exit(0)
+if "exec" not in argv:
     sys.stderr.write("error: unrecognized subcommand\n")
     sys.exit(2)
-options, rest = {}, argv[1:]
+globals_, rest = argv[:argv.index("exec")], argv[argv.index("exec") + 1:]
+options = {}
 while rest:
     if rest[0] == "--":
         rest = rest[1:]
         break
     if rest[0] in ("--auto", "--json"):
         options[rest[0]], rest = True, rest[1:]
-    elif rest[0] in ("--resume", "--output-format", "--model") and len(rest) > 1:
+    elif rest[0] in ("--resume", "--output-format", "--model", "--sandbox") and len(rest) > 1:
         options[rest[0]], rest = rest[1], rest[2:]
     else:
         break
 if not rest:
     sys.stderr.write("error: the following required arguments were not provided: <PROMPT>\n")
     sys.exit(2)
-config_path = os.environ.get("DEEPSEEK_CONFIG_PATH")
+config_path = globals_[globals_.index("--config") + 1] if "--config" in globals_ else os.environ.get("DEEPSEEK_CONFIG_PATH")
 config = open(config_path).read() if config_path and os.path.isfile(config_path) else None
 with open(os.environ["STANDIN_DIR"] + "/record.json", "w") as f:
-    json.dump({"argv": argv, "options": options, "prompt": " ".join(rest), "cwd": os.getcwd(),
-               "env": {n: os.environ.get(n) for n in names}, "config_path": config_path, "config": config}, f)
+    json.dump({"argv": argv, "globals": globals_, "options": options, "prompt": " ".join(rest), "cwd": os.getcwd(),
+               "env": {k: v for k, v in sorted(os.environ.items())
+                       if k.startswith(("DEEPSEEK_", "CODEWHALE_", "OPENAI_", "TESSARYN_DEEPSEEK_API"))},
+               "config_path": config_path, "config": config}, f)
 with open(os.environ["STANDIN_DIR"] + "/pid", "w") as f:
     f.write(str(os.getpid()))
 def out(value):
@@ -179,12 +184,20 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(rec["prompt"], "fix it\nplease");
   EXPECT_EQ(rec["options"], Json({{"--auto", true}, {"--output-format", "stream-json"}}));
   EXPECT_EQ(rec["cwd"], fs::canonical(r.workspace).string());
-  EXPECT_EQ(dump_compact(rec["env"]),
-            R"({"DEEPSEEK_PROVIDER":"openai","DEEPSEEK_MODEL":"deepseek-chat","OPENAI_MODEL":"deepseek-chat",)"
-            R"("OPENAI_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
-            R"("DEEPSEEK_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
-            R"("OPENAI_API_KEY":"device-token-1","DEEPSEEK_API_KEY":"device-token-1",)"
-            R"("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900","DEEPSEEK_ALLOW_INSECURE_HTTP":null})");
+  // Each variable under its CODEWHALE_ twin too; the key only where the
+  // provider in force reads it.
+  Json env = rec["env"];
+  EXPECT_EQ(env["CODEWHALE_CONFIG_PATH"], rec["config_path"]);
+  EXPECT_EQ(env["DEEPSEEK_CONFIG_PATH"], rec["config_path"]);
+  env.erase("CODEWHALE_CONFIG_PATH");
+  env.erase("DEEPSEEK_CONFIG_PATH");
+  EXPECT_EQ(dump_compact(env),
+            R"({"CODEWHALE_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1","CODEWHALE_MODEL":"deepseek-chat",)"
+            R"("CODEWHALE_PROVIDER":"openai","CODEWHALE_STREAM_IDLE_TIMEOUT_SECS":"900","CODEWHALE_TELEMETRY":"false",)"
+            R"("DEEPSEEK_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1","DEEPSEEK_MODEL":"deepseek-chat",)"
+            R"("DEEPSEEK_PROVIDER":"openai","DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900",)"
+            R"("OPENAI_API_KEY":"device-token-1","OPENAI_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
+            R"("OPENAI_MODEL":"deepseek-chat"})");
   EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
   // The runtime reads a configuration of this run only (empty: no saved key
   // can outrank the one given here), and it is gone afterwards.
@@ -228,6 +241,92 @@ TEST_F(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   r.session = RuntimeSession{"deepseek-tui", "--yolo"};
   ASSERT_TRUE(r.run());
   EXPECT_EQ(r.record()["argv"][2], "--output-format");
+}
+
+// 0.9 sends no ambient key to an endpoint of ours: the run's configuration
+// binds it through a variable, and nothing inherited may redirect the run.
+TEST_F(DeepseekRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguration) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::optional<std::string> server_url;
+    std::vector<std::string> globals_after_workspace;
+    std::optional<std::string> insecure;
+  } cases[] = {
+      {"0.9.10", "codewhale 0.9.10 (abc1234)", "https://wb.example",
+       {"--no-project-config", "--skip-onboarding"}, std::nullopt},
+      // --no-project-config came with 0.9.4; plain http off loopback needs the flag.
+      {"0.9.3 on plain http", "codewhale 0.9.3 (dev)", "http://wb.lan:8080", {"--skip-onboarding"}, "1"},
+      {"0.9.10 on loopback http", "codewhale 0.9.10 (dev)", "http://127.0.0.1:8080", {"--no-project-config",
+       "--skip-onboarding"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeepseekStandIn r;
+    r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+    r.config.server_url = c.server_url;
+    r.config.runtime_model = "m \"1\"";
+    r.sandbox.env.set("STANDIN_VERSION", c.version);
+    for (const char* name : {"CODEWHALE_BASE_URL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL", "OPENAI_API_KEY",
+                             "DEEPSEEK_API_KEY", "CODEWHALE_API_KEY", "CODEWHALE_ALLOW_INSECURE_HTTP"})
+      r.sandbox.env.set(name, "user's own");
+    r.sandbox.env.set("CODEWHALE_PROVIDER", "deepseek");
+    r.session = RuntimeSession{"deepseek-tui", "s-9"};
+    test::StderrCapture err;
+    auto result = r.run();
+    ASSERT_TRUE(result) << result.error().full();
+    Json rec = r.record();
+    std::vector<std::string> globals = {"--config", rec["config_path"], "--workspace", r.workspace.string()};
+    globals.insert(globals.end(), c.globals_after_workspace.begin(), c.globals_after_workspace.end());
+    EXPECT_EQ(rec["globals"], Json(globals));
+    EXPECT_EQ(rec["options"], (Json{{"--auto", true}, {"--sandbox", "danger-full-access"},
+                                    {"--output-format", "stream-json"}, {"--resume", "s-9"}}));
+    EXPECT_EQ(rec["prompt"], "fix it\nplease");
+    const std::string base = *c.server_url + "/api/coding/llm-gateway/v1";
+    EXPECT_EQ(rec["config"], "provider = \"openai\"\n\n[providers.openai]\nbase_url = \"" + base +
+                                 "\"\nmodel = \"m \\\"1\\\"\"\napi_key_env = \"TESSARYN_DEEPSEEK_API_KEY\"\n");
+    Json env = rec["env"];
+    EXPECT_EQ(env["TESSARYN_DEEPSEEK_API_KEY"], "device-token-1");
+    for (const char* name : {"CODEWHALE_BASE_URL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL", "OPENAI_API_KEY",
+                             "DEEPSEEK_API_KEY", "CODEWHALE_API_KEY"})
+      EXPECT_FALSE(env.contains(name)) << name;
+    EXPECT_EQ(env["CODEWHALE_PROVIDER"], "openai");
+    EXPECT_EQ(env["CODEWHALE_TELEMETRY"], "false");
+    EXPECT_EQ(env["CODEWHALE_MEMORY"], "false");
+    EXPECT_EQ(env["CODEWHALE_CONFIG_PATH"], rec["config_path"]);
+    EXPECT_EQ(env["CODEWHALE_STREAM_IDLE_TIMEOUT_SECS"], "900");
+    EXPECT_EQ(env["CODEWHALE_ALLOW_INSECURE_HTTP"], c.insecure ? Json(*c.insecure) : Json(nullptr));
+    EXPECT_EQ(env["DEEPSEEK_ALLOW_INSECURE_HTTP"], c.insecure ? Json(*c.insecure) : Json(nullptr));
+    EXPECT_EQ(err.text().find("device-token-1"), std::string::npos);
+  }
+}
+
+// The stream names a session by a fingerprint of its id; the next turn
+// finds the id again where the runtime keeps its sessions.
+TEST_F(DeepseekRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
+  EXPECT_TRUE(is_redacted_session_ref(redacted_session_ref("6f1c2d3e-aaaa")));
+  EXPECT_FALSE(is_redacted_session_ref("<redacted:0123456789ABCDEF>"));
+  EXPECT_FALSE(is_redacted_session_ref("sess-1"));
+  DeepseekStandIn r;
+  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+  r.sandbox.env.set("STANDIN_VERSION", "codewhale 0.9.10 (abc1234)");
+  const fs::path sessions = r.sandbox.dir / "cw-home" / "sessions";
+  fs::create_directories(sessions);
+  test::write_file(sessions / "other-id.json", "{}");
+  test::write_file(sessions / "6f1c2d3e-aaaa.json", "{}");
+  r.sandbox.env.set("CODEWHALE_HOME", (r.sandbox.dir / "cw-home").string());
+  r.session = RuntimeSession{"deepseek-tui", redacted_session_ref("6f1c2d3e-aaaa")};
+  test::StderrCapture err;
+  ASSERT_TRUE(r.run());
+  EXPECT_EQ(r.record()["options"]["--resume"], "6f1c2d3e-aaaa");
+
+  // Gone: no start at all; the task settles it as a failed resume.
+  fs::remove(sessions / "6f1c2d3e-aaaa.json");
+  fs::remove(r.standin / "record.json");
+  auto result = r.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "DeepSeek-TUI no longer keeps session " + r.session->runtime_session_id);
+  EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
 TEST_F(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
@@ -287,7 +386,7 @@ TEST_F(DeepseekRun, FailedRunsTable) {
   } cases[] = {
       {"exit code wins over a reported failure",
        "out({'type': 'content', 'content': 'half '})\nout({'type': 'error', 'error': 'quota'})\nsys.exit(3)\n",
-       "deepseek-tui exited with exit code: 3", "runtime_exit_failed"},
+       "deepseek-tui exited with exit code: 3: quota", "runtime_exit_failed"},
       {"error line without text, exit 0",
        "out({'type': 'content', 'content': 'half'})\nout({'type': 'error'})\nout({'type': 'content', 'content': '!'})\n",
        "deepseek-tui reported failure: DeepSeek runtime error", "runtime_reported_failure"},
@@ -473,7 +572,7 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
   std::string base = env1["OPENAI_BASE_URL"];
   EXPECT_TRUE(std::regex_match(base, std::regex(R"(http://127\.0\.0\.1:[0-9]+/v1)"))) << base;
   EXPECT_EQ(env1["DEEPSEEK_BASE_URL"], base);
-  EXPECT_EQ(env1["OPENAI_API_KEY"], env1["DEEPSEEK_API_KEY"]);
+  EXPECT_FALSE(env1.contains("DEEPSEEK_API_KEY"));
   EXPECT_NE(env1["OPENAI_API_KEY"], "device-token-1");
   EXPECT_NE(env1["OPENAI_API_KEY"], env2["OPENAI_API_KEY"]);
   EXPECT_NE(err.text().find("llm_mode=local-proxy llm_base_url=" + base), std::string::npos);

@@ -163,7 +163,7 @@ TEST(WindowsRun, DeepseekGetsItsPromptAsOneArgumentOrALengthError) {
   ScriptedRun run;
   run.request.config.runtime.provider = "deepseek-tui";
   run.request.config.runtime.command =
-      path_text(run.install("deepseek-tui", false, test::RuntimeScript().out(R"({"type":"content","content":"ok"})")));
+      path_text(run.install("deepseek-tui", false, test::RuntimeScript().version("deepseek-tui 0.8.40").out(R"({"type":"content","content":"ok"})")));
   run.request.config.server_url = "https://wb.example";
   run.request.config.token = "device-token";
   run.request.prompt = "fix \"it\" & more ^ \\\\server\\share\\ \xe4\xb8\xad\xe6\x96\x87\nplease";

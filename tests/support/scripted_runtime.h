@@ -47,6 +47,23 @@ class RuntimeScript {
   // Ends here with exit code 0 when one of its arguments is `word` (a
   // runtime's quick probes, "--version" or "--help").
   RuntimeScript& done_on_arg(std::string word) { return add("done-on-arg", std::move(word)); }
+  // Prints `text` and ends with exit code 0 when the first argument is
+  // "--version".
+  RuntimeScript& version(std::string text) { return add("version", std::move(text)); }
+  // One turn of `codewhale ... exec` as release `release` ("0.9.10") runs it,
+  // every line with the stream's schema keys: an unknown option (also
+  // --no-project-config before 0.9.4) exits 2; the endpoint and key come from
+  // the --config file's [providers.openai] (base_url, model, api_key_env), an
+  // endpoint from CODEWHALE_/DEEPSEEK_/OPENAI_BASE_URL unbinds the key; with
+  // no bound key a loopback endpoint gets no Authorization and any other is
+  // refused (exit 1). One chat call: a status other than 200 fails the turn
+  // (exit 1), no connection is a network failure (exit 75). Sessions are
+  // kept as HOME/sessions/ID.json (CODEWHALE_HOME, else ~/.codewhale);
+  // --resume takes an id prefix ("could not load session", exit 1). A
+  // completed turn prints "turn N" (N counted in its session), a
+  // turn_usage line, session_capture and metadata with the session's
+  // <redacted:...> reference, and done.
+  RuntimeScript& codewhale_exec(std::string release) { return add("codewhale-exec", std::move(release)); }
   // Waits until killed (30 s at most on Linux, where it is the shell's own process).
   RuntimeScript& hang() { return add("hang", std::string()); }
   // One streamed chat call to the model endpoint in OPENAI_BASE_URL (plain

@@ -31,6 +31,118 @@ s.close()
 print(json.dumps({"type": "content", "content": out.decode()}), flush=True)
 )py";
 
+// A codewhale-exec step, in Python; argv[1] is the release, the rest the
+// runtime's own arguments.
+constexpr const char* kCodewhaleExec = R"py(import json, os, socket, sys, uuid, urllib.parse
+release = tuple(int(x) for x in sys.argv[1].split("."))
+args = sys.argv[2:]
+def line(obj):
+    obj.update({"schema": "codewhale.exec-stream", "schema_version": 1})
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+def usage(word):
+    sys.stderr.write("error: unexpected argument '%s' found\n" % word)
+    sys.exit(2)
+def fail(message, code=1):
+    line({"type": "error", "error": message})
+    line({"type": "metadata", "meta": {"status": "failed", "error": message, "session_id": None}})
+    line({"type": "done"})
+    sys.exit(code)
+flags = {"--skip-onboarding"} | ({"--no-project-config"} if release >= (0, 9, 4) else set())
+opts, i = {}, 0
+while i < len(args) and args[i] != "exec":
+    if args[i] in ("--config", "--workspace") and i + 1 < len(args):
+        opts[args[i]], i = args[i + 1], i + 2
+    elif args[i] in flags:
+        opts[args[i]], i = True, i + 1
+    else:
+        usage(args[i])
+i += 1
+prompt = None
+while i < len(args):
+    a = args[i]
+    if a == "--" or not a.startswith("-"):
+        prompt = " ".join(args[i + (a == "--"):])
+        break
+    if a in ("--resume", "--session-id", "--sandbox", "--output-format") and i + 1 < len(args):
+        opts["--resume" if a == "--session-id" else a], i = args[i + 1], i + 2
+    elif a == "--auto":
+        opts[a], i = True, i + 1
+    else:
+        usage(a)
+if prompt is None:
+    sys.stderr.write("error: the following required arguments were not provided: <PROMPT>\n")
+    sys.exit(2)
+home = os.environ.get("CODEWHALE_HOME", "")
+if not os.path.isabs(home):
+    home = os.path.join(os.environ.get("HOME") or os.environ.get("USERPROFILE", ""), ".codewhale")
+cfg, section = {}, ""
+try:
+    for raw in open(opts.get("--config") or os.path.join(home, "config.toml"), encoding="utf-8"):
+        raw = raw.strip()
+        if raw.startswith("["):
+            section = raw.strip("[]") + "."
+        elif "=" in raw:
+            k, _, v = raw.partition("=")
+            cfg[section + k.strip()] = json.loads(v.strip())
+except OSError:
+    pass
+env_base = next((os.environ[n] for n in ("CODEWHALE_BASE_URL", "DEEPSEEK_BASE_URL", "OPENAI_BASE_URL")
+                 if os.environ.get(n)), None)
+base = env_base or cfg.get("providers.openai.base_url") or "https://api.openai.com/v1"
+key_env = None if env_base else cfg.get("providers.openai.api_key_env")
+key = os.environ.get(key_env) if key_env else None
+url = urllib.parse.urlparse(base)
+if not key and url.hostname not in ("127.0.0.1", "localhost", "::1"):
+    fail("Custom endpoint credentials for openai must be bound explicitly. Ambient provider credentials are not "
+         "sent to %s. Add api_key or api_key_env to this provider route, or pass --api-key with --base-url." % base)
+sessions = os.path.join(home, "sessions")
+os.makedirs(sessions, exist_ok=True)
+if "--resume" in opts:
+    found = sorted(n[:-5] for n in os.listdir(sessions) if n.endswith(".json") and n.startswith(opts["--resume"]))
+    if not found:
+        line({"type": "error", "error": "could not load session %s" % opts["--resume"]})
+        sys.exit(1)
+    sid = found[0]
+else:
+    sid = str(uuid.uuid4())
+path = os.path.join(sessions, sid + ".json")
+session = json.load(open(path)) if os.path.exists(path) else {"id": sid, "turns": 0}
+model = cfg.get("providers.openai.model") or "default"
+body = json.dumps({"model": model, "stream": False, "messages": [{"role": "user", "content": prompt}]}).encode()
+head = "POST %s/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n" % (
+    url.path.rstrip("/"), url.netloc)
+if key:
+    head += "Authorization: Bearer %s\r\n" % key
+head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+try:
+    s = socket.create_connection((url.hostname, url.port or 80), timeout=60)
+    s.sendall(head.encode() + body)
+    answer = b""
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        answer += piece
+except OSError as e:
+    fail("error sending request: %s" % e, 75)
+status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
+if status != 200:
+    fail("model request failed: HTTP %d" % status)
+session["turns"] += 1
+json.dump(session, open(path, "w"))
+h = 0xcbf29ce484222325
+for c in sid.encode():
+    h = ((h ^ c) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+h = ((h ^ len(sid.encode())) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+ref = "<redacted:%016x>" % h
+line({"type": "turn_usage", "usage": {"input_tokens": 1, "output_tokens": 1}})
+line({"type": "content", "content": "turn %d" % session["turns"]})
+line({"type": "session_capture", "content": ref})
+line({"type": "metadata", "meta": {"status": "completed", "session_id": ref, "termination_reason": "completed"}})
+line({"type": "done"})
+)py";
+
 }  // namespace
 
 RuntimeScript& RuntimeScript::add(std::string op, const std::filesystem::path& file) {
@@ -57,6 +169,8 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "sleep-ms") text += "sleep " + std::to_string(std::stoi(arg) / 1000.0) + "\n";
     if (op == "exit") text += "exit " + arg + "\n";
     if (op == "model-call") text += "/usr/bin/python3 -c " + sh_quote(kModelCall) + " " + q + "\n";
+    if (op == "version") text += "if [ \"$1\" = --version ]; then printf '%s\\n' " + q + "; exit 0; fi\n";
+    if (op == "codewhale-exec") text += "exec /usr/bin/python3 -c " + sh_quote(kCodewhaleExec) + " " + q + " \"$@\"\n";
     if (op == "pid-to") text += "echo $$ > " + q + "\n";
     // A background job is no group leader, so setsid runs sleep in its own pid.
     if (op == "sleeper") text += "/bin/sleep 300 & echo $! > " + q + "\n";

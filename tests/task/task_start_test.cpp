@@ -52,7 +52,7 @@ struct Rig {
   // The scripted stand-in for deepseek-tui; it first notes its arguments.
   void runtime(const test::RuntimeScript& body) {
     config.runtime.command =
-        test::write_runtime(f.dir / "deepseek-tui", test::RuntimeScript().args_to(runtime_args).then(body)).string();
+        test::write_runtime(f.dir / "deepseek-tui", test::RuntimeScript().version("deepseek-tui 0.8.40").args_to(runtime_args).then(body)).string();
   }
   Json message(const Json& changes = Json::object()) {
     Json m = {{"type", "task.start"},       {"task_id", 12},      {"connector_command_id", "cmd-1"},

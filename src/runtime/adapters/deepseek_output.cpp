@@ -104,16 +104,15 @@ void DeepseekOutputState::observe(const Json& line) {
     if (*type == "session_capture") session_id = non_blank_string(line, "content");
   }
 
-  if (!reported_failure) {
-    if (*type == "error") {
-      reported_failure = non_blank_string(line, "error").value_or("DeepSeek runtime error");
-    } else if (meta) {
-      auto status = json_string_at(*meta, "status");
-      // The runtime itself says "interrupted" for a turn it did not finish.
-      if (status == "cancelled" || status == "canceled" || status == "failed" || status == "interrupted") {
-        auto text = meta->contains("error") ? non_blank_string(*meta, "error") : non_blank_string(*meta, "message");
-        reported_failure = text.value_or(*status);
-      }
+  if (*type == "error") last_error = non_blank_string(line, "error").value_or("DeepSeek runtime error");
+  if (meta) {
+    auto status = json_string_at(*meta, "status");
+    // The runtime itself says "interrupted" for a turn it did not finish.
+    if (status == "completed" || status == "cancelled" || status == "canceled" || status == "failed" ||
+        status == "interrupted") {
+      terminal_status = status;
+      // A present `error` decides alone, even when it is not text.
+      terminal_message = meta->contains("error") ? non_blank_string(*meta, "error") : non_blank_string(*meta, "message");
     }
   }
 
@@ -121,6 +120,25 @@ void DeepseekOutputState::observe(const Json& line) {
     auto piece = json_string_at(line, "content");
     if (piece && !piece->empty()) keep_partial(*piece);
   }
+}
+
+std::optional<std::string> DeepseekOutputState::failure_reason() const {
+  if (terminal_status && *terminal_status != "completed" && terminal_message) return terminal_message;
+  return last_error;
+}
+
+std::optional<std::string> DeepseekOutputState::reported_failure() const {
+  if (!terminal_status) return last_error;
+  if (*terminal_status == "completed") return std::nullopt;
+  return failure_reason().value_or(*terminal_status);
+}
+
+std::string deepseek_exit_failure(const std::string& exit_text, std::optional<int> code,
+                                  const std::optional<std::string>& reason) {
+  std::string text = "deepseek-tui exited with " + exit_text;
+  if (code == 75) text += ", a network or time-out failure";
+  if (reason) text += ": " + *reason;
+  return text;
 }
 
 void DeepseekOutputState::keep_partial(std::string_view piece) {

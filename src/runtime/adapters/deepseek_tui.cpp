@@ -22,9 +22,6 @@
 namespace tc::adapters {
 namespace {
 
-constexpr std::uint64_t kDefaultIdleTimeout = 900;
-constexpr std::uint64_t kMaxIdleTimeout = 3600;
-
 // The run's own proxy, stopped exactly once whichever way the run ends.
 class ProxyScope {
  public:
@@ -46,74 +43,17 @@ class ProxyScope {
 
 std::optional<std::string> process_env(const char* name) { return env_value(name); }
 
+// The id --resume takes for the session the stream reported: a redacted
+// reference is looked up among the sessions the runtime keeps.
+Result<std::optional<std::string>> resume_id_for(const std::optional<RuntimeSession>& session) {
+  std::optional<std::string> id = resume_session_id(session);
+  if (session && !id) write_stderr_line("deepseek resume skipped: the session id cannot be passed on a command line");
+  if (!id || !is_redacted_session_ref(*id)) return id;
+  if (auto found = find_session_by_ref(*id, deepseek_session_folders())) return found;
+  return fail("DeepSeek-TUI no longer keeps session " + *id);
+}
+
 }  // namespace
-
-std::vector<std::string> deepseek_tui_args(const std::string& prompt, const std::optional<std::string>& resume_id) {
-  std::vector<std::string> args{"exec", "--auto"};
-  if (resume_id) {
-    args.push_back("--resume");
-    args.push_back(*resume_id);
-  }
-  for (const char* arg : {"--output-format", "stream-json", "--"}) args.push_back(arg);
-  args.push_back(prompt);
-  return args;
-}
-
-std::map<std::string, std::string> deepseek_child_env(const std::string& model, const std::string& base_url,
-                                                      const std::string& api_key, bool gateway,
-                                                      std::uint64_t idle_timeout_secs, const std::string& config_path) {
-  std::map<std::string, std::string> env{
-      {"DEEPSEEK_PROVIDER", "openai"},
-      {"DEEPSEEK_MODEL", model},
-      {"OPENAI_MODEL", model},
-      {"OPENAI_BASE_URL", base_url},
-      {"DEEPSEEK_BASE_URL", base_url},
-      {"OPENAI_API_KEY", api_key},
-      {"DEEPSEEK_API_KEY", api_key},
-      {kStreamIdleTimeoutEnv, std::to_string(idle_timeout_secs)},
-      {"DEEPSEEK_CONFIG_PATH", config_path},
-  };
-  if (gateway && ascii_lower(base_url).starts_with("http://")) env["DEEPSEEK_ALLOW_INSECURE_HTTP"] = "1";
-  return env;
-}
-
-Result<DeepseekRunConfig> DeepseekRunConfig::create() {
-  TC_ASSIGN_CTX(std::filesystem::path folder, platform::make_temp_folder("tessaryn-deepseek-"),
-                "failed to create a DeepSeek-TUI config folder");
-  std::filesystem::path path = folder / "config.toml";
-  auto created = platform::File::create_new(path);
-  if (!created || !*created) {
-    Error e = created ? Error("the file is already there") : std::move(created).error();
-    std::error_code ec;
-    std::filesystem::remove(folder, ec);
-    return fail(std::move(e).context("failed to create a DeepSeek-TUI config file"));
-  }
-  return DeepseekRunConfig(std::move(folder), platform::system_text(path));
-}
-
-DeepseekRunConfig::DeepseekRunConfig(DeepseekRunConfig&& other) noexcept
-    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
-  other.folder_.clear();
-}
-
-DeepseekRunConfig::~DeepseekRunConfig() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
-
-Result<void> check_deepseek_prompt_length(const std::string& prompt) {
-  if (platform::fits_one_argument(prompt)) return {};
-  return fail("the prompt is " + std::to_string(prompt.size()) +
-              " bytes, too long for DeepSeek-TUI, which takes it as one command-line argument of at most " +
-              std::to_string(platform::max_argument_bytes() - 1) + " bytes");
-}
-
-std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) {
-  std::optional<std::uint64_t> n = value ? parse_plus_digits(*value) : std::nullopt;
-  if (!n) return kDefaultIdleTimeout;
-  return *n == 0 || *n > kMaxIdleTimeout ? kMaxIdleTimeout : *n;
-}
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   const config::ConnectorConfig& config = request.config;
@@ -122,6 +62,14 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
 
   TC_ASSIGN(const std::filesystem::path executable, discovery::discover_deepseek_tui(config));
   TC_TRY(check_deepseek_prompt_length(request.prompt));
+  // The task's failure shows the outermost text only: the cause goes into it.
+  auto version = discovery::deepseek_tui_version(executable);
+  if (!version)
+    return fail("cannot tell which DeepSeek-TUI release " + path_text(executable) + " is: " + version.error().full());
+  const DeepseekLaunch launch = deepseek_launch_for(*version);
+  // Before anything starts: a session that cannot be resumed is settled as
+  // a failed resume, which runs the turn fresh.
+  TC_ASSIGN(const std::optional<std::string> resume_id, resume_id_for(request.resume_session));
 
   ProxyScope proxy;
   std::string mode_label, base_url, api_key;
@@ -143,22 +91,29 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
                     " prompt_chars=" + std::to_string(count_chars(request.prompt)) + " llm_mode=" + mode_label +
                     " llm_base_url=" + redact_url(base_url) + " model=" + model);
 
-  std::optional<std::string> resume_id = resume_session_id(request.resume_session);
-  if (request.resume_session && !resume_id)
-    write_stderr_line("deepseek resume skipped: the session id cannot be passed on a command line");
-
   DeepseekOutputState output;
   auto save_partial = [&](std::string_view reason) {
     (void)save_partial_output(sink, command_id, output.session_id, output.partial_output, reason);
   };
+  DeepseekCommandInputs inputs{.launch = launch,
+                               .model = model,
+                               .base_url = base_url,
+                               .api_key = api_key,
+                               .gateway = !proxy.handle(),
+                               .idle_timeout_secs = stream_idle_timeout_secs(process_env(kStreamIdleTimeoutEnv)),
+                               .workspace = cwd,
+                               .prompt = request.prompt,
+                               .resume_id = resume_id};
+  TC_ASSIGN(const DeepseekRunConfig run_config, DeepseekRunConfig::create());
+  inputs.config_path = run_config.path();
+  DeepseekCommand command = deepseek_command(inputs);
+  if (!command.config_text.empty()) TC_TRY(run_config.write(command.config_text));
   ChildRun run;
   run.spawn.argv.push_back(executable.string());
-  for (std::string& arg : deepseek_tui_args(request.prompt, resume_id)) run.spawn.argv.push_back(std::move(arg));
+  for (std::string& arg : command.args) run.spawn.argv.push_back(std::move(arg));
   run.spawn.cwd = cwd;
-  TC_ASSIGN(const DeepseekRunConfig run_config, DeepseekRunConfig::create());
-  run.spawn.env_set = deepseek_child_env(model, base_url, api_key, !proxy.handle(),
-                                         stream_idle_timeout_secs(process_env(kStreamIdleTimeoutEnv)),
-                                         run_config.path());
+  run.spawn.env_set = std::move(command.env_set);
+  run.spawn.env_remove = std::move(command.env_remove);
   run.spawn.stdin_mode = platform::StdioMode::Inherit;
   run.name = "deepseek";
   run.cancel_tests.at_end_of_output = true;
@@ -195,11 +150,11 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
 
   if (runtime_exit_failed(end.status)) {
     save_partial("runtime_exit_failed");
-    return fail("deepseek-tui exited with " + exit_text);
+    return fail(deepseek_exit_failure(exit_text, end.status.code, output.failure_reason()));
   }
-  if (output.reported_failure) {
+  if (auto failure = output.reported_failure()) {
     save_partial("runtime_reported_failure");
-    return fail("deepseek-tui reported failure: " + *output.reported_failure);
+    return fail("deepseek-tui reported failure: " + *failure);
   }
 
   Json done = closing_payload({.runtime = "deepseek-tui",

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,30 +99,38 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-// One call to the model endpoint at OPENAI_BASE_URL ("http://HOST:PORT/PATH"),
-// the raw answer printed as a content line; false when it cannot be made.
-bool model_call(const std::string& hang_up_after) {
-  const std::string base = env_text(L"OPENAI_BASE_URL"), key = env_text(L"OPENAI_API_KEY");
+struct Endpoint {
+  std::string host, path;
+  int port = 80;
+};
+
+// "http://HOST[:PORT][/PATH]"; false for any other form.
+bool parse_base(const std::string& base, Endpoint& at) {
   if (base.rfind("http://", 0) != 0) return false;
-  const std::size_t host_at = 7, slash = base.find('/', host_at), colon = base.find(':', host_at);
-  if (colon == std::string::npos || (slash != std::string::npos && colon > slash)) return false;
-  const std::string host = base.substr(host_at, colon - host_at);
-  const int port = std::atoi(base.substr(colon + 1).c_str());
-  const std::string path = slash == std::string::npos ? std::string() : base.substr(slash);
+  const std::size_t host_at = 7, slash = base.find('/', host_at);
+  const std::string authority = base.substr(host_at, slash == std::string::npos ? std::string::npos : slash - host_at);
+  const std::size_t colon = authority.find(':');
+  at.host = authority.substr(0, colon);
+  at.port = colon == std::string::npos ? 80 : std::atoi(authority.substr(colon + 1).c_str());
+  at.path = slash == std::string::npos ? std::string() : base.substr(slash);
+  while (!at.path.empty() && at.path.back() == '/') at.path.pop_back();
+  return true;
+}
+
+// Sends `request` and reads the answer until the endpoint closes (or it
+// holds `hang_up_after`); nothing when no connection could be made.
+std::optional<std::string> exchange(const Endpoint& at, const std::string& request, const std::string& hang_up_after) {
   WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::nullopt;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = ::inet_addr(host == "localhost" ? "127.0.0.1" : host.c_str());
-  if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  const std::string body = R"({"model": "m", "stream": true, "messages": []})";
-  const std::string request = "POST " + path + "/chat/completions HTTP/1.1\r\nAuthorization: Bearer " + key +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  addr.sin_port = htons(static_cast<u_short>(at.port));
+  addr.sin_addr.s_addr = ::inet_addr(at.host == "localhost" ? "127.0.0.1" : at.host.c_str());
+  if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
   for (std::size_t done = 0; done < request.size();) {
     const int n = ::send(s, request.data() + done, static_cast<int>(request.size() - done), 0);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
   std::string answer;
@@ -130,8 +140,196 @@ bool model_call(const std::string& hang_up_after) {
     if (!hang_up_after.empty() && answer.find(hang_up_after) != std::string::npos) break;
   }
   ::closesocket(s);
-  put(stdout, "{\"type\": \"content\", \"content\": " + json_string(answer) + "}\n");
+  return answer;
+}
+
+// One call to the model endpoint at OPENAI_BASE_URL ("http://HOST:PORT/PATH"),
+// the raw answer printed as a content line; false when it cannot be made.
+bool model_call(const std::string& hang_up_after) {
+  const std::string key = env_text(L"OPENAI_API_KEY");
+  Endpoint at;
+  if (!parse_base(env_text(L"OPENAI_BASE_URL"), at)) return false;
+  const std::string body = R"({"model": "m", "stream": true, "messages": []})";
+  const std::string request = "POST " + at.path + "/chat/completions HTTP/1.1\r\nAuthorization: Bearer " + key +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto answer = exchange(at, request, hang_up_after);
+  if (!answer) return false;
+  put(stdout, "{\"type\": \"content\", \"content\": " + json_string(*answer) + "}\n");
   return true;
+}
+
+// The stream line `fields` (a JSON object's members) with the schema keys.
+void stream_line(const std::string& fields) {
+  put(stdout, "{" + fields + ", \"schema\": \"codewhale.exec-stream\", \"schema_version\": 1}\n");
+}
+
+int turn_failed(const std::string& message, int code) {
+  stream_line("\"type\": \"error\", \"error\": " + json_string(message));
+  stream_line("\"type\": \"metadata\", \"meta\": {\"status\": \"failed\", \"error\": " + json_string(message) +
+              ", \"session_id\": null}");
+  stream_line("\"type\": \"done\"");
+  return code;
+}
+
+// The text of a TOML basic string as the connector writes them.
+std::string toml_text(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+    } else if (value[i + 1] == 'u' && i + 5 < value.size()) {
+      out += static_cast<char>(std::strtol(value.substr(i + 2, 4).c_str(), nullptr, 16));
+      i += 5;
+    } else {
+      out += value[++i];
+    }
+  }
+  return out;
+}
+
+std::string hex16(unsigned long long n) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, n >>= 4) out[static_cast<std::size_t>(i)] = "0123456789abcdef"[n & 15];
+  return out;
+}
+
+std::string fingerprint(const std::string& id) {
+  unsigned long long h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : id) h = (h ^ c) * 0x100000001b3ULL;
+  h = (h ^ id.size()) * 0x100000001b3ULL;
+  return "<redacted:" + hex16(h) + ">";
+}
+
+bool is_absolute(const std::string& p) {
+  return (p.size() > 2 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || p.rfind("\\\\", 0) == 0;
+}
+
+// One turn of `codewhale ... exec` (see RuntimeScript::codewhale_exec).
+int codewhale_exec(const std::string& release, int argc, wchar_t** argv) {
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(release.c_str(), "%d.%d.%d", &major, &minor, &patch);
+  const bool has_no_project_config = major > 0 || minor > 9 || (minor == 9 && patch >= 4);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(program::utf8(argv[i]));
+  auto usage = [](const std::string& word) {
+    put(stderr, "error: unexpected argument '" + word + "' found\n");
+    return 2;
+  };
+  std::string config_path, resume, prompt;
+  bool resuming = false, has_prompt = false;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "exec"; ++i) {
+    if ((args[i] == "--config" || args[i] == "--workspace") && i + 1 < args.size()) {
+      if (args[i] == "--config") config_path = args[i + 1];
+      ++i;
+    } else if (args[i] != "--skip-onboarding" && !(args[i] == "--no-project-config" && has_no_project_config)) {
+      return usage(args[i]);
+    }
+  }
+  for (++i; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a.empty() || a[0] != '-') {
+      for (std::size_t j = i + (a == "--"); j < args.size(); ++j) prompt += (prompt.empty() ? "" : " ") + args[j];
+      has_prompt = true;
+      break;
+    }
+    if ((a == "--resume" || a == "--session-id" || a == "--sandbox" || a == "--output-format") && i + 1 < args.size()) {
+      if (a == "--resume" || a == "--session-id") resume = args[i + 1], resuming = true;
+      ++i;
+    } else if (a != "--auto") {
+      return usage(a);
+    }
+  }
+  if (!has_prompt) {
+    put(stderr, "error: the following required arguments were not provided: <PROMPT>\n");
+    return 2;
+  }
+  std::string home = env_text(L"CODEWHALE_HOME");
+  if (!is_absolute(home)) {
+    home = env_text(L"HOME");
+    if (home.empty()) home = env_text(L"USERPROFILE");
+    home += "\\.codewhale";
+  }
+  std::string base_url, model = "default", key_env;
+  if (config_path.empty()) config_path = home + "\\config.toml";
+  if (FILE* f = _wfopen(wide(config_path).c_str(), L"rb")) {
+    const std::string text = slurp(f);
+    std::fclose(f);
+    std::string section;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string row = text.substr(at, end - at);
+      at = end + 1;
+      if (!row.empty() && row[0] == '[') section = row;
+      const std::size_t eq = row.find(" = ");
+      if (eq == std::string::npos || section != "[providers.openai]") continue;
+      const std::string name = row.substr(0, eq), value = toml_text(row.substr(eq + 3));
+      if (name == "base_url") base_url = value;
+      if (name == "model") model = value;
+      if (name == "api_key_env") key_env = value;
+    }
+  }
+  for (const wchar_t* name : {L"CODEWHALE_BASE_URL", L"DEEPSEEK_BASE_URL", L"OPENAI_BASE_URL"}) {
+    const std::string value = env_text(name);
+    if (value.empty()) continue;
+    base_url = value;
+    key_env.clear();
+    break;
+  }
+  if (base_url.empty()) base_url = "https://api.openai.com/v1";
+  const std::string key = key_env.empty() ? std::string() : env_text(wide(key_env).c_str());
+  Endpoint at;
+  const bool loopback = parse_base(base_url, at) && (at.host == "127.0.0.1" || at.host == "localhost");
+  if (key.empty() && !loopback)
+    return turn_failed("Custom endpoint credentials for openai must be bound explicitly. Ambient provider "
+                       "credentials are not sent to " + base_url + ". Add api_key or api_key_env to this provider "
+                       "route, or pass --api-key with --base-url.", 1);
+
+  const std::string sessions = home + "\\sessions";
+  ::CreateDirectoryW(wide(home).c_str(), nullptr);
+  ::CreateDirectoryW(wide(sessions).c_str(), nullptr);
+  std::string id;
+  if (resuming) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = ::FindFirstFileW(wide(sessions + "\\" + resume + "*.json").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      stream_line("\"type\": \"error\", \"error\": " + json_string("could not load session " + resume));
+      return 1;
+    }
+    ::FindClose(h);
+    id = program::utf8(found.cFileName);
+    id.resize(id.size() - 5);
+  } else {
+    id = hex16(::GetCurrentProcessId()).substr(8) + "-" + hex16(::GetTickCount64());
+  }
+  const std::string session_file = sessions + "\\" + id + ".json";
+  int turns = 0;
+  if (FILE* f = _wfopen(wide(session_file).c_str(), L"rb")) {
+    turns = std::atoi(slurp(f).c_str());
+    std::fclose(f);
+  }
+
+  const std::string body = "{\"model\": " + json_string(model) +
+                           ", \"stream\": false, \"messages\": [{\"role\": \"user\", \"content\": " +
+                           json_string(prompt) + "}]}";
+  std::string request = "POST " + at.path + "/chat/completions HTTP/1.1\r\nHost: " + at.host + ":" +
+                        std::to_string(at.port) + "\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  auto answer = exchange(at, request, "");
+  if (!answer) return turn_failed("error sending request: connection refused", 75);
+  const int status = answer->rfind("HTTP/", 0) == 0 ? std::atoi(answer->c_str() + answer->find(' ') + 1) : 0;
+  if (status != 200) return turn_failed("model request failed: HTTP " + std::to_string(status), 1);
+  if (!write_to(session_file, std::to_string(++turns))) return 98;
+  const std::string ref = json_string(fingerprint(id));
+  stream_line("\"type\": \"turn_usage\", \"usage\": {\"input_tokens\": 1, \"output_tokens\": 1}");
+  stream_line("\"type\": \"content\", \"content\": \"turn " + std::to_string(turns) + "\"");
+  stream_line("\"type\": \"session_capture\", \"content\": " + ref);
+  stream_line("\"type\": \"metadata\", \"meta\": {\"status\": \"completed\", \"session_id\": " + ref +
+              ", \"termination_reason\": \"completed\"}");
+  stream_line("\"type\": \"done\"");
+  return 0;
 }
 
 }  // namespace
@@ -227,6 +425,13 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10)));
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (op == "version") {
+      if (argc > 1 && std::wcscmp(argv[1], L"--version") == 0) {
+        put(stdout, arg + "\n");
+        return 0;
+      }
+    } else if (op == "codewhale-exec") {
+      return codewhale_exec(arg, argc, argv);
     } else if (op == "model-call") {
       if (!model_call(arg)) return 95;
     } else if (op == "pid-to") {

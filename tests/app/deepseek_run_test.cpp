@@ -1,0 +1,284 @@
+// DeepSeek-TUI tasks through the built binary and the fake workbench: the
+// runtime as it ships today (codewhale 0.9, scripted), and a 0.8 one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_loop_fixture.h"
+#include "support/scripted_runtime.h"
+
+namespace tc {
+namespace {
+
+using namespace run_loop_fixture;
+namespace fs = std::filesystem;
+
+constexpr const char* kToday = "codewhale 0.9.10 (abc1234)";
+
+// A connector home with one authorized project and a DeepSeek-TUI stand-in;
+// the stand-in's scripts may keep its arguments in `args`, its starts in
+// `starts`.
+struct DeepseekHome : Home {
+  fs::path project = dir / "project";
+  fs::path args = dir / "args.txt";
+  fs::path starts = dir / "starts";
+
+  explicit DeepseekHome(const FakeWorkbench& fake) : Home(fake.base_url()) { fs::create_directories(project); }
+
+  // The runtime, bin/`name`.
+  void runtime(const FakeWorkbench& fake, const std::string& name, const test::RuntimeScript& script,
+               bool local_proxy = false) {
+    auto runtime = test::write_runtime(dir / "bin" / name, script);
+    Json doc = config_doc(fake.base_url());
+    doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
+    doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", runtime.string()}};
+    if (local_proxy) doc["runtime"]["env"] = {{"TESSARYN_DEEPSEEK_LLM_MODE", "local-proxy"}};
+    test::write_file(config, dump_pretty(doc));
+  }
+
+  // The tasks' starts, each awaited to its closing acknowledgement with
+  // status `closing`; the model calls the proxy relays are answered "ok".
+  Json script(const std::vector<Json>& starts, const std::string& closing = "completed",
+              Json extra = Json::object()) const {
+    Json steps = Json::array({{{"op", "expect"}, {"contains", "\"journal.sync\""}}});
+    for (const auto& start : starts) {
+      steps.push_back({{"op", "json"}, {"message", start}});
+      steps.push_back({{"op", "expect"},
+                       {"contains", "\"connector_command_id\":\"" + start["connector_command_id"].get<std::string>() +
+                                        "\",\"status\":\"" + closing + "\""},
+                       {"timeout_ms", 30000}});
+    }
+    steps.push_back({{"op", "close"}, {"code", 1000}});
+    Json websocket = {{"steps", steps},
+                      {"replies", {{"llm.request",
+                                    {{{"type", "llm.response.delta"}, {"request_id", "{request_id}"}, {"delta", "ok"}},
+                                     {{"type", "llm.response.done"}, {"request_id", "{request_id}"}}}}}}};
+    Json s = ws_script(*this, websocket);
+    s.update(extra);
+    return s;
+  }
+
+  std::vector<std::string> acks() const {
+    std::vector<std::string> out;
+    for (auto& m : sent_messages())
+      if (m["type"] == "task.command.ack") out.push_back(m.value("status", ""));
+    return out;
+  }
+  // The payloads of the task events sent.
+  std::vector<Json> payloads() const {
+    std::vector<Json> out;
+    for (auto& m : sent_messages())
+      if (m["type"] == "task.event") out.push_back(m["payload"]);
+    return out;
+  }
+  std::vector<std::string> contents_of(const std::string& display_kind) const {
+    std::vector<std::string> out;
+    for (auto& p : payloads())
+      if (p.value("display_kind", "") == display_kind && p["content"].is_string()) out.push_back(p["content"]);
+    return out;
+  }
+  std::vector<std::string> runtime_args() const {
+    std::vector<std::string> out;
+    if (!fs::exists(args)) return out;
+    // One argument a line; the prompt's own line breaks make more lines, after the others.
+    const std::string text = test::read_file(args);
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }
+};
+
+Json task_start(const std::string& command_id, Json extra = Json::object()) {
+  Json start = {{"type", "task.start"}, {"task_id", 77}, {"connector_command_id", command_id},
+                {"workspace_fingerprint", "sha256:p"}, {"prompt", "fix it"}};
+  start.update(extra);
+  return start;
+}
+
+bool has(const std::vector<std::string>& words, const std::string& word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+TEST_F(RunLoop, TodaysDeepseekCompletesInBothModelCallModesWithTheRightBearer) {
+  struct Case {
+    const char* name;
+    bool local_proxy;
+    std::map<std::string, std::string> user_env;  // the connector's own environment
+  } cases[] = {
+      {"gateway", false, {}},
+      {"local proxy", true, {}},
+      // A user's own variables name another endpoint, key and provider.
+      {"gateway, user variables",
+       false,
+       {{"CODEWHALE_BASE_URL", "http://127.0.0.1:9/v1"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"},
+        {"CODEWHALE_PROVIDER", "deepseek"}, {"CODEWHALE_MODEL", "other"}, {"OPENAI_API_KEY", "user-key"},
+        {"CODEWHALE_CONFIG_PATH", "/nowhere/config.toml"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorkbench fake;
+    DeepseekHome home(fake);
+    home.runtime(fake, "codewhale", test::RuntimeScript().version(kToday).args_to(home.args).codewhale_exec("0.9.10"),
+                 c.local_proxy);
+    fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
+    test::RunOptions o;
+    o.env = c.user_env;
+    auto r = home.run({"run", "--once"}, &fake, 90, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
+    expect_no_token(r);
+    EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+    EXPECT_EQ(home.contents_of("assistant_delta"), std::vector<std::string>{"turn 1"}) << r.err;
+
+    auto calls = fake.requests_to("POST", "/api/coding/llm-gateway/v1/chat/completions");
+    std::size_t relayed = 0;
+    for (auto& m : home.sent_messages()) relayed += m["type"] == "llm.request";
+    if (c.local_proxy) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(relayed, 1u);
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0]["headers"]["authorization"], std::string("Bearer ") + kToken);
+      EXPECT_EQ(relayed, 0u);
+    }
+    auto args = home.runtime_args();
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[0], "--config");
+    EXPECT_TRUE(has(args, "--no-project-config"));
+    auto sandbox = std::find(args.begin(), args.end(), "--sandbox");
+    ASSERT_NE(sandbox, args.end());
+    EXPECT_EQ(sandbox[1], "danger-full-access");
+    EXPECT_FALSE(has(args, kToken));
+  }
+}
+
+TEST_F(RunLoop, TodaysDeepseekContinuesItsOwnSessionOnTheNextTurn) {
+  FakeWorkbench fake;
+  DeepseekHome home(fake);
+  home.runtime(fake, "codewhale",
+               test::RuntimeScript().version(kToday).args_to(home.args).tally(home.starts).codewhale_exec("0.9.10"));
+  fake.set_script(home.script({task_start("cmd-1"), task_start("cmd-2")}));
+  auto r = home.run({"run", "--once"}, &fake, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
+  EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed", "running", "completed"})) << r.err;
+  // One start a turn, the second in the session of the first.
+  EXPECT_EQ(home.contents_of("assistant_delta"), (std::vector<std::string>{"turn 1", "turn 2"})) << r.err;
+  EXPECT_EQ(test::read_file(home.starts), "x\nx\n");
+  EXPECT_TRUE(home.contents_of("runtime_session_resume_failed").empty());
+  std::vector<std::string> bound;
+  for (auto& p : home.payloads())
+    if (p.value("display_kind", "") == "runtime_session_bound") bound.push_back(p["runtime_session_id"]);
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_TRUE(bound[0].starts_with("<redacted:")) << bound[0];
+  EXPECT_EQ(bound[1], bound[0]);
+  // The reference is never what the runtime is asked to load.
+  auto args = home.runtime_args();
+  auto resume = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(resume, args.end());
+  ASSERT_NE(resume + 1, args.end());
+  EXPECT_FALSE(resume[1].starts_with("<redacted")) << resume[1];
+}
+
+// A session the runtime no longer keeps is no failed launch: the turn is
+// settled as a failed resume, which the server sends again in full.
+TEST_F(RunLoop, TodaysDeepseekSessionThatIsGoneRunsTheTurnFresh) {
+  FakeWorkbench fake;
+  DeepseekHome home(fake);
+  home.runtime(fake, "codewhale", test::RuntimeScript().version(kToday).tally(home.starts).codewhale_exec("0.9.10"));
+  Json gone = {{"runtime_session", {{"runtime_provider", "deepseek-tui"}, {"runtime_session_id", "<redacted:0123456789abcdef>"}}}};
+  Json again = {{"runtime_session", {{"mode", "fresh_recovery"}}}};
+  fake.set_script(home.script({task_start("cmd-1", gone), task_start("cmd-2", again)}));
+  auto r = home.run({"run", "--once"}, &fake, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
+  EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed", "running", "completed"})) << r.err;
+  EXPECT_EQ(home.contents_of("runtime_session_resume_failed").size(), 1u);
+  EXPECT_EQ(test::read_file(home.starts), "x\n");
+  EXPECT_EQ(home.contents_of("assistant_delta"), std::vector<std::string>{"turn 1"}) << r.err;
+}
+
+// The outcome is the exit status and the terminal metadata; an error line
+// may be a warning the runtime recovered from.
+TEST_F(RunLoop, TodaysDeepseekOutcomeComesFromTheExitAndTheTerminalMetadata) {
+  auto line = [](Json fields) {
+    fields["schema"] = "codewhale.exec-stream";
+    fields["schema_version"] = 1;
+    return dump_compact(fields);
+  };
+  auto meta = [&](Json m) { return line({{"type", "metadata"}, {"meta", std::move(m)}}); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int exit_code;
+    std::string ack;
+    std::string failure;  // the failure event's content
+  } cases[] = {
+      {"a warning, then a completed turn",
+       {line({{"type", "error"}, {"error", "stream stalled; retrying"}}), line({{"type", "content"}, {"content", "done"}}),
+        meta({{"status", "completed"}}), line({{"type", "done"}})},
+       0, "completed", ""},
+      {"failed, the reason in the metadata",
+       {line({{"type", "error"}, {"error", "retrying"}}), line({{"type", "error"}, {"error", "quota exceeded"}}),
+        meta({{"status", "failed"}, {"error", "model quota exceeded for this key"}}), line({{"type", "done"}})},
+       1, "failed",
+       "DeepSeek-TUI execution failed: deepseek-tui exited with exit code: 1: model quota exceeded for this key"},
+      {"failed, the stream ended without metadata",
+       {line({{"type", "error"}, {"error", "retrying"}}), line({{"type", "error"}, {"error", "stream ended early"}})},
+       1, "failed", "DeepSeek-TUI execution failed: deepseek-tui exited with exit code: 1: stream ended early"},
+      {"a network failure",
+       {meta({{"status", "failed"}, {"error", "request timed out"}, {"error_category", "network"}})},
+       75, "failed",
+       "DeepSeek-TUI execution failed: deepseek-tui exited with exit code: 75, a network or time-out failure: "
+       "request timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorkbench fake;
+    DeepseekHome home(fake);
+    test::RuntimeScript script;
+    script.version(kToday);
+    for (const auto& l : c.lines) script.out(l);
+    script.exit(c.exit_code);
+    home.runtime(fake, "codewhale", script);
+    fake.set_script(home.script({task_start("cmd-1")}, c.ack));
+    auto r = home.run({"run", "--once"}, &fake, 90);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", c.ack})) << r.err;
+    std::vector<std::string> failures;
+    for (auto& m : home.sent_messages())
+      if (m["type"] == "task.event" && m["status"] == "failed") failures.push_back(m["payload"]["content"]);
+    EXPECT_EQ(failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
+  }
+}
+
+// A 0.8 release keeps the command line and the variables it always had.
+TEST_F(RunLoop, DeepseekOfTheOldNameStillRunsAsBefore) {
+  FakeWorkbench fake;
+  DeepseekHome home(fake);
+  home.runtime(fake, "deepseek-tui", test::RuntimeScript().version("deepseek-tui 0.8.40").args_to(home.args).model_call());
+  fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
+  auto r = home.run({"run", "--once"}, &fake, 90);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+  auto args = home.runtime_args();
+  args.resize(std::min<std::size_t>(args.size(), 5));
+  EXPECT_EQ(args, (std::vector<std::string>{"exec", "--auto", "--output-format", "stream-json", "--"}));
+  auto calls = fake.requests_to("POST", "/api/coding/llm-gateway/v1/chat/completions");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["headers"]["authorization"], std::string("Bearer ") + kToken);
+  auto answers = home.contents_of("assistant_delta");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200")) << answers[0];
+}
+
+}  // namespace
+}  // namespace tc
