@@ -6,8 +6,9 @@
 #   windows  the MinGW-w64 build, its tests under Wine
 #   release  the Release build (-O3 meets warnings the others do not), installed
 #            into a temporary prefix, the installed program started
-# ctest runs as many tests at once as there are processors (under Wine at most
-# four: one wineserver serves them all); CTEST_PARALLEL_LEVEL overrides it.
+# ctest runs as many tests at once as there are processors, at most four: each
+# test keeps a connector, a fake and often a runtime busy, and under Wine one
+# wineserver serves them all. CTEST_PARALLEL_LEVEL overrides it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-ci}"
@@ -57,8 +58,8 @@ if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
 fi
 
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+[ -n "${CTEST_PARALLEL_LEVEL:-}" ] || [ "$jobs" -le 4 ] || jobs=4
 if [ "$preset" = windows ]; then
-  [ -n "${CTEST_PARALLEL_LEVEL:-}" ] || [ "$jobs" -le 4 ] || jobs=4
   export TC_WINE_PREFIX="$PWD/build/wine-prefix"
   # One wineserver for the whole run, stopped however the run ends.
   trap 'bash cmake/wine-prefix.sh down' EXIT
