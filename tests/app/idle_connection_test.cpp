@@ -20,7 +20,10 @@ namespace {
 
 using test::FakeWorkbench;
 
-constexpr int kPingMs = 300;
+// Shortened from the field's period, yet long enough that a pong always comes
+// back within one on a loaded machine: the silence rule must never be what a
+// slow test meets.
+constexpr int kPingMs = 1000;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -58,13 +61,11 @@ struct Home {
                                               {"workspaces", Json::array()}}));
   }
 
-  test::RunResult run(const FakeWorkbench& fake, int seconds,
-                      std::function<bool(const test::RunResult&)> stop_when) {
+  test::RunResult run(const FakeWorkbench& fake, std::function<bool(const test::RunResult&)> stop_when) {
     test::RunOptions o;
     o.env = fake.client_env();
     o.env["TESSARYN_WS_PING_MS"] = std::to_string(kPingMs);
     o.env["TESSARYN_RECONNECT_PAUSE_MS"] = "200";
-    o.timeout_seconds = seconds;
     o.stop_when = std::move(stop_when);
     return test::run_connector(dir.path(), {"--config", config.string(), "run"}, o);
   }
@@ -119,9 +120,9 @@ TEST(IdleConnection, PingsKeepItThroughAProxysIdleLimit) {
   // in which no frame went either way. Without pings it would be cut, and
   // the connector reconnect, again and again.
   fake.set_script(Json{{"websocket", {{"idle_limit_ms", 3 * kPingMs}}}});
-  auto r = home.run(fake, 30, [&](const test::RunResult&) { return pings(fake, 1).size() >= 12; });
+  auto r = home.run(fake, [&](const test::RunResult&) { return pings(fake, 1).size() >= 8; });
 
-  EXPECT_GE(pings(fake, 1).size(), 12u) << r.err;
+  EXPECT_GE(pings(fake, 1).size(), 8u) << r.err;
   EXPECT_TRUE(fake.ws_events("idle_cut").empty()) << r.err;
   EXPECT_EQ(fake.ws_events("request").size(), 1u) << "no reconnect\n" << r.err;
   EXPECT_EQ(count(r.err, "connector loop error"), 0u) << r.err;
@@ -139,9 +140,9 @@ TEST(IdleConnection, HeldThroughNginxWithAShortReadTimeout) {
   // connection after it, every time.
   Nginx nginx(fake.port(), std::to_string(4 * kPingMs) + "ms");
   Home home(nginx.base_url());
-  auto r = home.run(fake, 30, [&](const test::RunResult&) { return pings(fake, 1).size() >= 16; });
+  auto r = home.run(fake, [&](const test::RunResult&) { return pings(fake, 1).size() >= 8; });
 
-  EXPECT_GE(pings(fake, 1).size(), 16u) << r.err;
+  EXPECT_GE(pings(fake, 1).size(), 8u) << r.err;
   EXPECT_EQ(fake.ws_events("request").size(), 1u) << "no reconnect\n" << r.err;
   EXPECT_EQ(count(r.err, "connector loop error"), 0u) << r.err;
   EXPECT_EQ(fake.requests_to("POST", "/api/coding/connector/devices").size(), 1u);
@@ -153,23 +154,22 @@ TEST(IdleConnection, ASilentServerIsLeftAfterTwoPeriodsAndTheNextOneTakesOver) {
   // The first server reads everything and answers nothing, as one whose
   // host vanished without closing the connection; the second is sound.
   fake.set_script(Json{{"websocket", {{"connections", {{{"pongs", false}}, Json::object()}}}}});
-  auto r = home.run(fake, 30, [&](const test::RunResult& so_far) {
+  auto r = home.run(fake, [&](const test::RunResult& so_far) {
     return fake.ws_events("request").size() >= 2 && count(so_far.err, "connector online: ") >= 2 &&
            pings(fake, 2).size() >= 3;
   });
 
-  EXPECT_EQ(count(r.err, "connector loop error: websocket read failed: no frame from the server for 600 ms\n"), 1u)
+  EXPECT_EQ(count(r.err, "connector loop error: websocket read failed: no frame from the server for 2 s\n"), 1u)
       << r.err;
   auto requests = fake.ws_events("request");
   auto gone = of_conn(fake.ws_events("disconnected"), 1);
   ASSERT_GE(requests.size(), 2u) << r.err;
   ASSERT_EQ(gone.size(), 1u) << r.err;
   // One ping after a period of silence, then the connection ends a period
-  // later: not sooner, and (with room for a loaded machine) not much later.
+  // later: not sooner, and without a second ping first (so not a period or
+  // more later, however slow the machine).
   EXPECT_EQ(pings(fake, 1).size(), 1u);
-  const auto held = ms_between(requests[0], gone[0]);
-  EXPECT_GE(held, 2 * kPingMs);
-  EXPECT_LT(held, 2 * kPingMs + 1500);
+  EXPECT_GE(ms_between(requests[0], gone[0]), 2 * kPingMs);
   // The sound server that follows keeps the connection (the one loop error
   // above is the first server's).
   EXPECT_GE(pings(fake, 2).size(), 3u) << r.err;

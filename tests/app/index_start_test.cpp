@@ -38,16 +38,12 @@ struct Home {
                           {{"log", test::host_path(ws_log)},
                            {"replies", {{"journal.sync", Json::array({{{"type", "journal.sync.result"}}})}}},
                            {"steps", steps}}}});
-    test::RunOptions o;
-    o.timeout_seconds = 30;
-    return test::run_connector(dir.path(), {"--config", config.string(), "run", "--once"}, o);
+    return test::run_connector(dir.path(), {"--config", config.string(), "run", "--once"});
   }
   bool expectations_failed() const { return test::read_file(ws_log).find("\"expect_failed\"") != std::string::npos; }
 };
 
-Json expect_frame(const std::string& contains, int timeout_ms = 10000) {
-  return {{"op", "expect"}, {"contains", contains}, {"timeout_ms", timeout_ms}};
-}
+Json expect_frame(const std::string& contains) { return {{"op", "expect"}, {"contains", contains}}; }
 
 std::string event_line(const std::string& id, int seq) {
   return R"({"type":"task.event","event_id":")" + id + R"(","run_id":"r","seq":)" + std::to_string(seq) +

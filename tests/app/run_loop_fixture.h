@@ -37,9 +37,8 @@ inline Json config_doc(const std::optional<std::string>& server) {
 struct Home : test::ConnectorHome {
   explicit Home(const std::optional<std::string>& server) { write_config(config_doc(server)); }
 
-  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr, int timeout = 60,
+  test::RunResult run(const std::vector<std::string>& args, const FakeWorkbench* fake = nullptr,
                       test::RunOptions o = {}) {
-    o.timeout_seconds = timeout;
     return run_with(args, fake, std::move(o));
   }
 };

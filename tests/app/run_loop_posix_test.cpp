@@ -37,9 +37,7 @@ TEST_F(RunLoop, StartedWithClosedStreamsKeepsThemOffItsOwnFiles) {
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
   // Once it is online, with everything it keeps open.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (home.sent_messages().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)test::eventually([&] { return home.sent_messages().size() >= 2; });
   std::vector<std::string> streams;
   for (int fd = 0; fd <= 2; ++fd) {
     std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -263,8 +264,10 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
   Home home(fake.base_url());
   auto bin = home.dir / "bin";
   auto marker = home.dir / "version-asked";
+  // --version answers once the server has had the pong and the tree.
+  auto release = home.dir / "release";
   test::write_runtime(bin / "claude",
-                      test::RuntimeScript().touch(marker).sleep_ms(3000).out("claude 2.1.0 (test)"));
+                      test::RuntimeScript().touch(marker).wait_for(release).out("claude 2.1.0 (test)"));
   auto later = home.dir / "later";
   test::write_file(later / "notes.txt", "x");
   auto request = [](Json m) { return Json{{"op", "json"}, {"message", std::move(m)}}; };
@@ -283,14 +286,23 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
                             {"path", "notes.txt"}}),
                    request({{"type", "git.status"}, {"request_id", "g1"}, {"workspace_fingerprint", "nowhere"}}),
                    {{"op", "ping"}, {"data", "meanwhile"}},
-                   {{"op", "expect"}, {"kind", "pong"}, {"data", "meanwhile"}},
-                   reply_to("t1"),
                    reply_to("p1"),
                    {{"op", "sleep"}, {"ms", 300}},
                    {{"op", "close"}, {"code", 1000}}}}}));
-  test::RunOptions o;
-  o.env = {{"PATH", test::path_with(bin)}};
-  auto r = test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
+  auto running = std::async(std::launch::async, [&] {
+    test::RunOptions o;
+    o.env = {{"PATH", test::path_with(bin)}};
+    return test::run_connector(home.dir.path(), {"--config", home.config.string(), "run", "--once"}, o);
+  });
+  // Whichever of the two comes first.
+  EXPECT_TRUE(test::eventually([&] {
+    auto frames = home.ws_events("frame");
+    auto messages = home.sent_messages();
+    return std::any_of(frames.begin(), frames.end(), [](const Json& e) { return e.value("opcode", "") == "pong"; }) &&
+           std::any_of(messages.begin(), messages.end(), [](const Json& m) { return m.value("request_id", "") == "t1"; });
+  }));
+  test::write_file(release, "");
+  auto r = running.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
 
@@ -348,11 +360,10 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   fake.set_script(ws_script(home, Json{{"steps",
                                         {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
                                          {{"op", "json"}, {"message", start}},
-                                         {{"op", "expect"}, {"contains", "all done"}, {"timeout_ms", 20000}},
+                                         {{"op", "expect"}, {"contains", "all done"}},
                                          // The closing acknowledgement (an event payload can say "completed" too).
                                          {{"op", "expect"},
-                                          {"contains", "\"connector_command_id\":\"cmd-77\",\"status\":\"completed\""},
-                                          {"timeout_ms", 20000}},
+                                          {"contains", "\"connector_command_id\":\"cmd-77\",\"status\":\"completed\""}},
                                          {{"op", "close"}, {"code", 1000}}}}}));
   auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -409,10 +420,9 @@ TEST_F(RunLoop, ModelCallsOfARuntimeGoThroughTheLocalProxy) {
                  {"steps",
                   {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
                    {{"op", "json"}, {"message", start}},
-                   {{"op", "expect"}, {"contains", "\"type\":\"llm.cancel\""}, {"timeout_ms", 20000}},
+                   {{"op", "expect"}, {"contains", "\"type\":\"llm.cancel\""}},
                    {{"op", "expect"},
-                    {"contains", "\"connector_command_id\":\"cmd-78\",\"status\":\"completed\""},
-                    {"timeout_ms", 20000}},
+                    {"contains", "\"connector_command_id\":\"cmd-78\",\"status\":\"completed\""}},
                    {{"op", "close"}, {"code", 1000}}}}}));
   auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -489,7 +499,7 @@ TEST_F(RunLoop, ReconnectsAfterEveryEnd) {
                    {{"refuse", 503}},
                    {{"steps", {{{"op", "expect"}, {"contains", "\"journal.sync\""}}}}}}}}));
   // Without --once the process runs until it is ended; the harness ends it
-  // once the fourth connection is online, or after 25 s.
+  // once the fourth connection is online.
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; ++pos) ++n;
@@ -500,7 +510,7 @@ TEST_F(RunLoop, ReconnectsAfterEveryEnd) {
   o.stop_when = [&](const test::RunResult& so_far) {
     return home.ws_events("request").size() >= 4 && count(so_far.err, "connector online: ") >= 3;
   };
-  auto r = home.run({"run"}, &fake, 25, o);
+  auto r = home.run({"run"}, &fake, o);
   EXPECT_EQ(r.exit_code, -1) << "still running when it was stopped";
   expect_no_token(r);
   EXPECT_GE(home.ws_events("request").size(), 4u) << r.err;

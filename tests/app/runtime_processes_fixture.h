@@ -55,10 +55,9 @@ struct Home : test::ConnectorHome {
     return platform::spawn_process(spawn);
   }
 
-  test::RunResult run(const test::FakeWorkbench& fake, bool once, int timeout,
+  test::RunResult run(const test::FakeWorkbench& fake, bool once,
                       std::function<bool(const test::RunResult&)> stop_when = {}) const {
     test::RunOptions o;
-    o.timeout_seconds = timeout;
     o.stop_when = std::move(stop_when);
     return run_with(once ? std::vector<std::string>{"run", "--once"} : std::vector<std::string>{"run"}, &fake, o);
   }
@@ -70,11 +69,10 @@ struct Home : test::ConnectorHome {
     return static_cast<std::uint32_t>(std::stoul(text));
   }
   std::uint32_t wait_pid(const std::string& name) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (auto p = pid(name)) return *p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the runtime never recorded " + name);
+    std::optional<std::uint32_t> p;
+    if (!test::eventually([&] { return (p = pid(name)).has_value(); }))
+      throw std::runtime_error("the runtime never recorded " + name);
+    return *p;
   }
 
   // The client's text frames, parsed, with the connection they came on.
@@ -113,23 +111,13 @@ inline Json task_start() {
           {"workspace_fingerprint", "sha256:p"}, {"prompt", "go"}};
 }
 
-inline Json expect(const std::string& text, int timeout_ms = 20000) {
-  return {{"op", "expect"}, {"contains", text}, {"timeout_ms", timeout_ms}};
-}
+inline Json expect(const std::string& text) { return {{"op", "expect"}, {"contains", text}}; }
 
-// Gone from the process table within a few seconds (a zombie still counts).
+// Gone from the process table (a zombie still counts).
 inline bool gone(std::uint32_t pid) {
-  for (int i = 0; i < 500 && platform::is_process_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !platform::is_process_running(pid);
+  return test::eventually([&] { return !platform::is_process_running(pid); });
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using test::eventually;
 
 }  // namespace tc::runtime_processes

@@ -26,7 +26,7 @@ TEST(RuntimeProcesses, ARuntimeThatExitsWhileItsOutputIsHeldStillEndsItsTask) {
                                            {{"op", "json"}, {"message", task_start()}},
                                            expect("\"connector_command_id\":\"cmd-77\",\"status\":\"completed\""),
                                            {{"op", "close"}, {"code", 1000}}}}}})));
-  auto r = home.run(fake, true, 45);
+  auto r = home.run(fake, true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
   EXPECT_TRUE(gone(home.wait_pid("runtime")));
@@ -57,7 +57,7 @@ TEST(RuntimeProcesses, ACancelOnTheNextConnectionStopsTheWholeTree) {
   // retrying the refused third connection until its time is up.
   std::atomic<bool> checked{false};
   auto running = std::async(std::launch::async, [&] {
-    return home.run(fake, false, 25, [&](const test::RunResult&) { return checked.load(); });
+    return home.run(fake, false, [&](const test::RunResult&) { return checked.load(); });
   });
   struct Done {
     std::atomic<bool>& flag;
@@ -92,20 +92,25 @@ TEST(RuntimeProcesses, AStubbornKillDoesNotHoldUpTheConnection) {
   test::FakeWorkbench fake;
   Home home(fake, [](const fs::path& pids) { return test::RuntimeScript().detached_stderr(pids / "held").out(say("exiting")); });
   Json cancel = {{"type", "task.cancel"}, {"task_id", 77}, {"connector_command_id", "cmd-77"}};
+  // The cancel goes once the test has seen the runtime reaped.
+  const fs::path reaped = home.dir / "reaped";
   fake.set_script(ws(home, Json::array({{{"steps",
                                           {expect("\"journal.sync\""),
                                            {{"op", "json"}, {"message", task_start()}},
                                            expect("exiting"),
-                                           {{"op", "sleep"}, {"ms", 300}},
+                                           {{"op", "await_file"}, {"path", test::host_path(reaped)}},
                                            {{"op", "json"}, {"message", cancel}},
                                            expect("\"status\":\"cancel_requested\""),
                                            {{"op", "ping"}, {"data", "p-1"}},
-                                           {{"op", "expect"}, {"kind", "pong"}, {"timeout_ms", 20000}},
+                                           {{"op", "expect"}, {"kind", "pong"}},
                                            expect("\"status\":\"cancel_failed\""),
                                            // The run's own end, once its output's grace is over.
                                            expect("\"status\":\"cancelled\""),
                                            {{"op", "close"}, {"code", 1000}}}}}})));
-  auto r = home.run(fake, true, 45);
+  auto running = std::async(std::launch::async, [&] { return home.run(fake, true); });
+  EXPECT_TRUE(gone(home.wait_pid("runtime")));
+  test::write_file(reaped, "");
+  auto r = running.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // Frames from the connector in the order they arrived, and when.
   std::optional<std::size_t> pong, outcome;
@@ -157,7 +162,7 @@ TEST(RuntimeProcesses, AKilledConnectorLeavesNothingRunningAndItsTaskIsClosedAtT
   ASSERT_TRUE(connector->wait());
   EXPECT_TRUE(gone(runtime)) << "the runtime dies with its connector";
 
-  auto r = home.run(fake, true, 30);
+  auto r = home.run(fake, true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(gone(detached)) << "what left the runtime's group is ended at the next start";
   auto acks = home.acks(2);

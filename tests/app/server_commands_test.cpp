@@ -214,8 +214,12 @@ TEST(ServerCommands, FailuresExitOneKeepTheConfigAndNeverShowSecrets) {
       home.write_config(config);
       Outcome o;
       o.config_before = test::read_file(home.config());
-      // The slow route answers after 40 s; the client gives up well before.
-      o.result = home.run(c.args, {{"TESSARYN_HTTP_TIMEOUT_MS", "5000"}});
+      // The slow route answers after 40 s and the endless one never ends: the
+      // client gives up on them after 5 s. Every other answer is waited for
+      // as long as a hang detector would, so that a loaded machine running
+      // all these at once still gets each one.
+      const bool times_out = c.cause_part == "timed out";
+      o.result = home.run(c.args, {{"TESSARYN_HTTP_TIMEOUT_MS", times_out ? "5000" : "120000"}});
       o.config_after = test::read_file(home.config());
       return o;
     }));

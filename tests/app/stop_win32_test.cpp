@@ -21,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tc::run_loop_fixture;
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::eventually;
 
 TEST(StopOnWindows, CtrlCEndsTheTaskAsStoppedAndExitsAsWindowsShellsExpect) {
   // The connector starts in a process group of its own (as every child does

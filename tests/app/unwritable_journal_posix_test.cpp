@@ -82,7 +82,6 @@ struct Home : test::ConnectorHome {
     return std::async(std::launch::async, [this, env = fake.client_env()] {
       test::RunOptions o;
       o.env = env;
-      o.timeout_seconds = 60;
       return test::run_connector(dir.path(), args({"run", "--once"}), o);
     });
   }
@@ -144,21 +143,12 @@ Json task_start() {
           {"workspace_fingerprint", "sha256:p"}, {"prompt", "go"}};
 }
 
-Json expect(const std::string& text, int timeout_ms = 20000) {
-  return {{"op", "expect"}, {"contains", text}, {"timeout_ms", timeout_ms}};
-}
+Json expect(const std::string& text) { return {{"op", "expect"}, {"contains", text}}; }
 
 // The closing acknowledgement ("reason" follows the status only there).
 const char* kFailedAck = "\"status\":\"failed\",\"reason\"";
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::eventually;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -250,7 +240,7 @@ TEST(UnwritableJournal, ATaskWhoseEventsCannotBeJournaledEndsFailedAtOnce) {
   EXPECT_NE(failed.value("reason", "").find("events.jsonl: Operation not permitted"), std::string::npos)
       << failed.dump();
   const auto runtime = static_cast<std::uint32_t>(std::stoul(test::read_file(home.pid_file)));
-  EXPECT_TRUE(eventually([&] { return !platform::is_process_running(runtime); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !platform::is_process_running(runtime); }));
   immutable.clear();
 
   auto r = running.get();
@@ -291,7 +281,7 @@ TEST(UnwritableJournal, AcknowledgementsThatCannotBeWrittenAreNotSentAgain) {
     if (m["type"] == "task.event" || m["type"] == "task.command.ack")
       ++sends[m.value("event_id", m.value("ack_id", "?"))];
   EXPECT_GE(sends.size(), 4u) << home.log();
-  for (auto& [id, n] : sends) EXPECT_EQ(n, 1) << id;
+  for (auto& [id, n] : sends) EXPECT_EQ(n, 1) << id << "\n" << home.log();
   EXPECT_EQ(count(r.err, "the journal cannot be written"), 1u) << r.err;
 }
 

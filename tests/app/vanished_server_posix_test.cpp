@@ -23,7 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::FakeWorkbench;
 
-constexpr int kPingMs = 300;
+// Long enough that a pong always comes back within one on a loaded machine.
+constexpr int kPingMs = 1000;
 
 // A namespace for the server, joined to this one by a veth pair.
 class ServerNamespace {
@@ -101,13 +102,12 @@ TEST(VanishedServer, AnIdleConnectorFindsTheNewServerSoonAfterThePathReturns) {
                                             {"device_id", "dev-vanish"},
                                             {"token", "tok-vanish"},
                                             {"workspaces", Json::array()}}));
-  enum class Phase { Online, Down, Up, Back } phase = Phase::Online;
-  Clock::time_point online_at, down_at, up_at, back_at;
+  enum class Phase { Online, Down, Left, Up, Back } phase = Phase::Online;
+  Clock::time_point online_at, left_at, up_at, back_at;
   test::RunOptions o;
   o.env["TESSARYN_WS_PING_MS"] = std::to_string(kPingMs);
   o.env["TESSARYN_RECONNECT_PAUSE_MS"] = "200";
-  o.timeout_seconds = 60;
-  o.stop_when = [&](const test::RunResult&) {
+  o.stop_when = [&](const test::RunResult& so_far) {
     switch (phase) {
       case Phase::Online:
         // Online and idle for a while.
@@ -119,11 +119,17 @@ TEST(VanishedServer, AnIdleConnectorFindsTheNewServerSoonAfterThePathReturns) {
         net.set_link(false);
         first.reset();
         second = std::make_unique<FakeWorkbench>(options);
-        down_at = Clock::now();
         phase = Phase::Down;
         return false;
       case Phase::Down:
-        if (Clock::now() - down_at < std::chrono::seconds(2)) return false;
+        // The connector gives the silent server up; it then tries to reach
+        // the address a while longer before the path returns.
+        if (so_far.err.find("no frame from the server") == std::string::npos) return false;
+        left_at = Clock::now();
+        phase = Phase::Left;
+        return false;
+      case Phase::Left:
+        if (Clock::now() - left_at < std::chrono::milliseconds(1500)) return false;
         net.set_link(true);
         up_at = Clock::now();
         phase = Phase::Up;
@@ -144,7 +150,7 @@ TEST(VanishedServer, AnIdleConnectorFindsTheNewServerSoonAfterThePathReturns) {
   const auto back_after = std::chrono::duration_cast<std::chrono::milliseconds>(back_at - up_at).count();
   std::cerr << "online on the new server " << back_after << " ms after the path returned\n";
   EXPECT_LT(back_after, 30000) << r.err;
-  EXPECT_NE(r.err.find("connector loop error: websocket read failed: no frame from the server for 600 ms"),
+  EXPECT_NE(r.err.find("connector loop error: websocket read failed: no frame from the server for 2 s"),
             std::string::npos)
       << r.err;
 }

@@ -44,14 +44,20 @@ Steps ("op" and its fields):
     close {code, reason}
     frame {opcode, fin, data or hex, rsv, masked, pieces: [offsets], delay_ms}
         one raw frame, optionally written in pieces split at the byte offsets
-    raw {hex or data}                      bytes as they are (garbage)
+    raw {hex or data}                      bytes as they are (garbage, or a
+                                           frame's first part); logged as sent
+                                           {"opcode": "raw", "bytes": n}
     burst {count, data}                    text frames; "{i}" in data is the index
     sleep {ms}
     await_file {path, timeout_ms}          wait until the file exists (something
                                            the client's side made, a tool's output)
+    touch {path}                           make an empty file (for a program on
+                                           the client's side that waits for it)
     expect {kind, data, contains, contains_any, timeout_ms}
         wait for the client's next matching frame (kind text, binary, ping,
         pong, close); frames before it are kept in the log only
+    await_file and expect wait HANG_LIMIT_MS unless told: a hang detector,
+    not a speed check.
     drop                                   close the TCP connection (FIN)
     reset                                  close it with a reset (RST)
 
@@ -205,6 +211,10 @@ async def read_frame(reader):
 
 FILLED_FIELDS = ("request_id", "event_id", "ack_id")
 
+# How long a wait for the client goes before it counts as a hang: far above
+# what the client takes on a loaded 2-core machine under Wine.
+HANG_LIMIT_MS = 120000
+
 
 def fill_fields(value, message):
     """`value` with "{request_id}" (and the other FILLED_FIELDS) in its texts
@@ -345,7 +355,7 @@ class Connection:
     async def expect(self, step):
         kind = OPCODES[step.get("kind", "text")]
         loop = asyncio.get_running_loop()
-        deadline = loop.time() + step.get("timeout_ms", 30000) / 1000.0
+        deadline = loop.time() + step.get("timeout_ms", HANG_LIMIT_MS) / 1000.0
         while True:
             try:
                 item = await asyncio.wait_for(self.frames.get(), max(deadline - loop.time(), 0.001))
@@ -402,7 +412,10 @@ class Connection:
             self.log("sent", fin=step.get("fin", True), **describe(opcode, payload_of(step)))
             return True
         if op == "raw":
-            return await self.write(payload_of(step))
+            ok = await self.write(payload_of(step))
+            if ok:
+                self.log("sent", opcode="raw", bytes=len(payload_of(step)))
+            return ok
         if op == "burst":
             template = step.get("data", "{i}")
             count = step.get("count", 1)
@@ -418,12 +431,15 @@ class Connection:
         if op == "expect":
             return await self.expect(step)
         if op == "await_file":
-            deadline = asyncio.get_running_loop().time() + step.get("timeout_ms", 30000) / 1000.0
+            deadline = asyncio.get_running_loop().time() + step.get("timeout_ms", HANG_LIMIT_MS) / 1000.0
             while not os.path.exists(step["path"]):
                 if asyncio.get_running_loop().time() > deadline:
                     self.log("expect_failed", step=step, why="timed out")
                     return False
                 await asyncio.sleep(0.05)
+            return True
+        if op == "touch":
+            open(step["path"], "a").close()
             return True
         if op in ("drop", "reset"):
             self.close_socket(reset=op == "reset")
@@ -470,7 +486,7 @@ async def handle(reader, writer, request, script, recorder=None, port=None):
     if then == "close" and not conn.gone.is_set():
         await conn.send(8, struct.pack("!H", 1000))
         try:
-            await asyncio.wait_for(conn.gone.wait(), 5)
+            await asyncio.wait_for(conn.gone.wait(), HANG_LIMIT_MS / 1000.0)
         except asyncio.TimeoutError:
             pass
     elif then == "drop":

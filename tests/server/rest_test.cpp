@@ -126,7 +126,10 @@ TEST(ExchangePairingCode, RepliesAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.set_route(route, c.reply);
-    HttpClient client({.timeout = std::chrono::milliseconds(500)});
+    // Only the slow answer is given up on; the others are waited for as a
+    // hang detector would.
+    const bool slow = c.reply.contains("delay_ms");
+    HttpClient client({.timeout = slow ? std::chrono::milliseconds(500) : std::chrono::milliseconds(test::kHangLimit)});
     auto r = exchange_pairing_code(client, fake.base_url(), "PC", "dev-1", "label");
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().full());
     if (c.ok) {

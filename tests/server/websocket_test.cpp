@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -147,9 +148,13 @@ TEST(WebSocketClient, ExchangesFramesAndAnswersPings) {
 TEST(WebSocketClient, KeepsPartialFramesAcrossTimeouts) {
   std::string big(70000, 'x');
   big.replace(0, 5, "start");
+  // A text frame of 70000 bytes: its head, a part, and the rest only once
+  // the client has timed out on the part and says so.
   FakeWsEndpoint fake(Json{{"steps",
-                            {{{"op", "frame"}, {"opcode", "text"}, {"data", big}, {"pieces", {1, 3, 40000}},
-                              {"delay_ms", 150}},
+                            {{{"op", "raw"}, {"hex", "817f0000000000011170"}},
+                             {{"op", "raw"}, {"data", big.substr(0, 40000)}},
+                             {{"op", "expect"}, {"data", "timed out"}},
+                             {{"op", "raw"}, {"data", big.substr(40000)}},
                              {{"op", "frame"}, {"opcode", "text"}, {"fin", false}, {"data", "frag-a|"}},
                              {{"op", "ping"}, {"data", "between"}},
                              {{"op", "frame"}, {"opcode", "continuation"}, {"fin", false}, {"data", "frag-b|"}},
@@ -159,18 +164,14 @@ TEST(WebSocketClient, KeepsPartialFramesAcrossTimeouts) {
                               {"pieces", {1, 4}},
                               {"delay_ms", 100}}}}});
   auto ws = open(fake.url());
-  int timeouts = 0;
-  Frame f;
-  for (;;) {
-    auto r = ws->read(20ms);
-    ASSERT_TRUE(r) << r.error().full();
-    if (r->kind != FrameKind::TimedOut) {
-      f = *r;
-      break;
-    }
-    ++timeouts;
-  }
-  EXPECT_GT(timeouts, 0) << "the frame arrived in pieces 150 ms apart";
+  fake.wait_for([](const std::vector<Json>& events) {
+    return std::count_if(events.begin(), events.end(), [](const Json& e) { return e.value("opcode", "") == "raw"; }) == 2;
+  });
+  auto part = ws->read(20ms);
+  ASSERT_TRUE(part) << part.error().full();
+  EXPECT_EQ(part->kind, FrameKind::TimedOut);
+  ASSERT_TRUE(ws->send_text("timed out"));
+  Frame f = next_frame(*ws);
   EXPECT_EQ(f.kind, FrameKind::Text);
   EXPECT_EQ(f.payload, big);
 
@@ -329,16 +330,18 @@ TEST(WebSocketClient, WakeEndsAPendingReadFromAnotherThread) {
 }
 
 TEST(WebSocketClient, PingsAnIdleConnectionAndLeavesASilentOne) {
+  // A pong has a period to come back: one that a loaded machine still meets.
   ConnectOptions options;
-  options.idle_ping = 100ms;
+  options.idle_ping = 1s;
   {
     // A loop busy elsewhere for longer than the silence rule allows asks
     // again before it gives up: the server's answer keeps the connection.
     FakeWsEndpoint fake(Json::object());
     auto ws = open(fake.url(), options);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(3500ms);
     int pongs = 0;
-    for (auto until = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + test::kHangLimit;
+         pongs < 3 && std::chrono::steady_clock::now() < until;) {
       auto r = ws->read(50ms);
       ASSERT_TRUE(r) << r.error().full();
       pongs += r->kind == FrameKind::Pong;
@@ -350,8 +353,8 @@ TEST(WebSocketClient, PingsAnIdleConnectionAndLeavesASilentOne) {
     FakeWsEndpoint fake(Json{{"pongs", false}});
     auto ws = open(fake.url(), options);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_error(*ws), "websocket read failed: no frame from the server for 200 ms");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(read_error(*ws), "websocket read failed: no frame from the server for 2 s");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(fake.events_of("frame").size(), 1u) << "one ping, unanswered";
     EXPECT_FALSE(ws->send_text("after the end"));
   }

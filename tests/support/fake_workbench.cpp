@@ -42,7 +42,7 @@ TestCertificates make_certificates(const std::filesystem::path& dir) {
 }  // namespace
 
 int wait_for_port_file(HostProcess& process, const std::filesystem::path& file, const std::string& what) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (!std::filesystem::exists(file)) {
     if (std::string why; !process.running(why)) throw std::runtime_error(what + " exited: " + why);
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(what + " did not start");

@@ -23,7 +23,7 @@ struct TestCertificates {
 const TestCertificates& test_certificates();
 
 // The port a fake started on the host writes to `file` once it listens,
-// waited for up to 20 s; throws, naming `what`, when it ends first or never
+// waited for up to kHangLimit; throws, naming `what`, when it ends first or never
 // writes it.
 int wait_for_port_file(HostProcess& process, const std::filesystem::path& file, const std::string& what);
 

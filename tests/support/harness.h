@@ -1,14 +1,31 @@
 // Test helpers: temporary folders and running the built connector binary.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tc::test {
+
+// How long a test waits for something that must happen before it takes it
+// for a hang: far above what the work takes on a loaded 2-core machine under
+// Wine, so that it never decides an outcome.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
+// Whether `done` came true, asked every 20 ms, within `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = kHangLimit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TempDir {
@@ -43,7 +60,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_text;
   std::optional<std::filesystem::path> cwd;
-  int timeout_seconds = 60;
+  int timeout_seconds = static_cast<int>(kHangLimit.count());
   // Ends the run early, as the time limit would, once this returns true for
   // the output so far (asked about every 100 ms).
   std::function<bool(const RunResult& so_far)> stop_when;

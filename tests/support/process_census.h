@@ -12,7 +12,7 @@ namespace tc::test {
 // "PID PROGRAM" for each, PROGRAM the command line (Linux) or image path (Windows).
 std::vector<std::string> processes_in(const std::filesystem::path& folder);
 
-// Waits a little for a killed tree to be reaped.
+// Waits for a killed tree to be reaped (up to kHangLimit, while any is left).
 std::vector<std::string> processes_left_in(const std::filesystem::path& folder);
 
 }  // namespace tc::test

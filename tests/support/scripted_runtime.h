@@ -31,6 +31,9 @@ class RuntimeScript {
   // An empty `file`.
   RuntimeScript& touch(const std::filesystem::path& file) { return add("touch", file); }
   RuntimeScript& sleep_ms(int ms) { return add("sleep-ms", std::to_string(ms)); }
+  // Goes on once `file` exists (what the test waits for has happened), or
+  // after kHangLimit.
+  RuntimeScript& wait_for(const std::filesystem::path& file) { return add("wait-for", file); }
   // Starts a program of its own that sleeps a minute and writes its pid into
   // `file`; it holds none of the runtime's streams, or (holding) all three.
   RuntimeScript& grandchild(const std::filesystem::path& file) { return add("grandchild", file); }
@@ -64,7 +67,8 @@ class RuntimeScript {
   // turn_usage line, session_capture and metadata with the session's
   // <redacted:...> reference, and done.
   RuntimeScript& codewhale_exec(std::string release) { return add("codewhale-exec", std::move(release)); }
-  // Waits until killed (30 s at most on Linux, where it is the shell's own process).
+  // Waits until killed (300 s at most on Linux, where it is the shell's own
+  // process: far beyond any test that ends it, yet never a process for good).
   RuntimeScript& hang() { return add("hang", std::string()); }
   // One streamed chat call to the model endpoint in OPENAI_BASE_URL (plain
   // http, with OPENAI_API_KEY), its raw HTTP answer printed as one content

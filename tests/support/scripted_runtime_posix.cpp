@@ -163,9 +163,11 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "tally") text += "echo x >> " + q + "\n";
     if (op == "pass-once") text += "if [ ! -e " + q + " ]; then : > " + q + "; echo '#' >> \"$0\"; exit 0; fi\n";
     if (op == "done-on-arg") text += "for a in \"$@\"; do [ \"$a\" = " + q + " ] && exit 0; done\n";
-    if (op == "hang") text += "exec /bin/sleep 30\n";
+    if (op == "hang") text += "exec /bin/sleep 300\n";
     if (op == "cat") text += "cat " + q + "\n";
     if (op == "touch") text += ": > " + q + "\n";
+    if (op == "wait-for")
+      text += "i=0; while [ ! -e " + q + " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
     if (op == "sleep-ms") text += "sleep " + std::to_string(std::stoi(arg) / 1000.0) + "\n";
     if (op == "exit") text += "exit " + arg + "\n";
     if (op == "model-call") text += "/usr/bin/python3 -c " + sh_quote(kModelCall) + " " + q + "\n";

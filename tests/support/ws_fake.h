@@ -64,9 +64,9 @@ class FakeWsEndpoint {
     return out;
   }
 
-  // Waits (up to a minute) until the log satisfies `ready`; returns the events then.
+  // Waits (up to kHangLimit) until the log satisfies `ready`; returns the events then.
   std::vector<Json> wait_for(const std::function<bool(const std::vector<Json>&)>& ready) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
     for (;;) {
       auto ev = events();
       if (ready(ev) || std::chrono::steady_clock::now() > until) return ev;

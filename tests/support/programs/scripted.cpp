@@ -421,6 +421,8 @@ int wmain(int argc, wchar_t** argv) {
       std::fclose(f);
     } else if (op == "touch") {
       if (!write_to(arg, "")) return 98;
+    } else if (op == "wait-for") {
+      for (int i = 0; i < 2400 && ::GetFileAttributesW(wide(arg).c_str()) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(50);
     } else if (op == "sleep-ms") {
       ::Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10)));
     } else if (op == "exit") {
