@@ -130,9 +130,10 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   platform::return_free_memory();
 
   Worker replay, watcher, mender;
-  TC_TRY(start_worker(replay, "journal replay", [link = ends.link, state, gate](std::atomic<bool>& running) {
-    journal::run_journal_replay_loop(link, running, *gate, *state);
-  }));
+  TC_TRY(start_worker(replay, "journal replay",
+                      [link = ends.link, state, gate, stop = replay.stop_source.get_token()](std::atomic<bool>& running) {
+                        journal::run_journal_replay_loop(link, running, *gate, *state, journal::kReplayPeriod, stop);
+                      }));
   // Commands whose end could not be journaled are closed once it can be;
   // it sleeps while there are none.
   auto mending = start_worker(mender, "journal mender",

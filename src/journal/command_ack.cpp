@@ -40,7 +40,7 @@ Result<void> record_command_ack(const server::ConnectorLink& link, JournalState&
   Json message = ack_message(ack_id, task_id, connector_command_id, status, reason);
   return outbox_post(link, state, kCommandAckRoad,
                      OutboxPost{state.command_acks_path, dump_compact(message), dump_compact(record),
-                                SendTrace{connector_command_id, ack_detail(task_id, status)}});
+                                SendTrace{connector_command_id, ack_detail(task_id, status)}, ack_id});
 }
 
 void send_unjournaled_command_ack(const server::ConnectorLink& link, JournalState& state, std::int64_t task_id,
@@ -51,16 +51,20 @@ void send_unjournaled_command_ack(const server::ConnectorLink& link, JournalStat
 }
 
 void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,
-                      const std::string& connector_command_id, const std::string& status) {
+                      const std::string& connector_command_id, const std::string& status,
+                      const std::optional<std::string>& in_flight_id) {
   auto start = std::chrono::steady_clock::now();
-  if (state.send_failed()) return;
+  if (state.send_failed()) {
+    if (in_flight_id) state.in_flight->release(*in_flight_id);
+    return;
+  }
   std::int64_t task_id = 0;
   if (message.is_object()) {
     auto it = message.find("task_id");
     if (it != message.end()) task_id = json_i64(*it).value_or(0);
   }
   (void)outbox_queue(link, state, kCommandAckRoad, dump_compact(message),
-                     SendTrace{connector_command_id, ack_detail(task_id, status)}, start);
+                     SendTrace{connector_command_id, ack_detail(task_id, status)}, start, in_flight_id);
 }
 
 }  // namespace tc::journal

@@ -27,7 +27,9 @@ void send_unjournaled_command_ack(const server::ConnectorLink& link, JournalStat
 
 // Queues an acknowledgement message unchanged, with its trace. Never fails:
 // after a failed send the connection's flag is set and later calls only drop.
+// Replay passes the id it claimed in flight, released when it is not queued.
 void send_command_ack(const server::ConnectorLink& link, JournalState& state, Json message,
-                      const std::string& connector_command_id, const std::string& status);
+                      const std::string& connector_command_id, const std::string& status,
+                      const std::optional<std::string>& in_flight_id = std::nullopt);
 
 }  // namespace tc::journal

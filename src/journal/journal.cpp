@@ -88,7 +88,9 @@ Result<std::size_t> ack_events(const JournalState& state, const std::vector<std:
 }
 
 Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids) {
-  return append_ids(state.command_ack_acks_path, ack_ids);
+  auto appended = append_ids(state.command_ack_acks_path, ack_ids);
+  for (const auto& id : ack_ids) state.in_flight->acknowledged(trim_unicode(id));
+  return appended;
 }
 
 std::vector<Json> pending_events(const JournalPaths& paths) {

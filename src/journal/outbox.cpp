@@ -21,13 +21,13 @@ std::string elapsed_detail(const SendTrace& trace, std::chrono::steady_clock::ti
 // the queued trace in one write, or alone before any notice.
 bool queue_after(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                  std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
-                 const std::optional<std::string>& event_id, std::string journaled) {
+                 const std::optional<std::string>& in_flight_id, std::string journaled) {
   auto flush = [&] {
     if (!journaled.empty()) write_stderr_raw(journaled);
     journaled.clear();
   };
   if (state.send_failed()) {
-    if (event_id) state.in_flight->release(*event_id);
+    if (in_flight_id) state.in_flight->release(*in_flight_id);
     flush();
     return false;
   }
@@ -35,10 +35,10 @@ bool queue_after(const server::ConnectorLink& link, JournalState& state, const O
   std::optional<SendTrace> queued_trace;
   if (trace && !road.queued_phase.empty()) queued_trace = trace;
   server::InFlightTag tag;
-  if (event_id) tag = server::InFlightTag{state.in_flight, *event_id};
+  if (in_flight_id) tag = server::InFlightTag{state.in_flight, *in_flight_id};
   auto queued = server::ws_send_text(link, std::move(message), std::move(trace), std::move(tag));
   if (!queued) {
-    if (event_id) state.in_flight->release(*event_id);
+    if (in_flight_id) state.in_flight->release(*in_flight_id);
     flush();
     if (state.mark_send_failed()) write_stderr_line(std::string(road.failure_notice) + queued.error().plain());
     return false;
@@ -53,8 +53,8 @@ bool queue_after(const server::ConnectorLink& link, JournalState& state, const O
 
 bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
-                  const std::optional<std::string>& event_id) {
-  return queue_after(link, state, road, std::move(message), std::move(trace), started, event_id, {});
+                  const std::optional<std::string>& in_flight_id) {
+  return queue_after(link, state, road, std::move(message), std::move(trace), started, in_flight_id, {});
 }
 
 namespace {
@@ -62,11 +62,11 @@ namespace {
 // Claimed before the line exists, so that a replay pass reading the journal
 // meanwhile leaves this event to us.
 void claim(JournalState& state, const OutboxPost& post) {
-  if (post.event_id) (void)state.in_flight->claim(*post.event_id, std::chrono::steady_clock::now(), {});
+  if (post.in_flight_id) (void)state.in_flight->claim(*post.in_flight_id, std::chrono::steady_clock::now(), {});
 }
 
 void release(JournalState& state, const OutboxPost& post) {
-  if (post.event_id) state.in_flight->release(*post.event_id);
+  if (post.in_flight_id) state.in_flight->release(*post.in_flight_id);
 }
 
 void journaled(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
@@ -74,7 +74,7 @@ void journaled(const server::ConnectorLink& link, JournalState& state, const Out
   std::string traces;
   if (!road.journaled_phase.empty())
     append_connector_trace(traces, post.trace.command_id, road.journaled_phase, elapsed_detail(post.trace, started));
-  (void)queue_after(link, state, road, std::move(post.message), std::move(post.trace), started, post.event_id,
+  (void)queue_after(link, state, road, std::move(post.message), std::move(post.trace), started, post.in_flight_id,
                     std::move(traces));
 }
 

@@ -37,8 +37,9 @@ struct OutboxPost {
   // The journal's line when it differs from the message.
   std::optional<std::string> journal_line;
   SendTrace trace;      // its detail also goes into the journaled and queued traces
-  // Set for a task event: tracked in flight under this id.
-  std::optional<std::string> event_id;
+  // Set for a record that replay sends again (a task event, a command
+  // acknowledgement): tracked in flight under its id.
+  std::optional<std::string> in_flight_id;
   // elapsed_ms counts from here; unset: from the end of the journal append.
   std::optional<std::chrono::steady_clock::time_point> started;
 };
@@ -57,9 +58,10 @@ struct OutboxPost {
 // whether the message was queued: false when the connection's send had failed
 // already, or fails now (the flag is set; the notice is written by the call
 // that set it). The queued trace is written only when `road` has a phase and
-// `trace` is given.
+// `trace` is given. A record claimed in flight under `in_flight_id` is
+// released when it is not queued.
 bool outbox_queue(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, std::string message,
                   std::optional<SendTrace> trace, std::chrono::steady_clock::time_point started,
-                  const std::optional<std::string>& event_id = std::nullopt);
+                  const std::optional<std::string>& in_flight_id = std::nullopt);
 
 }  // namespace tc::journal

@@ -43,7 +43,8 @@ struct JournalState {
   const std::string run_id;
   std::atomic<std::uint64_t> next_seq;
   std::atomic<bool> ws_send_failed{false};
-  // Task events queued or sent on this connection and not acknowledged.
+  // Task events and command acknowledgements queued or sent on this
+  // connection and not acknowledged.
   const std::shared_ptr<server::InFlight> in_flight = std::make_shared<server::InFlight>();
 
   JournalPaths paths() const;

@@ -1,6 +1,7 @@
 #include "journal/sync.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -64,23 +65,36 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
     }
   }
   for (auto& record : pending_command_acks(state)) {
-    if (state.is_acknowledged_unwritten(json_string_at(record, "ack_id").value_or(""))) continue;
+    const std::string ack_id = json_string_at(record, "ack_id").value_or("");
+    if (state.is_acknowledged_unwritten(ack_id)) continue;
+    // As for events: its acknowledgement may well be on the way.
+    if (!state.in_flight->claim(ack_id, now, period)) continue;
     Json message = Json::object();
     message["type"] = "task.command.ack";
     if (record.is_object())
       for (auto it = record.begin(); it != record.end(); ++it) message[it.key()] = it.value();
     std::string command_id = json_string_at(record, "connector_command_id").value_or("");
     std::string status = json_string_at(record, "status").value_or("");
-    send_command_ack(link, state, std::move(message), command_id, status);
+    send_command_ack(link, state, std::move(message), command_id, status, ack_id);
   }
 }
 
 void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
-                             JournalState& state, std::chrono::milliseconds period) {
+                             JournalState& state, std::chrono::milliseconds period, std::stop_token stop) {
   try {
-    if (verify_journal_indexes(state.paths())) skip_taken_seqs(state);
+    if (verify_journal_indexes(state.paths())) {
+      skip_taken_seqs(state);
+      // The journal differed from its index: what it holds pending is known
+      // only now, and need not wait a period. Before the gate opens the
+      // answer to journal.sync replays it.
+      if (running.load() && gate.is_answered()) replay_journal(link, state, period);
+    }
+    std::mutex sleep_lock;
+    std::condition_variable_any woken;
     while (running.load()) {
-      std::this_thread::sleep_for(period);
+      std::unique_lock lock(sleep_lock);
+      woken.wait_for(lock, stop, period, [] { return false; });
+      lock.unlock();
       if (!running.load()) return;
       if (!gate.is_answered()) {
         if (std::chrono::steady_clock::now() < gate.deadline) continue;
@@ -151,12 +165,14 @@ Result<void> flush_task_event_acks(const JournalState& state) {
 }
 
 Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {
-  if (auto id = json_string_at(message, "ack_id"))
+  if (auto id = json_string_at(message, "ack_id")) {
+    state.in_flight->acknowledged(*id);
     if (id->find_first_of("\r\n") == std::string::npos)
       if (auto written = append_line(state.command_ack_acks_path, *id); !written) {
         state.acknowledged_unwritten(*id);
         return written;
       }
+  }
   return {};
 }
 

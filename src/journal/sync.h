@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/error.h"
@@ -28,9 +29,13 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
 
 // The replay thread's body: every `period`, opens the gate at its deadline
 // when the server has not answered, then replays once the gate is open.
-// Returns when `running` is found clear.
+// Returns when `running` is found clear, which `stop` makes it look at at
+// once instead of at the end of its sleep. First it reads what the start
+// took unread from the journal's index files; what that finds pending goes
+// out at once when the gate is already open.
 void run_journal_replay_loop(const server::ConnectorLink& link, const std::atomic<bool>& running, JournalSyncGate& gate,
-                             JournalState& state, std::chrono::milliseconds period = kReplayPeriod);
+                             JournalState& state, std::chrono::milliseconds period = kReplayPeriod,
+                             std::stop_token stop = {});
 
 // The handlers of the connection loop (main thread) that touch only the
 // journal. An error ends the connection. The loop takes the deferred form of

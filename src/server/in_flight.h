@@ -1,6 +1,7 @@
-// The task events of one connection that are on their way: waiting in the
+// The journaled records of one connection that are on their way (task
+// events and command acknowledgements, each by its own id): waiting in the
 // writer queue, or written to the socket at a known time and not yet
-// acknowledged. Replay asks here first, so that it re-sends an event only
+// acknowledged. Replay asks here first, so that it re-sends a record only
 // once it has had a whole replay period to be acknowledged, and never while
 // a copy still waits in the queue.
 #pragma once

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "common/json.h"
@@ -8,6 +9,7 @@
 #include "journal/outbox.h"
 #include "journal/command_ack.h"
 #include "journal/journal.h"
+#include "journal/pending_index.h"
 #include "journal/sync.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
@@ -211,6 +213,29 @@ TEST(Replay, LeavesEventsInFlightAlone) {
   EXPECT_EQ(f.ends.receiver.size(), 0u);
 }
 
+// The same for a command acknowledgement: a pass that comes while the
+// server's answer to the live copy may be on its way sends nothing more.
+TEST(Replay, LeavesCommandAcknowledgementsInFlightAlone) {
+  Fixture f;
+  test::StderrCapture err;
+  ASSERT_TRUE(record_command_ack(f.ends.link, *f.state, 1, "c1", "running"));
+  ASSERT_TRUE(record_command_ack(f.ends.link, *f.state, 1, "c1", "completed"));
+  replay_journal(f.ends.link, *f.state, 0ms);
+  auto live = f.ends.receiver.drain();
+  ASSERT_EQ(live.size(), 2u) << "the live copies alone: they still waited to go out";
+  for (auto& m : live) m.went_out(std::chrono::steady_clock::now());
+  replay_journal(f.ends.link, *f.state, 1h);
+  EXPECT_EQ(f.ends.receiver.size(), 0u) << "they went out less than a period ago";
+  const std::string answered = Json::parse(live[0].json_text)["ack_id"];
+  ASSERT_TRUE(handle_command_ack_ack(*f.state, Json{{"type", "task.command.ack.ack"}, {"ack_id", answered}}));
+  EXPECT_EQ(f.state->in_flight->size(), 1u);
+  replay_journal(f.ends.link, *f.state, 0ms);
+  auto again = f.ends.receiver.drain();
+  ASSERT_EQ(again.size(), 1u) << "the unanswered one, once its period is over";
+  EXPECT_EQ(again[0].json_text.find(answered), std::string::npos);
+  EXPECT_NE(again[0].json_text.find("\"status\":\"completed\""), std::string::npos) << again[0].json_text;
+}
+
 TEST(JournalSyncGate, AnsweredOnceFromTwoThreads) {
   auto gate = journal::make_journal_sync_gate();
   EXPECT_GT(gate->deadline, std::chrono::steady_clock::now() + 4s);
@@ -259,6 +284,40 @@ TEST(ReplayLoop, NothingBeforeAnAnswerOrTheDeadline) {
   EXPECT_TRUE(f.ends.receiver.recv_timeout(30s));
   running = false;
   replay.join();
+}
+
+// A start takes the index files on trust; when the reading of the rest finds
+// the journal changed behind them, what that leaves pending goes out at once,
+// not a period later. A stop request ends the loop's sleep at once too.
+TEST(ReplayLoop, WhatTheStartFindsChangedGoesOutAtOnceAndAStopEndsTheSleep) {
+  Fixture f;
+  auto id = [](int i) {
+    std::string n = std::to_string(100000 + i);
+    return "6f1c0d2e-1b2a-4c3d-8e4f-" + std::string(12 - n.size(), '0') + n;
+  };
+  std::string events, acks;
+  for (int i = 0; i < 3000; ++i) {
+    events += R"({"type":"task.event","event_id":")" + id(i) + R"(","seq":)" + std::to_string(i + 1) + "}\n";
+    acks += id(i) + "\n";
+  }
+  test::write_file(f.paths.events, events);
+  test::write_file(f.paths.acks, acks);
+  detail::PendingIndex(f.paths.events, f.paths.acks, "event_id", {1, 1, 1}).pending();  // writes the index file
+  // An acknowledged id rewritten in place, where the start's samples miss it.
+  events.replace(events.find(id(150)), id(150).size(), id(900000));
+  test::write_file(f.paths.events, events);
+
+  JournalSyncGate gate(std::chrono::steady_clock::now() + 1h);
+  gate.answer();
+  std::atomic<bool> running{true};
+  std::stop_source stop;
+  std::thread replay([&] { run_journal_replay_loop(f.ends.link, running, gate, *f.state, 1h, stop.get_token()); });
+  auto sent = f.ends.receiver.recv_timeout(test::kHangLimit);
+  running = false;
+  stop.request_stop();
+  replay.join();  // without the stop request, an hour from now
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->json_text.find(id(900000)), std::string::npos) << sent->json_text;
 }
 
 }  // namespace
