@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/host.h"
@@ -374,7 +375,9 @@ TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   std::vector<std::string> acks;
   bool answer_seen = false;
   for (auto& m : home.sent_messages()) {
-    if (m["type"] == "task.command.ack") acks.push_back(m.value("status", ""));
+    // The fake acknowledges nothing: on a slow run replay sends one again.
+    if (m["type"] == "task.command.ack" && std::find(acks.begin(), acks.end(), m.value("status", "")) == acks.end())
+      acks.push_back(m.value("status", ""));
     if (m["type"] == "task.event" && m["task_id"] == 77 && m["payload"].value("content", "") == "all done")
       answer_seen = true;
   }
@@ -430,10 +433,13 @@ TEST_F(RunLoop, ModelCallsOfARuntimeGoThroughTheLocalProxy) {
   expect_no_token(r);
 
   std::vector<std::string> request_ids, answers;
+  std::set<std::string> events;
   Json cancel;
   for (auto& m : home.sent_messages()) {
     if (m["type"] == "llm.request") request_ids.push_back(m["request_id"]);
     if (m["type"] == "llm.cancel") cancel = m;
+    // The fake acknowledges no event: on a slow run replay sends some again.
+    if (m["type"] == "task.event" && !events.insert(m.value("event_id", "")).second) continue;
     if (m["type"] == "task.event" && m["payload"].contains("content") && m["payload"]["content"].is_string()) {
       std::string content = m["payload"]["content"];
       if (content.starts_with("HTTP/1.1")) answers.push_back(content);
