@@ -131,7 +131,7 @@ TEST_F(RunLoop, TodaysDeepseekCompletesInBothModelCallModesWithTheRightBearer) {
     fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
     test::RunOptions o;
     o.env = c.user_env;
-    auto r = home.run({"run", "--once"}, &fake, 90, o);
+    auto r = home.run({"run", "--once"}, &fake, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
     expect_no_token(r);
@@ -166,7 +166,7 @@ TEST_F(RunLoop, TodaysDeepseekContinuesItsOwnSessionOnTheNextTurn) {
   home.runtime(fake, "codewhale",
                test::RuntimeScript().version(kToday).args_to(home.args).tally(home.starts).codewhale_exec("0.9.10"));
   fake.set_script(home.script({task_start("cmd-1"), task_start("cmd-2")}));
-  auto r = home.run({"run", "--once"}, &fake, 120);
+  auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed", "running", "completed"})) << r.err;
@@ -197,7 +197,7 @@ TEST_F(RunLoop, TodaysDeepseekSessionThatIsGoneRunsTheTurnFresh) {
   Json gone = {{"runtime_session", {{"runtime_provider", "deepseek-tui"}, {"runtime_session_id", "<redacted:0123456789abcdef>"}}}};
   Json again = {{"runtime_session", {{"mode", "fresh_recovery"}}}};
   fake.set_script(home.script({task_start("cmd-1", gone), task_start("cmd-2", again)}));
-  auto r = home.run({"run", "--once"}, &fake, 120);
+  auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log) << r.err;
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed", "running", "completed"})) << r.err;
@@ -250,7 +250,7 @@ TEST_F(RunLoop, TodaysDeepseekOutcomeComesFromTheExitAndTheTerminalMetadata) {
     script.exit(c.exit_code);
     home.runtime(fake, "codewhale", script);
     fake.set_script(home.script({task_start("cmd-1")}, c.ack));
-    auto r = home.run({"run", "--once"}, &fake, 90);
+    auto r = home.run({"run", "--once"}, &fake);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", c.ack})) << r.err;
     std::vector<std::string> failures;
@@ -266,7 +266,7 @@ TEST_F(RunLoop, DeepseekOfTheOldNameStillRunsAsBefore) {
   DeepseekHome home(fake);
   home.runtime(fake, "deepseek-tui", test::RuntimeScript().version("deepseek-tui 0.8.40").args_to(home.args).model_call());
   fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
-  auto r = home.run({"run", "--once"}, &fake, 90);
+  auto r = home.run({"run", "--once"}, &fake);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
   auto args = home.runtime_args();
