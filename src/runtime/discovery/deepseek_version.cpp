@@ -78,7 +78,11 @@ std::optional<DeepseekVersion> parse_deepseek_version(std::string_view output) {
 }
 
 Result<DeepseekVersion> deepseek_tui_version(const std::filesystem::path& program) {
-  const std::string shown = "'" + path_text(program) + " --version'";
+  // Appended, not "'" + text: g++ 12 at -O3 sees an overlap in that
+  // operator+ (-Wrestrict) that is not there.
+  std::string shown = "'";
+  shown += path_text(program);
+  shown += " --version'";
   TC_ASSIGN_CTX(VersionOutput run, run_version_command(direct_version_argv(program)), "could not run " + shown);
   if (!run.success) {
     std::string detail(trim_unicode(run.stderr_text));
