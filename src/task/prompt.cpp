@@ -143,10 +143,10 @@ std::string append_writeback_error_notes(std::string prompt, const std::vector<J
   return prompt;
 }
 
-std::string append_attachment_notes(std::string prompt, std::string_view provider_in_force,
+std::string append_attachment_notes(std::string prompt, adapters::RuntimeKind runtime,
                                     const std::vector<adapters::TaskAttachment>& attachments) {
   if (attachments.empty()) return prompt;
-  bool codex = provider_in_force == discovery::kCodexCli;
+  bool codex = runtime == adapters::RuntimeKind::codex_cli;
   std::string lines = codex ? "Attached images are also passed to Codex CLI as --image arguments:"
                             : "Attached local image files:";
   for (const auto& a : attachments) {

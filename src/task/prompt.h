@@ -5,10 +5,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/json_fwd.h"
+#include "runtime/adapters/provider.h"
 #include "task/attachments.h"
 
 namespace tc::task {
@@ -20,8 +20,8 @@ std::string build_task_prompt(const Json& message, const std::string& user_text,
 // The task's rejected writeback records, printed whole; unchanged when none.
 std::string append_writeback_error_notes(std::string prompt, const std::vector<Json>& errors);
 
-// The attachment list; `provider_in_force` decides the heading and hint.
-std::string append_attachment_notes(std::string prompt, std::string_view provider_in_force,
+// The attachment list; the runtime decides the heading and hint.
+std::string append_attachment_notes(std::string prompt, adapters::RuntimeKind runtime,
                                     const std::vector<adapters::TaskAttachment>& attachments);
 
 // The message's `runtime_permission` in normal form; nothing when absent,

@@ -1,6 +1,7 @@
 #include "task/run_sink.h"
 
 #include "common/log.h"
+#include "runtime/adapters/run_contract.h"
 #include "task/runtime_records.h"
 #include "task/task_event.h"
 
@@ -13,6 +14,7 @@ constexpr std::size_t kHeldBytes = 512 * 1024;
 }  // namespace
 
 Result<void> TaskRunSink::emit(const char* event_type, Json payload, const std::optional<std::string>& status) {
+  payload = adapters::stamp_command_id(std::move(payload), command_id_);
   if (!holder_ || *holder_ != std::this_thread::get_id())
     return emit_task_event(link_, *state_, task_id_, event_type, std::move(payload), status);
   TC_ASSIGN(journal::OutboxPost post, prepare_task_event(*state_, task_id_, event_type, std::move(payload), status));

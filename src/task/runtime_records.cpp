@@ -91,8 +91,7 @@ Result<void> close_command(const server::ConnectorLink& link, ConnectorState& st
                                               .display_kind = adapters::kKindError,
                                               .visibility = adapters::kVisibilityMain,
                                               .title = notice.title});
-  payload["connector_command_id"] = command_id;
-  TC_TRY(emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed")));
+  TC_TRY(emit_command_event(link, state, task_id, command_id, std::move(payload), std::string("failed")));
   return journal::record_command_ack(link, state, task_id, command_id, "failed", notice.reason);
 }
 

@@ -34,8 +34,8 @@ Json task_cancel_payload(const std::string& command_id, const CancelOutcome& out
                               .source = "tessaryn-connector",
                               .display_kind = failed ? adapters::kKindError : "task_cancelled",
                               .visibility = adapters::kVisibilityMain,
-                              .title = failed ? "Local execution stop failed" : "Local execution stopped"});
-  p["connector_command_id"] = command_id;
+                              .title = failed ? "Local execution stop failed" : "Local execution stopped",
+                              .command_id = command_id});
   if (!outcome.process_found) p["reason"] = "runtime_process_not_tracked";
   if (failed) {
     p["reason"] = "runtime_process_kill_failed";

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "journal/outbox.h"
+#include "runtime/adapters/run_contract.h"
 #include "task/connector_state.h"
 
 namespace tc::task {
@@ -103,6 +104,11 @@ Result<void> emit_task_event(const server::ConnectorLink& link, ConnectorState& 
   return journal::outbox_post(link, state, journal::kTaskEventRoad, std::move(post));
 }
 
+Result<void> emit_command_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+                                const std::string& command_id, Json payload, const std::optional<std::string>& status) {
+  return emit_task_event(link, state, task_id, "run", adapters::stamp_command_id(std::move(payload), command_id), status);
+}
+
 Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState& state, std::vector<journal::OutboxPost> posts,
                               const std::function<void(std::size_t)>& before_each) {
   return journal::outbox_post_batch(link, state, journal::kTaskEventRoad, std::move(posts), before_each);
@@ -120,8 +126,7 @@ Result<void> emit_task_failure_event(const std::string& provider_in_force, const
                                     .visibility = adapters::kVisibilityMain,
                                     .title = title});
   payload["message"] = message;
-  payload["connector_command_id"] = command_id;
-  return emit_task_event(link, state, task_id, "run", std::move(payload), std::string("failed"));
+  return emit_command_event(link, state, task_id, command_id, std::move(payload), std::string("failed"));
 }
 
 }  // namespace tc::task

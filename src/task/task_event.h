@@ -34,6 +34,12 @@ namespace tc::task {
 // The object of the first accepted fenced "publish_matter_writeback" block.
 std::optional<Json> extract_writeback_action(std::string_view text);
 
+// A "run" event of one command: its payload goes out with the command id, in
+// place when it has one, else last.
+[[nodiscard]] Result<void> emit_command_event(const server::ConnectorLink& link, ConnectorState& state, std::int64_t task_id,
+                                              const std::string& command_id, Json payload,
+                                              const std::optional<std::string>& status);
+
 // A connector failure before the runtime ran: event type "run", status "failed".
 // `provider_in_force` is the effective provider of the task's runtime settings.
 [[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,

@@ -16,8 +16,8 @@
 #include "platform/process.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/payloads.h"
+#include "runtime/adapters/provider.h"
 #include "runtime/adapters/run_contract.h"
-#include "runtime/discovery/settings.h"
 #include "task/attachments.h"
 #include "task/command_registry.h"
 #include "task/connector_state.h"
@@ -53,7 +53,7 @@ struct Task {
   const server::ConnectorLink& link;
   const std::shared_ptr<ConnectorState>& state;
   const TaskStart& start;
-  std::string provider;  // in force
+  adapters::RuntimeProvider provider;  // in force
   // Set once the command's last acknowledgement is journaled and queued.
   mutable bool answered = false;
 
@@ -72,14 +72,17 @@ struct Task {
     TC_TRY(record(status));
     return ack(status);
   }
-  // The payload goes out stamped with the command id.
   [[nodiscard]] Result<void> emit(Json payload, const std::string& status) const {
-    payload["connector_command_id"] = command_id();
-    return emit_task_event(link, *state, id(), "run", std::move(payload), status);
+    return emit_command_event(link, *state, id(), command_id(), std::move(payload), status);
   }
   [[nodiscard]] Result<void> session_record(Json record) const {
     record["at"] = now_rfc3339_record();
     return append_task_session_record(config_path, config, id(), record);
+  }
+  // A session record about this command's runtime session: the command id last.
+  [[nodiscard]] Result<void> command_session_record(Json record) const {
+    record["connector_command_id"] = command_id();
+    return session_record(std::move(record));
   }
   // A session record of this start: type and task id first.
   Json session_entry(const char* type) const {
@@ -96,7 +99,7 @@ struct Task {
                std::optional<std::string> title = std::nullopt) const {
     return adapters::connector_payload({.content = content,
                               .source = kSource,
-                              .runtime = provider,
+                              .runtime = provider.text,
                               .display_kind = std::move(display_kind),
                               .visibility = std::move(visibility),
                               .title = std::move(title)});
@@ -108,7 +111,7 @@ struct Task {
   if (!t.state->command_registry.register_command(t.command_id(), t.id())) return t.ack("running");
   CommandRegistration registration(t.state->command_registry, t.command_id());
   TC_TRY(t.record("failed"));
-  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_required",
+  TC_TRY(emit_task_failure_event(t.provider.text, t.link, *t.state, t.id(), t.command_id(), "workspace_required",
                                  "Local workspace required",
                                  "This coding task is not bound to a local workspace. Choose or reconnect a local "
                                  "directory before sending it to the local runtime."));
@@ -122,7 +125,7 @@ struct Task {
   Result<void> usable_root =
       workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
   if (usable_root) return std::optional<config::WorkspaceConfig>(std::move(*workspace));
-  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
+  TC_TRY(emit_task_failure_event(t.provider.text, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
                                  "Local workspace unavailable", usable_root.error().plain()));
   TC_TRY(t.record_and_ack("failed"));
   return std::optional<config::WorkspaceConfig>();
@@ -134,8 +137,8 @@ struct Task {
   write_stderr_line("task.start workspace matched: task_id=" + t.id_text() + " workspace=" + workspace.label +
                     " path=" + workspace.path);
   Json accepted = adapters::connector_payload({.content = "connector accepted task in workspace " + workspace.label,
-                                     .source = kSource});
-  accepted["connector_command_id"] = t.command_id();
+                                               .source = kSource,
+                                               .command_id = t.command_id()});
   accepted["queue_item_id"] = t.start.queue_item_id;
   return t.emit(std::move(accepted), "running");
 }
@@ -167,30 +170,31 @@ struct Prepared {
   changed["label"] = workspace.label;
   TC_TRY(t.session_record(std::move(changed)));
   Json runtime = t.session_entry("runtime_changed");
-  runtime["runtime_provider"] = t.provider;
+  runtime["runtime_provider"] = t.provider.text;
   TC_TRY(t.session_record(std::move(runtime)));
 
   Prepared prepared{.attachments = std::move(*attachments)};
   if (!is_fresh_recovery(message)) {
-    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id(), t.provider));
-    prepared.resume = usable(select_resume_session(usable(std::move(bound)), message, t.provider));
+    // The bound session, else the message's: each id checked once, where it is found.
+    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id(), t.provider.text));
+    prepared.resume = usable(std::move(bound));
+    if (!prepared.resume) prepared.resume = usable(select_resume_session(std::nullopt, message, t.provider.text));
   }
   std::string prompt = build_task_prompt(message, t.start.prompt, !prepared.resume);
   prompt = append_writeback_error_notes(std::move(prompt), journal::recent_writeback_errors(t.state->writeback_errors_path, t.id()));
-  prepared.prompt = append_attachment_notes(std::move(prompt), t.provider, prepared.attachments);
+  prepared.prompt = append_attachment_notes(std::move(prompt), t.provider.kind, prepared.attachments);
   if (prepared.resume) {
     Json attempted = t.session_entry("runtime_session_resume_attempted");
     attempted["runtime_provider"] = prepared.resume->runtime_provider;
     attempted["runtime_session_id"] = prepared.resume->runtime_session_id;
-    attempted["connector_command_id"] = t.command_id();
-    TC_TRY(t.session_record(std::move(attempted)));
+    TC_TRY(t.command_session_record(std::move(attempted)));
   }
   return std::optional<Prepared>(std::move(prepared));
 }
 
 // The connector is stopping: its runtime was ended with it.
 [[nodiscard]] Result<void> settle_stopped(const Task& t) {
-  TC_TRY(close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), connector_stopped_notice()));
+  TC_TRY(close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), connector_stopped_notice()));
   t.answered = true;
   return {};
 }
@@ -209,8 +213,7 @@ struct Prepared {
   failed["runtime_provider"] = resume.runtime_provider;
   failed["runtime_session_id"] = resume.runtime_session_id;
   failed["reason"] = reason;
-  failed["connector_command_id"] = t.command_id();
-  TC_TRY(t.session_record(std::move(failed)));
+  TC_TRY(t.command_session_record(std::move(failed)));
   TC_TRY(t.record_and_ack("completed"));
   // The server sends the task again at once: nothing of this start may hold it back.
   registration.release();
@@ -226,9 +229,9 @@ struct Prepared {
 }
 
 [[nodiscard]] Result<void> settle_failed(const Task& t, const std::string& reason) {
-  Json p = t.payload(discovery::runtime_display_name(t.config.runtime.provider) + " execution failed: " + reason);
+  Json p = t.payload(adapters::runtime_display_name(t.provider) + " execution failed: " + reason);
   p["diagnostic_status"] = adapters::classify_runtime_failure(reason);
-  p["message"] = adapters::runtime_failure_hint(t.provider, reason);
+  p["message"] = adapters::runtime_failure_hint(t.provider.kind, reason);
   TC_TRY(t.emit(std::move(p), "failed"));
   return t.record_and_ack("failed");
 }
@@ -237,11 +240,10 @@ struct Prepared {
 [[nodiscard]] Result<void> settle_completed(const Task& t, std::optional<std::string> bind) {
   if (bind) {
     Json bound = t.session_entry("runtime_session_bound");
-    bound["runtime_provider"] = t.provider;
+    bound["runtime_provider"] = t.provider.text;
     bound["runtime_session_id"] = *bind;
     bound["supersedes"] = nullptr;
-    bound["connector_command_id"] = t.command_id();
-    TC_TRY(t.session_record(std::move(bound)));
+    TC_TRY(t.command_session_record(std::move(bound)));
     Json p = t.payload("Runtime session captured for future task resume.", "runtime_session_bound", "hidden",
                        "Runtime session bound");
     p["runtime_session_id"] = *bind;
@@ -261,6 +263,7 @@ struct Prepared {
 
   const std::optional<adapters::RuntimeSession>& resume = prepared->resume;
   adapters::RuntimeRunRequest request{.config = t.config,
+                            .provider = t.provider,
                             .workspace_path = workspace->path,
                             .task_id = t.id(),
                             .prompt = std::move(prepared->prompt),
@@ -312,7 +315,7 @@ void answer_failed_start(const Task& t, const Error& error) {
   const bool journal_failed = health.failing();
   const std::string cause = journal_failed ? "the journal cannot be written: " + health.cause() : error.full();
   const ClosingNotice notice = journal_failed ? journal_failed_notice(cause) : start_failed_notice(cause);
-  if (close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), notice)) return;
+  if (close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), notice)) return;
   const std::string sent_cause = health.failing() ? "the journal cannot be written: " + health.cause() : cause;
   journal::send_unjournaled_command_ack(t.link, *t.state, t.id(), t.command_id(), "failed", sent_cause);
   t.state->command_registry.unsettled.add({t.id(), t.command_id(), sent_cause});
@@ -355,7 +358,7 @@ void answer_failed_start(const Task& t, const Error& error) {
 Result<void> handle_task_start(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options) {
-  Task t{config_path, config, link, state, start, discovery::effective_runtime_provider(config.runtime.provider)};
+  Task t{config_path, config, link, state, start, adapters::runtime_provider_in_force(config.runtime.provider)};
   Result<void> done = start_task(t, options);
   if (!done && !t.answered) answer_failed_start(t, done.error());
   return done;

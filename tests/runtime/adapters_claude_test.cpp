@@ -237,6 +237,7 @@ sys.stderr.write('warning: deprecated flag\n')
   run.request.resume_session = RuntimeSession{"claude-code", "sess-0"};
 
   test::StderrCapture err;
+  run.request.provider = runtime_provider_in_force(run.request.config.runtime.provider);
   auto result = run_task_runtime(run.request);
   auto traces = err.lines();
   ASSERT_TRUE(result) << result.error().full();

@@ -462,6 +462,7 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
                              attachment("c.pdf", "application/pdf")};
 
   test::StderrCapture err;
+  run.request.provider = runtime_provider_in_force(run.request.config.runtime.provider);
   auto result = run_task_runtime(run.request);
   auto traces = err.lines();
   ASSERT_TRUE(result) << result.error().full();
@@ -695,6 +696,7 @@ TEST_F(CodexRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
     test::AdapterRun run;
     run.request.config.runtime.provider = "codex-cli";
     test::StderrCapture err;
+    run.request.provider = runtime_provider_in_force(run.request.config.runtime.provider);
     auto result = run_task_runtime(run.request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full(), "CodeX CLI is not installed or not on PATH");

@@ -97,6 +97,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
                               .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
+    request.provider = runtime_provider_in_force(provider);
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full(), std::string("unsupported runtime provider '") + provider +
@@ -108,6 +109,7 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
                               .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
     request.config.runtime.provider = provider;
+    request.provider = runtime_provider_in_force(provider);
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().plain().starts_with("Tessaryn Connector installation is incomplete")) << provider;

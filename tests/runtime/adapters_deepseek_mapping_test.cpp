@@ -208,7 +208,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   Journal j;
   test::StderrCapture quiet;
   std::string kept = " " + repeat("中", 11999) + "ab";  // 12002 characters, white space kept
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::nullopt, kept, "runtime_exit_failed"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), std::nullopt, kept, "runtime_exit_failed"));
   auto events = j.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event_type"], "run");
@@ -228,7 +228,7 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   EXPECT_EQ(p["display_kind"], "partial_output_saved");
   EXPECT_EQ(j.ends.receiver.size(), 1u);
 
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), "cmd-1", std::string("s-1"), repeat("x", 12000), "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), std::string("s-1"), repeat("x", 12000), "task_cancelled"));
   auto whole = j.events().back()["payload"];
   EXPECT_EQ(whole["partial_output"], repeat("x", 12000));
   EXPECT_EQ(whole["partial_output_chars"], 12000);
@@ -237,11 +237,11 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
 
 TEST(DeepseekPartialOutput, BlankOutputSendsNothingAndJournalFailureIsReturned) {
   Journal j;
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, " \n\t ", "task_cancelled"));
+  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), std::nullopt, " \n\t ", "task_cancelled"));
   EXPECT_TRUE(j.events().empty());
   EXPECT_EQ(j.ends.receiver.size(), 0u);
   std::filesystem::create_directories(j.paths.events);
-  EXPECT_FALSE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), "c", std::nullopt, "text", "task_cancelled"));
+  EXPECT_FALSE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), std::nullopt, "text", "task_cancelled"));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ struct DeepseekStandIn {
     config.runtime.command = path.string();
   }
   RuntimeRunResult run() {
-    RuntimeRunRequest request{.config = config, .workspace_path = workspace.string(), .task_id = 11,
+    RuntimeRunRequest request{.config = config, .provider = runtime_provider_in_force(config.runtime.provider),
+                              .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
                               .resume_session = session, .link = ends.link, .pending_llm = state->pending_llm,
                               .sink = task::make_task_run_sink(ends.link, state, 11, command_id)};
@@ -363,7 +364,8 @@ TEST_F(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
 TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
-  RuntimeRunRequest request{.config = r.config, .workspace_path = r.workspace.string(), .task_id = 11,
+  RuntimeRunRequest request{.config = r.config, .provider = runtime_provider_in_force(r.config.runtime.provider),
+                            .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
                             .link = r.ends.link,
                             .sink = task::make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};

@@ -168,6 +168,7 @@ TEST(WindowsRun, DeepseekGetsItsPromptAsOneArgumentOrALengthError) {
   run.request.config.token = "device-token";
   run.request.prompt = "fix \"it\" & more ^ \\\\server\\share\\ \xe4\xb8\xad\xe6\x96\x87\nplease";
   test::StderrCapture err;
+  run.request.provider = runtime_provider_in_force(run.request.config.runtime.provider);
   auto result = run_task_runtime(run.request);
   ASSERT_TRUE(result) << result.error().full() << "\n" << err.text();
   const std::string args = test::read_file(run.args);

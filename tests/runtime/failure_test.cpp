@@ -69,7 +69,7 @@ TEST(RuntimeFailure, Hints) {
       {"deepseek", "no such file", t7 + "no such file"},
       {"deepseek-tui", "login needed", generic + "login needed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(runtime_failure_hint(c.provider, c.text), c.hint) << c.provider << c.text;
+  for (const auto& c : cases) EXPECT_EQ(runtime_failure_hint(parse_runtime_provider(c.provider).kind, c.text), c.hint) << c.provider << c.text;
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ TEST(TaskPrompt, AttachmentNotesByProvider) {
       {"a1", "shot.png", "image/png", "the bug", "/t/attachments/a1-shot.png"},
       {"a2", "raw.bin", "application/octet-stream", "", "/t/attachments/a2-raw.bin"},
   };
-  EXPECT_EQ(append_attachment_notes("P", "codex-cli", {}), "P");
-  EXPECT_EQ(append_attachment_notes("P", "codex-cli", list),
+  EXPECT_EQ(append_attachment_notes("P", adapters::RuntimeKind::codex_cli, {}), "P");
+  EXPECT_EQ(append_attachment_notes("P", adapters::RuntimeKind::codex_cli, list),
             "P\n\nAttached images are also passed to Codex CLI as --image arguments:\n"
             "- shot.png (image/png, id: a1) at /t/attachments/a1-shot.png - the bug\n"
             "- raw.bin (application/octet-stream, id: a2) at /t/attachments/a2-raw.bin");
   for (const char* provider : {"deepseek-tui", "Codex-CLI"})
-    EXPECT_EQ(append_attachment_notes("P", provider, {list[0]}),
+    EXPECT_EQ(append_attachment_notes("P", adapters::parse_runtime_provider(provider).kind, {list[0]}),
               "P\n\nAttached local image files:\n"
               "- shot.png (image/png, id: a1) at /t/attachments/a1-shot.png - the bug\n"
               "Use read_file/image_ocr/image_analyze if available; otherwise explain that only the local image "

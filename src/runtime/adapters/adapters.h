@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "llm_proxy/pending_llm.h"
+#include "runtime/adapters/provider.h"
 #include "runtime/adapters/run_inputs.h"
 #include "runtime/adapters/run_sink.h"
 #include "server/link.h"
@@ -21,6 +22,7 @@ namespace tc::adapters {
 // Everything one run needs; built by the task.start handler, used by one run.
 struct RuntimeRunRequest {
   config::ConnectorConfig config;      // the task thread's own copy
+  RuntimeProvider provider;            // in force when the task started
   std::string workspace_path;  // as stored (it may carry a verbatim prefix)
   std::int64_t task_id = 0;
   std::string prompt;
@@ -37,8 +39,8 @@ struct RuntimeRunRequest {
 // The runtime's own session id when the run captured one.
 using RuntimeRunResult = Result<std::optional<std::string>>;
 
-// Picks the adapter by the exact provider text in force; any other text fails
-// with "unsupported runtime provider '...'" and nothing is started.
+// Picks the adapter of the request's provider; an unsupported one fails with
+// "unsupported runtime provider '...'" and nothing is started.
 RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request);
 
 RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request);

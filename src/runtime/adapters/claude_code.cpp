@@ -111,7 +111,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
                     .content = succeeded ? std::string() : failure,
                     .succeeded = succeeded,
                     .diagnostic_status = succeeded ? std::string("ready") : classify_runtime_failure(failure),
-                    .message = succeeded ? Json(nullptr) : Json(runtime_failure_hint(kClaude, failure)),
+                    .message = succeeded ? Json(nullptr) : Json(runtime_failure_hint(RuntimeKind::claude_code, failure)),
                     .title = succeeded ? "Claude Code completed" : "Claude Code execution failed"}));
   if (exit_failed) return fail(failure);
   if (stream_failure) return fail("claude-code reported failure: " + failure);

@@ -115,7 +115,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
                     .content = failed ? "codex-cli exited with " + status_text : std::string(),
                     .succeeded = !failed,
                     .diagnostic_status = failed ? classify_runtime_failure(trimmed) : std::string("ready"),
-                    .message = failed ? Json(runtime_failure_hint(kCodex, trimmed)) : Json(nullptr),
+                    .message = failed ? Json(runtime_failure_hint(RuntimeKind::codex_cli, trimmed)) : Json(nullptr),
                     .title = failed ? "CodeX CLI 执行失败" : "CodeX CLI 已完成"}));
   if (failed) return fail("codex-cli exited with " + status_text + ": " + trimmed);
   return session_id;

@@ -150,7 +150,7 @@ void DeepseekOutputState::keep_partial(std::string_view piece) {
   }
 }
 
-Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
+Result<void> save_partial_output(RunSink& sink, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason) {
   if (is_blank(kept_output)) return {};
   Json payload = connector_payload({.source = "deepseek-tui",
@@ -165,7 +165,6 @@ Result<void> save_partial_output(RunSink& sink, const std::string& command_id, c
                               " 中断。请基于已保留的 partial_output 从中断处继续，不要重复已输出部分。";
   payload["reason"] = std::string(reason);
   payload["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
-  payload["connector_command_id"] = command_id;
   return sink.emit(kEventTypeRun, std::move(payload), std::nullopt);
 }
 

@@ -93,7 +93,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
 
   DeepseekOutputState output;
   auto save_partial = [&](std::string_view reason) {
-    (void)save_partial_output(sink, command_id, output.session_id, output.partial_output, reason);
+    (void)save_partial_output(sink, output.session_id, output.partial_output, reason);
   };
   DeepseekCommandInputs inputs{.launch = launch,
                                .model = model,
@@ -144,7 +144,6 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
                                       .display_kind = kKindError,
                                       .visibility = kVisibilityMain,
                                       .title = "本地执行输出"});
-    payload["connector_command_id"] = command_id;
     TC_TRY(sink.emit(kEventTypeRun, std::move(payload), std::string(kStatusRunning)));
   }
 
@@ -161,7 +160,6 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
                                .succeeded = true,
                                .diagnostic_status = "ready",
                                .title = "DeepSeek-TUI completed"});
-  done["connector_command_id"] = command_id;
   TC_TRY(sink.emit(kEventTypeRun, std::move(done), std::string(kStatusActive)));
   return output.session_id;
 }

@@ -145,7 +145,7 @@ std::string deepseek_exit_failure(const std::string& exit_text, std::optional<in
 
 // Sends the kept output with a prompt that continues it, unless it is blank.
 // Event type "run", no status.
-[[nodiscard]] Result<void> save_partial_output(RunSink& sink, const std::string& command_id, const std::optional<std::string>& session_id,
+[[nodiscard]] Result<void> save_partial_output(RunSink& sink, const std::optional<std::string>& session_id,
                                  std::string_view kept_output, std::string_view reason);
 
 }  // namespace tc::adapters

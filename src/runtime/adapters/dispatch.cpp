@@ -1,15 +1,15 @@
 #include "runtime/adapters/adapters.h"
-#include "runtime/discovery/settings.h"
 
 namespace tc::adapters {
 
 RuntimeRunResult run_task_runtime(const RuntimeRunRequest& request) {
-  // Compared exactly: the provider text is already in its normal form.
-  const std::string provider = discovery::effective_runtime_provider(request.config.runtime.provider);
-  if (provider == "claude" || provider == "claude-code") return run_claude_code(request);
-  if (provider == "deepseek" || provider == "deepseek-tui") return run_deepseek_tui(request);
-  if (provider == "codex-cli") return run_codex_cli(request);
-  return fail("unsupported runtime provider '" + provider +
+  switch (request.provider.kind) {
+    case RuntimeKind::claude_code: return run_claude_code(request);
+    case RuntimeKind::deepseek_tui: return run_deepseek_tui(request);
+    case RuntimeKind::codex_cli: return run_codex_cli(request);
+    case RuntimeKind::unsupported: break;
+  }
+  return fail("unsupported runtime provider '" + request.provider.text +
               "'. Supported providers: deepseek-tui, codex-cli, claude-code");
 }
 

@@ -29,12 +29,12 @@ std::string classify_runtime_failure(std::string_view text) {
   return "exec_failed";
 }
 
-std::string runtime_failure_hint(std::string_view provider, std::string_view text) {
+std::string runtime_failure_hint(RuntimeKind runtime, std::string_view text) {
   std::string kind = classify_runtime_failure(text);
   std::string generic =
       "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: " +
       std::string(text);
-  if (provider == "codex-cli") {
+  if (runtime == RuntimeKind::codex_cli) {
     if (kind == "missing_binary")
       return "CodeX CLI was not detected automatically. Install CodeX CLI, then run `tessaryn-connector runtime "
              "set --provider codex-cli`, or pass `--command <path-to-codex>` for a custom install.";
@@ -44,7 +44,7 @@ std::string runtime_failure_hint(std::string_view provider, std::string_view tex
     if (kind == "permission_denied")
       return "CodeX CLI could not access the authorized workspace. Check local filesystem permissions and the "
              "workspace path.";
-  } else if (provider == "claude" || provider == "claude-code") {
+  } else if (runtime == RuntimeKind::claude_code) {
     if (kind == "missing_binary")
       return "Claude Code CLI was not detected automatically. Install Claude Code, then run `tessaryn-connector "
              "runtime set --provider claude-code`, or pass `--command <path-to-claude>` for a custom install.";
@@ -54,7 +54,7 @@ std::string runtime_failure_hint(std::string_view provider, std::string_view tex
     if (kind == "permission_denied")
       return "Claude Code could not access the authorized workspace. Check local filesystem permissions and the "
              "workspace path.";
-  } else if (provider == "deepseek" || provider == "deepseek-tui") {
+  } else if (runtime == RuntimeKind::deepseek_tui) {
     if (kind == "missing_binary")
       return "DeepSeek-TUI runtime was not found. Reinstall the full connector package, or set DEEPSEEK_TUI_BIN "
              "for development. Detail: " +

@@ -47,6 +47,7 @@ Json connector_payload(const PayloadHead& head) {
   put("display_kind", head.display_kind);
   put("visibility", head.visibility);
   put("title", head.title);
+  put("connector_command_id", head.command_id);
   return payload;
 }
 

@@ -46,6 +46,7 @@ struct PayloadHead {
   std::optional<std::string> display_kind;
   std::optional<std::string> visibility;
   std::optional<std::string> title;
+  std::optional<std::string> command_id;  // "connector_command_id"
 };
 Json connector_payload(const PayloadHead& head);
 

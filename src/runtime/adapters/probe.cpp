@@ -5,6 +5,7 @@
 #include "runtime/adapters/gateway.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/model_settings.h"
+#include "runtime/adapters/provider.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"
@@ -26,16 +27,16 @@ Json url_or_null(const Result<std::string>& url) {
 }
 
 // The first part of every record; `extra` members go between `version` and `message`.
-Json failure_record(const std::string& provider, const std::string& failure_text, const Json& extra) {
-  Json r = {{"provider", provider}, {"available", false}, {"status", classify_runtime_failure(failure_text)},
+Json failure_record(const RuntimeProvider& provider, const std::string& failure_text, const Json& extra) {
+  Json r = {{"provider", provider.text}, {"available", false}, {"status", classify_runtime_failure(failure_text)},
             {"version", nullptr}};
   for (const auto& [k, v] : extra.items()) r[k] = v;
-  r["message"] = runtime_failure_hint(provider, failure_text);
+  r["message"] = runtime_failure_hint(provider.kind, failure_text);
   return r;
 }
 
-Json ready_record(const std::string& provider, const Json& version, const Json& extra) {
-  Json r = {{"provider", provider}, {"available", true}, {"status", "ready"}, {"version", version}};
+Json ready_record(const RuntimeProvider& provider, const Json& version, const Json& extra) {
+  Json r = {{"provider", provider.text}, {"available", true}, {"status", "ready"}, {"version", version}};
   for (const auto& [k, v] : extra.items()) r[k] = v;
   r["message"] = nullptr;
   return r;
@@ -44,7 +45,7 @@ Json ready_record(const std::string& provider, const Json& version, const Json& 
 std::string trimmed(const std::string& text) { return std::string(trim_unicode(text)); }
 
 Json probe_codex_cli(const config::ConnectorConfig& config) {
-  const std::string provider(discovery::kCodexCli);
+  const RuntimeProvider provider{RuntimeKind::codex_cli, std::string(discovery::kCodexCli)};
   const Json none = Json::object();
   auto found = discovery::discover_codex_cli(discovery::effective_runtime_config(config).command);
   if (!found) return failure_record(provider, found.error().plain(), none);
@@ -55,7 +56,7 @@ Json probe_codex_cli(const config::ConnectorConfig& config) {
 }
 
 Json probe_deepseek_tui(const config::ConnectorConfig& config) {
-  const std::string provider(discovery::kDeepseekTui);
+  const RuntimeProvider provider{RuntimeKind::deepseek_tui, std::string(discovery::kDeepseekTui)};
   std::string mode = deepseek_llm_mode(config.runtime.env);
   Json gateway = uses_llm_gateway(config.runtime.env) ? url_or_null(llm_gateway_base_url(config)) : Json(nullptr);
   Json extra = {{"runtime_model", discovery::effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
@@ -69,7 +70,7 @@ Json probe_deepseek_tui(const config::ConnectorConfig& config) {
 }  // namespace
 
 Json probe_claude_code(const config::ConnectorConfig& config) {
-  const std::string provider(discovery::kClaudeCode);
+  const RuntimeProvider provider{RuntimeKind::claude_code, std::string(discovery::kClaudeCode)};
   auto found = discovery::discover_claude_code(discovery::effective_runtime_config(config).command);
   auto extra = [&] {
     return Json{{"runtime_model", claude_model(config)}, {"gateway_base_url", url_or_null(claude_base_url(config))}};
@@ -83,15 +84,18 @@ Json probe_claude_code(const config::ConnectorConfig& config) {
 }
 
 Json probe_runtime(const config::ConnectorConfig& config) {
-  std::string provider = discovery::effective_runtime_provider(config.runtime.provider);
-  if (provider == discovery::kCodexCli) return probe_codex_cli(config);
-  if (provider == "claude" || provider == discovery::kClaudeCode) return probe_claude_code(config);
-  if (provider == "deepseek" || provider == discovery::kDeepseekTui) return probe_deepseek_tui(config);
-  return Json{{"provider", provider},
+  const RuntimeProvider provider = runtime_provider_in_force(config.runtime.provider);
+  switch (provider.kind) {
+    case RuntimeKind::codex_cli: return probe_codex_cli(config);
+    case RuntimeKind::claude_code: return probe_claude_code(config);
+    case RuntimeKind::deepseek_tui: return probe_deepseek_tui(config);
+    case RuntimeKind::unsupported: break;
+  }
+  return Json{{"provider", provider.text},
               {"available", false},
               {"status", "exec_failed"},
               {"version", nullptr},
-              {"message", "unsupported runtime provider: " + provider}};
+              {"message", "unsupported runtime provider: " + provider.text}};
 }
 
 }  // namespace tc::adapters

@@ -61,7 +61,6 @@ Json stamp_command_id(Json payload, const std::string& command_id) {
 
 Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,
                                         bool with_progress_record) {
-  payload = stamp_command_id(std::move(payload), command_id);
   std::optional<Json> record;
   if (with_progress_record) record = assistant_progress_record(payload, command_id);
   if (sink.cancelled()) return EmitOutcome::Cancelled;

@@ -56,7 +56,7 @@ Json stamp_command_id(Json payload, const std::string& command_id);
 
 enum class EmitOutcome { Emitted, Cancelled };
 
-// One output payload: stamped, optionally followed by its progress record,
+// One output payload (the sink stamps it), optionally followed by its progress record,
 // cancellation tested right before the emission ("run", "running"), then the
 // record ("progress", no status). Fails only when the journal append fails.
 [[nodiscard]] Result<EmitOutcome> emit_output_payload(RunSink& sink, const std::string& command_id, Json payload,

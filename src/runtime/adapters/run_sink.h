@@ -14,7 +14,8 @@ namespace tc::adapters {
 class RunSink {
  public:
   virtual ~RunSink() = default;
-  // One event of the run's task. Fails only when it could not be journaled.
+  // One event of the run's task, stamped with the run's command id (see
+  // stamp_command_id). Fails only when it could not be journaled.
   [[nodiscard]] virtual Result<void> emit(const char* event_type, Json payload, const std::optional<std::string>& status) = 0;
   // From hold() until flush(), events emitted on this thread are kept, and
   // this thread's standard error lines with them, in order; flush() then

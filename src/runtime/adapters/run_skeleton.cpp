@@ -133,12 +133,9 @@ Result<void> CliRun::close(const std::string& display_name, const std::string& t
   if (!trimmed.empty()) {
     Json p = runtime_stderr_payload(closing.runtime, display_name, trimmed, classify_runtime_failure(trimmed),
                                     !closing.succeeded);
-    p["connector_command_id"] = command_id;
     TC_TRY(sink.emit(kEventTypeRun, std::move(p), std::string(kStatusRunning)));
   }
-  Json p = closing_payload(closing);
-  p["connector_command_id"] = command_id;
-  return sink.emit(kEventTypeRun, std::move(p), std::string(closing.succeeded ? kStatusActive : kStatusFailed));
+  return sink.emit(kEventTypeRun, closing_payload(closing), std::string(closing.succeeded ? kStatusActive : kStatusFailed));
 }
 
 }  // namespace tc::adapters
