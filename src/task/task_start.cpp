@@ -22,7 +22,7 @@
 #include "task/command_registry.h"
 #include "task/connector_state.h"
 #include "task/prompt.h"
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 #include "task/runtime_records.h"
 #include "task/task_event.h"
 #include "workspace/probe.h"

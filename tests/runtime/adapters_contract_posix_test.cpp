@@ -11,7 +11,7 @@
 #include "runtime/adapters/runtime_child.h"
 #include "support/harness.h"
 #include "task/connector_state.h"
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;

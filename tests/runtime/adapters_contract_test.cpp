@@ -8,7 +8,7 @@
 #include "runtime/adapters/run_contract.h"
 #include "support/runtime_sandbox.h"
 #include "support/harness.h"
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 #include "task/connector_state.h"
 
 namespace tc {

@@ -5,7 +5,7 @@
 #include "support/capture_stderr.h"
 #include "support/harness.h"
 #include "task/connector_state.h"
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;

@@ -13,7 +13,7 @@
 #include "runtime/adapters/adapters.h"
 #include "support/runtime_sandbox.h"
 #include "server/link.h"
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 #include "support/harness.h"
 #include "support/host.h"
 #include "task/connector_state.h"

@@ -1,4 +1,4 @@
-#include "task/run_sink.h"
+#include "task/task_run_sink.h"
 
 #include "common/log.h"
 #include "runtime/adapters/run_contract.h"
