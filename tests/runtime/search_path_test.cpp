@@ -129,16 +129,28 @@ TEST(SearchPath, LookupsNeedAProgramAndKeepPathOrder) {
   EXPECT_EQ(find_in_search_path(tool), first / tool);
 }
 
-TEST(SearchPath, EmptyEntryMeansTheCurrentFolder) {
+TEST(SearchPath, EmptyAndRelativeEntriesNameNoFolder) {
   RuntimeSandbox box;
   const std::string tool = test::program_file_name("here-tool");
   box.program("here-tool", {}, box.dir.path());
-  box.env.set("PATH", box.bin.string() + (platform::platform_name() == "windows" ? ";" : ":"));
+  box.program("here-tool", {}, box.dir / "rel");
+  const char* sep = platform::platform_name() == "windows" ? ";" : ":";
+  box.env.set("PATH", box.bin.string() + sep + sep + "rel" + sep + ".");
   fs::path old = fs::current_path();
   fs::current_path(box.dir.path());
-  auto found = find_on_path(tool);
+  auto on_path = find_on_path(tool);
+  auto searched = find_in_search_path("here-tool");
+  auto dirs = search_path_dirs();
+  auto where = where_lookup("here-tool");
   fs::current_path(old);
-  EXPECT_EQ(found, fs::path(tool));
+  EXPECT_EQ(on_path, std::nullopt);
+  EXPECT_EQ(searched, std::nullopt);
+  ASSERT_FALSE(dirs.empty());
+  EXPECT_EQ(dirs.front(), box.bin);
+  for (const auto& d : dirs) EXPECT_TRUE(d.is_absolute()) << d;
+  if (platform::platform_name() != "windows") {
+    EXPECT_TRUE(where.empty());  // where.exe itself looks in the current folder first
+  }
 }
 
 TEST(SearchPath, NoPathNoEntries) {

@@ -36,6 +36,11 @@ std::vector<std::string> split_path_list(std::string_view text) {
   return entries;
 }
 
+std::vector<std::string> absolute_entries(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& e) { return !path_from_utf8(e).is_absolute(); });
+  return entries;
+}
+
 std::string expand_env_vars(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -24,6 +24,9 @@ bool is_program(const std::filesystem::path& path);
 std::vector<std::string> split_windows_path_list(std::string_view text);
 // Linux PATH rule: ":" ends an entry; empty entries stay (the current folder).
 std::vector<std::string> split_path_list(std::string_view text);
+// The entries that name a folder of their own: empty and relative ones,
+// which a lookup would resolve against the current folder, left out.
+std::vector<std::string> absolute_entries(std::vector<std::string> entries);
 
 // Replaces %NAME% with the variable's value; unknown names, "%%" and a lone
 // "%" stay as written. A replaced value is not scanned again.

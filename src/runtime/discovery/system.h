@@ -28,7 +28,9 @@ std::span<const char* const> deepseek_names();
 const char* node_beside_shim();
 std::span<const char* const> node_names();
 
-// The process PATH split by the system's rule; empty when PATH is not set.
+// The process PATH split by the system's rule, without the empty and
+// relative entries, which would name the current folder; empty when PATH is
+// not set.
 std::vector<std::string> path_entries();
 // The folders of the Path values the system stores for the user and the
 // machine, in that order (none on Linux).

@@ -55,7 +55,7 @@ std::span<const char* const> node_names() { return kNodeNames; }
 std::vector<std::string> path_entries() {
   const char* path = std::getenv("PATH");
   if (!path) return {};
-  return split_path_list(path);
+  return absolute_entries(split_path_list(path));
 }
 
 // There is no registry.

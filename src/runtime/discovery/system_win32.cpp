@@ -74,7 +74,7 @@ std::span<const char* const> node_names() { return kNodeNames; }
 std::vector<std::string> path_entries() {
   auto path = env_text("PATH");
   if (!path) return {};
-  return split_windows_path_list(*path);
+  return absolute_entries(split_windows_path_list(*path));
 }
 
 std::vector<fs::path> stored_path_dirs() {
@@ -82,7 +82,7 @@ std::vector<fs::path> stored_path_dirs() {
   for (const char* key : kRegistrySources) {
     auto out = system_program_output({"reg.exe", "query", key, "/v", "Path"});
     if (!out) continue;
-    for (auto& entry : registry_path_entries(*out)) dirs.push_back(path_from_utf8(entry));
+    for (auto& entry : absolute_entries(registry_path_entries(*out))) dirs.push_back(path_from_utf8(entry));
   }
   return dirs;
 }
