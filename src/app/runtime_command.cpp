@@ -73,6 +73,9 @@ namespace {
     return it != status.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
   std::string line = text_at("provider", "runtime") + ": " + text_at("status", "unknown");
+  // A ready runtime shows the release that answers.
+  if (auto it = status.find("version"); status.value("available", false) && it != status.end() && it->is_string())
+    line += " (" + it->get<std::string>() + ")";
   if (auto it = status.find("message"); it != status.end() && it->is_string())
     line += " - " + it->get<std::string>();
   write_stdout(line + "\n");

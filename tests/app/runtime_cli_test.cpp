@@ -49,7 +49,7 @@ TEST_F(RuntimeCli, SetDefaultAndProbe) {
 
   r = run({"runtime", "probe"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "claude-code: ready\n");
+  EXPECT_EQ(r.out, "claude-code: ready (claude 2.1.0 (test))\n");
 
   r = run({"runtime", "default"});
   EXPECT_EQ(r.exit_code, 0);
@@ -110,10 +110,8 @@ TEST_F(RuntimeCli, ProbeJsonDecodesVersionOutput) {
   EXPECT_FALSE(fs::exists(config));  // probing saves nothing
 }
 
-TEST_F(RuntimeCli, DeepseekFoundThroughTheVariable) {
-  // Never started by the probe.
-  fs::path ds = bin / "deepseek-tui";
-  test::write_script(ds, "#!/bin/sh\nexit 1\n");
+TEST_F(RuntimeCli, DeepseekFoundThroughTheVariableShowsItsRelease) {
+  fs::path ds = test::write_runtime(home / "custom" / "ds", test::RuntimeScript().version("deepseek-tui 0.8.40"));
   env["DEEPSEEK_TUI_BIN"] = ds.string();
   env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local-proxy";
   auto r = run({"runtime", "probe", "--json"});
@@ -121,9 +119,11 @@ TEST_F(RuntimeCli, DeepseekFoundThroughTheVariable) {
   auto status = parse_json(r.out);
   ASSERT_TRUE(status) << r.out;
   EXPECT_EQ(dump_compact(*status),
-            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":null,)"
+            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":"deepseek-tui 0.8.40",)"
             R"("runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,"message":null,)"
-            R"("path_redacted":"deepseek-tui"})");
+            R"("path_redacted":)" + dump_compact(Json(path_text(ds.filename()))) + "}");
+  r = run({"runtime", "probe"});
+  EXPECT_EQ(r.out, "deepseek-tui: ready (deepseek-tui 0.8.40)\n");
 }
 
 TEST_F(RuntimeCli, StatusShowsNoSecret) {

@@ -138,7 +138,7 @@ TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
   box.program("codex", kWorks);
   auto [r, out] = run(cli::runtime_cmd::Probe{false});
   ASSERT_TRUE(r);
-  EXPECT_EQ(out, "codex-cli: ready\n");
+  EXPECT_EQ(out, "codex-cli: ready (v 1.0)\n");
 
   config.runtime.provider = "deepseek-tui";
   auto [r2, out2] = run(cli::runtime_cmd::Probe{false});
@@ -155,7 +155,7 @@ TEST_F(RuntimeSubcommand, ProbePrintsTheStatus) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchKeepsAReadyRuntime) {
-  box.program("deepseek-tui", {});
+  box.program("deepseek-tui", {0, "deepseek-tui 0.8.40\n"});
   config.runtime = config::RuntimeConfig{"claude-code", "/c", {"a"}, {{"K", "V"}}, "chat", "default"};
   testing::internal::CaptureStdout();
   auto status = app::switch_runtime(config_path, config, " DeepSeek ");
@@ -181,7 +181,7 @@ TEST_F(RuntimeSubcommand, SwitchUndoesARuntimeThatIsNotReady) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchFollowsTheProviderOverride) {
-  box.program("deepseek-tui", {});
+  box.program("deepseek-tui", {0, "deepseek-tui 0.8.40\n"});
   box.env.set("TESSARYN_CONNECTOR_RUNTIME_PROVIDER", "codex-cli");  // not installed
   config::RuntimeConfig previous = config.runtime;
   testing::internal::CaptureStdout();
@@ -202,7 +202,7 @@ TEST_F(RuntimeSubcommand, SwitchFailuresBeforeTheSave) {
 }
 
 TEST_F(RuntimeSubcommand, SwitchSaveFailureKeepsMemoryInStepWithTheFile) {
-  box.program("deepseek-tui", {});
+  box.program("deepseek-tui", {0, "deepseek-tui 0.8.40\n"});
   config_path = box.dir / "not-a-folder" / "config.json";
   test::write_file(box.dir / "not-a-folder", "x");
   config::RuntimeConfig previous{"codex-cli", "/c", {}, {}, "exec", "default"};

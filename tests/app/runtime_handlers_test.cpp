@@ -82,7 +82,7 @@ TEST_F(RuntimeHandlers, SetWithoutProviderChangesNothing) {
 }
 
 TEST_F(RuntimeHandlers, KeptSwitchIsSavedRepliedAndAnnounced) {
-  box.program("deepseek-tui", {});
+  box.program("deepseek-tui", {0, "deepseek-tui 0.8.40\n"});
   test::StderrCapture err;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(app::handle_runtime_set(*shared, ends.link, Json{{"request_id", "r2"}, {"provider", " DeepSeek "}}, probe));
@@ -121,7 +121,7 @@ TEST_F(RuntimeHandlers, SwitchToARuntimeThatIsNotReadyIsUndone) {
 }
 
 TEST_F(RuntimeHandlers, LostConnectionIsTheOnlyError) {
-  box.program("deepseek-tui", {});
+  box.program("deepseek-tui", {0, "deepseek-tui 0.8.40\n"});
   ends.receiver.close();
   test::StderrCapture quiet;
   testing::internal::CaptureStdout();

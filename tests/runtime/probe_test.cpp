@@ -189,13 +189,28 @@ TEST_F(ProbeFixture, DeepseekTui) {
   EXPECT_EQ(missing.at("gateway_base_url"), "https://srv/api/coding/llm-gateway/v1");
   EXPECT_TRUE(missing.at("message").get<std::string>().starts_with("DeepSeek-TUI runtime was not found."));
 
-  box.program("deepseek-tui", test::Answer{7, ""});  // never started by the probe
+  // The release the program reports is the record's version.
+  fs::path ok = box.program("deepseek-tui", test::Answer{0, "deepseek-tui 0.8.40\n"});
   config.runtime.env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local_proxy";
   Json found = probe("deepseek-tui");
   EXPECT_EQ(dump_compact(found),
-            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":null,)"
+            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":"deepseek-tui 0.8.40",)"
             R"("runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,"message":null,)"
             R"("path_redacted":")" + test::program_file_name("deepseek-tui") + R"("})");
+  // One whose release cannot be told cannot run a task: the record says so
+  // by the file's name, without its folder.
+  fs::remove(ok);
+  fs::path broken = box.program("deepseek", test::Answer{0, "no version here\n"});
+  Json unknown = probe("deepseek-tui");
+  EXPECT_EQ(unknown.at("available"), false);
+  EXPECT_EQ(unknown.at("version"), nullptr);
+  const std::string message = unknown.at("message").get<std::string>();
+  EXPECT_NE(message.find("cannot tell which DeepSeek-TUI release this is: '" + test::program_file_name("deepseek") +
+                         " --version'"), std::string::npos) << message;
+  EXPECT_EQ(message.find(path_text(box.bin)), std::string::npos) << message;
+  EXPECT_EQ(unknown.count("path_redacted"), 0u);
+  fs::remove(broken);
+  box.program("deepseek-tui", test::Answer{0, "deepseek-tui 0.8.40\n"});
   config.runtime.env.clear();
   config.server_url.reset();
   EXPECT_EQ(probe("deepseek-tui").at("gateway_base_url"), nullptr);

@@ -6,6 +6,7 @@
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/model_settings.h"
 #include "runtime/adapters/provider.h"
+#include "runtime/discovery/deepseek_version.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"
@@ -62,8 +63,22 @@ Json probe_deepseek_tui(const config::ConnectorConfig& config) {
   Json extra = {{"runtime_model", discovery::effective_runtime_model(config)}, {"llm_mode", mode}, {"gateway_base_url", gateway}};
   auto found = discovery::discover_deepseek_tui(config);
   if (!found) return failure_record(provider, found.error().plain(), extra);
-  Json r = ready_record(provider, nullptr, extra);
-  r["path_redacted"] = found->has_filename() ? Json(path_text(found->filename())) : Json(nullptr);
+  const Json file = found->has_filename() ? Json(path_text(found->filename())) : Json(nullptr);
+  // The launch follows the release, so one that cannot be told cannot run a
+  // task either. The record names the file, never its folder.
+  auto version = discovery::deepseek_tui_version(*found);
+  if (!version) {
+    std::string text = "cannot tell which DeepSeek-TUI release this is: " + version.error().full();
+    const std::string folder_and_file = path_text(*found);
+    if (file.is_string())
+      for (std::size_t at = 0; (at = text.find(folder_and_file, at)) != std::string::npos;) {
+        text.replace(at, folder_and_file.size(), file.get<std::string>());
+        at += file.get<std::string>().size();
+      }
+    return failure_record(provider, text, extra);
+  }
+  Json r = ready_record(provider, version->text, extra);
+  r["path_redacted"] = file;
   return r;
 }
 
