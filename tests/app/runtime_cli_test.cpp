@@ -1,9 +1,13 @@
 // The `runtime` and `status` subcommands, run as the built binary.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/host.h"
 #include "support/harness.h"
+#include "support/host.h"
 #include "support/scripted_runtime.h"
 
 namespace tc {
@@ -124,6 +128,115 @@ TEST_F(RuntimeCli, DeepseekFoundThroughTheVariableShowsItsRelease) {
             R"("path_redacted":)" + dump_compact(Json(path_text(ds.filename()))) + "}");
   r = run({"runtime", "probe"});
   EXPECT_EQ(r.out, "deepseek-tui: ready (deepseek-tui 0.8.40)\n");
+}
+
+constexpr const char* kToday = "codewhale 0.9.10 (abc1234)";
+const bool kWindows = platform::platform_name() == "windows";
+
+// DeepSeek-TUI as each install route leaves it, and nothing else: the probe
+// finds the real program and reports its release. The wrappers in front of
+// it answer --version with a release of their own, so that starting one
+// shows.
+struct DeepseekRoute {
+  const char* route;  // a test name
+  std::function<void(RuntimeCli&)> install;
+  std::string version;
+  std::string file;
+};
+
+void npm_wrapper(const fs::path& file) {
+  test::write_script(file, kWindows ? "@echo wrapper 0.0.1\r\n" : "#!/bin/sh\necho wrapper 0.0.1\n");
+}
+
+std::vector<DeepseekRoute> deepseek_routes() {
+  const auto today = test::RuntimeScript().version(kToday);
+  const std::string exe = kWindows ? ".exe" : "";
+  if (kWindows)
+    return {
+        {"NpmPrefixInAppData",
+         [=](RuntimeCli& t) {
+           const fs::path npm = t.home / "appdata" / "npm";
+           t.env["APPDATA"] = (t.home / "appdata").string();
+           for (const char* shim : {"codewhale.cmd", "codewhale.ps1", "codewhale"}) npm_wrapper(npm / shim);
+           test::write_runtime(npm / "node_modules" / "codewhale" / "bin" / "downloads" / "codewhale", today);
+         },
+         kToday, "codewhale.exe"},
+        {"InstallersFolder",
+         [=](RuntimeCli& t) {
+           const fs::path folder = t.home / "local" / "Programs" / "CodeWhale" / "bin";
+           t.env["LOCALAPPDATA"] = (t.home / "local").string();
+           test::write_runtime(folder / "codew", today);
+           npm_wrapper(folder / "codewhale.bat");  // opens a terminal on a codewhale.exe that is not there
+         },
+         kToday, "codew.exe"},
+        {"Release0840OnPath",
+         [=](RuntimeCli& t) { t.runtime("deepseek-tui", test::RuntimeScript().version("deepseek-tui 0.8.40")); },
+         "deepseek-tui 0.8.40", "deepseek-tui.exe"},
+        // The profile there is the prefix's own, whatever USERPROFILE says: cargo's home by its variable.
+        {"Cargo",
+         [=](RuntimeCli& t) {
+           t.env["CARGO_HOME"] = (t.home / "cargo").string();
+           test::write_runtime(t.home / "cargo" / "bin" / "codewhale", today);
+         },
+         kToday, "codewhale.exe"},
+    };
+  return {
+      {"NpmPrefixOnPath",
+       [=](RuntimeCli& t) {
+         const fs::path prefix = t.home / "npm-prefix";
+         const fs::path package = prefix / "lib" / "node_modules" / "codewhale" / "bin";
+         npm_wrapper(package / "codewhale.js");
+         fs::create_directories(prefix / "bin");
+         fs::create_symlink("../lib/node_modules/codewhale/bin/codewhale.js", prefix / "bin" / "codewhale");
+         test::write_runtime(package / "downloads" / "codewhale", today);
+         t.env["PATH"] = test::path_with(prefix / "bin");
+       },
+       kToday, "codewhale"},
+      {"Cargo", [=](RuntimeCli& t) { test::write_runtime(t.home / ".cargo" / "bin" / "codewhale", today); }, kToday,
+       "codewhale"},
+      {"InstallScript",
+       [=](RuntimeCli& t) { test::write_runtime(t.home / ".local" / "bin" / "codew", today); }, kToday, "codew"},
+      {"Release0840OnPath",
+       [=](RuntimeCli& t) { t.runtime("deepseek-tui", test::RuntimeScript().version("deepseek-tui 0.8.40")); },
+       "deepseek-tui 0.8.40", "deepseek-tui"},
+  };
+}
+
+void PrintTo(const DeepseekRoute& route, std::ostream* os) { *os << route.route; }
+
+struct DeepseekInstall : RuntimeCli, ::testing::WithParamInterface<DeepseekRoute> {};
+
+TEST_P(DeepseekInstall, ProbeFindsTheRealProgramAndItsRelease) {
+  const DeepseekRoute& route = GetParam();
+  env["TESSARYN_DEEPSEEK_LLM_MODE"] = "local-proxy";
+  route.install(*this);
+  auto r = run({"runtime", "probe", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto status = parse_json(r.out);
+  ASSERT_TRUE(status) << r.out;
+  EXPECT_EQ(dump_compact(*status),
+            R"({"provider":"deepseek-tui","available":true,"status":"ready","version":)" +
+                dump_compact(Json(route.version)) +
+                R"(,"runtime_model":"deepseek-chat","llm_mode":"local-proxy","gateway_base_url":null,)"
+                R"("message":null,"path_redacted":)" + dump_compact(Json(route.file)) + "}");
+  r = run({"runtime", "probe"});
+  EXPECT_EQ(r.out, "deepseek-tui: ready (" + route.version + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DeepseekInstall, ::testing::ValuesIn(deepseek_routes()),
+                         [](const auto& info) { return std::string(info.param.route); });
+
+TEST_F(RuntimeCli, MissingDeepseekNamesTheInstallCommandAndWhereItLooked) {
+  // A folder with only the installers' batch file holds no runtime.
+  if (kWindows) npm_wrapper(bin / "codewhale.bat");
+  auto r = run({"runtime", "probe"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("deepseek-tui: missing_binary - DeepSeek-TUI runtime was not found. Install it with "
+                                "`npm i -g codewhale`")) << r.out;
+  for (const char* shown : {"Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek", "on PATH",
+                            kWindows ? "%LOCALAPPDATA%\\Programs\\CodeWhale\\bin" : "~/.cargo/bin"})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+  EXPECT_EQ(r.out.find(path_text(home.path())), std::string::npos) << r.out;
 }
 
 TEST_F(RuntimeCli, StatusShowsNoSecret) {

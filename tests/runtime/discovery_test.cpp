@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "runtime/discovery/deepseek_discovery.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/install_folders.h"
 #include "runtime/discovery/version_run.h"
@@ -226,15 +227,132 @@ TEST_F(DeepseekDiscovery, IgnoredSettings) {
   EXPECT_EQ(find().value(), beside);
 }
 
+TEST_F(DeepseekDiscovery, TodaysNamesComeBeforeTheOldOnesInEachPlace) {
+  fs::path later = box.dir / "later";
+  box.env.set("PATH", box.bin.string() + (kWindows ? ";" : ":") + later.string());
+  box.program("deepseek", {});
+  EXPECT_EQ(find().value().filename(), test::program_file_name("deepseek"));
+  box.program("deepseek-tui", {}, later);
+  EXPECT_EQ(find().value().filename(), test::program_file_name("deepseek-tui"));
+  box.program("codew", {}, later);
+  EXPECT_EQ(find().value(), later / test::program_file_name("codew"));
+  box.program("codewhale-tui", {}, later);
+  EXPECT_EQ(find().value(), later / test::program_file_name("codewhale-tui"));
+  fs::path today = box.program("codewhale", {}, later);
+  EXPECT_EQ(find().value(), today);
+  // Beside the connector an old name still comes before PATH.
+  fs::path beside = box.program("deepseek", {}, install / "bin");
+  EXPECT_EQ(find().value(), beside);
+}
+
+TEST_F(DeepseekDiscovery, InstallFoldersOffPath) {
+  if (kWindows) GTEST_SKIP() << "the home folder there is the profile every test shares";
+  fs::path cargo = box.program("codew", {}, box.home / ".cargo" / "bin");
+  EXPECT_EQ(find().value(), cargo);
+  fs::path local = box.program("codewhale", {}, box.home / ".local" / "bin");
+  EXPECT_EQ(find().value(), local);  // today's main name first, whatever the folder
+  fs::path prefix = box.dir / "prefix";
+  box.env.set("NPM_CONFIG_PREFIX", prefix.string());
+  fs::path npm = box.program("codewhale", {}, prefix / "bin");
+  EXPECT_EQ(find().value(), npm);
+  fs::path on_path = box.program("codewhale", {});
+  EXPECT_EQ(find().value(), on_path);
+}
+
+TEST_F(DeepseekDiscovery, NpmLinkResolvesToTheDownloadedProgram) {
+  if (kWindows) GTEST_SKIP() << "npm links its programs on Linux only";
+  fs::path package = box.dir / "prefix" / "lib" / "node_modules" / "codewhale" / "bin";
+  test::write_script(package / "codewhale.js", "#!/bin/sh\nexit 1\n");
+  fs::create_symlink(package / "codewhale.js", box.bin / "codewhale");
+  fs::create_symlink(package / "codewhale.js", box.bin / "codew");
+  // Until the program is downloaded the Node wrapper is all there is.
+  EXPECT_EQ(find().value(), box.bin / "codewhale");
+  fs::path real = box.program("codewhale", {}, package / "downloads");
+  EXPECT_EQ(find().value(), real);
+  config.runtime.command = (box.bin / "codew").string();
+  EXPECT_EQ(find().value(), real);  // codew is a copy of codewhale
+  fs::path codew = box.program("codew", {}, package / "downloads");
+  EXPECT_EQ(find().value(), codew);
+}
+
+TEST_F(DeepseekDiscovery, BareConfiguredNameIsNeverTakenFromTheCurrentFolder) {
+  box.program("my-ds", {}, box.dir.path());
+  box.env.set("PATH", box.bin.string() + (kWindows ? ";;." : "::."));
+  fs::path old = fs::current_path();
+  fs::current_path(box.dir.path());
+  config.runtime.command = "my-ds";
+  auto missing = find();
+  fs::path on_path = box.program("my-ds", {});
+  auto found = find();
+  fs::current_path(old);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(found.value(), on_path);
+}
+
+// The Windows reading of the files an install leaves, whichever system runs it.
+TEST(DeepseekPrograms, WindowsShimsStandForTheProgramBehindThem) {
+  test::TempDir dir;
+  auto file = [&](const fs::path& p) {
+    test::write_script(dir.path() / p, "@exit /b 1\r\n");
+    return dir.path() / p;
+  };
+  auto program = [&](const fs::path& p) { return deepseek_program(InstallLayout::Windows, dir.path() / p); };
+  // npm's prefix: shims beside node_modules, the real program below it.
+  for (const char* shim : {"npm/codewhale.cmd", "npm/codewhale.ps1", "npm/codewhale", "npm/codew.cmd"}) file(shim);
+  EXPECT_EQ(program("npm/codewhale.cmd"), std::nullopt);  // no program downloaded
+  fs::path real = file("npm/node_modules/codewhale/bin/downloads/codewhale.exe");
+  for (const char* shim : {"npm/codewhale.cmd", "npm/codewhale.ps1", "npm/codewhale", "npm/codew.cmd"})
+    EXPECT_EQ(program(shim), real) << shim;
+  EXPECT_EQ(program("npm/node_modules/codewhale/bin/codewhale.js"), std::nullopt);
+  // The installers' folder: codewhale.bat opens a terminal on the .exe beside it.
+  file("inst/codewhale.bat");
+  EXPECT_EQ(program("inst/codewhale.bat"), std::nullopt);
+  fs::path exe = file("inst/codewhale.exe");
+  EXPECT_EQ(program("inst/codewhale.bat"), exe);
+  EXPECT_EQ(program("inst/CODEWHALE.EXE").has_value(), kWindows);  // a Windows folder folds case
+  EXPECT_EQ(program("inst/missing.exe"), std::nullopt);
+  EXPECT_EQ(deepseek_files(InstallLayout::Windows, "codew"), (std::vector<std::string>{"codew.exe", "codew.cmd"}));
+  EXPECT_EQ(deepseek_files(InstallLayout::Linux, "codew"), (std::vector<std::string>{"codew"}));
+}
+
+TEST(DeepseekPrograms, InstallFoldersOfEachSystem) {
+  test::ScopedEnv env;
+  for (const char* v : {"APPDATA", "NVM_SYMLINK", "NVM_BIN", "CARGO_HOME", "LOCALAPPDATA", "SCOOP", "NPM_CONFIG_PREFIX",
+                        "HOMEBREW_PREFIX"})
+    env.unset(v);
+  const fs::path home = "H";
+  EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Linux, home),
+            (std::vector<fs::path>{home / ".npm-global/bin", home / ".cargo/bin", home / ".local/bin",
+                                   "/home/linuxbrew/.linuxbrew/bin", home / ".bun/bin"}));
+  env.set("APPDATA", "/A");
+  env.set("LOCALAPPDATA", "/L");
+  env.set("SCOOP", "  ");  // blank: no folder
+  EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Windows, home),
+            (std::vector<fs::path>{"/A/npm", home / "AppData/Roaming/npm", home / ".cargo/bin", home / ".local/bin",
+                                   home / "bin", "/L/Programs/CodeWhale/bin", "/L/Microsoft/WinGet/Links",
+                                   home / "scoop/shims", home / ".bun/bin"}));
+  EXPECT_EQ(deepseek_search_text(InstallLayout::Linux),
+            "Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek beside the connector, on PATH and "
+            "in $NPM_CONFIG_PREFIX/bin, ~/.npm-global/bin, $NVM_BIN, $CARGO_HOME/bin, ~/.cargo/bin, ~/.local/bin, "
+            "$HOMEBREW_PREFIX/bin, /home/linuxbrew/.linuxbrew/bin and ~/.bun/bin.");
+  EXPECT_EQ(deepseek_search_text(InstallLayout::Windows),
+            "Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek beside the connector, on PATH, in "
+            "the Path stored for the user and the machine and in %APPDATA%\\npm, ~\\AppData\\Roaming\\npm, "
+            "%NVM_SYMLINK%, %CARGO_HOME%\\bin, ~\\.cargo\\bin, ~\\.local\\bin, ~\\bin, "
+            "%LOCALAPPDATA%\\Programs\\CodeWhale\\bin, %LOCALAPPDATA%\\Microsoft\\WinGet\\Links, %SCOOP%\\shims, "
+            "~\\scoop\\shims and ~\\.bun\\bin.");
+}
+
 TEST_F(DeepseekDiscovery, Errors) {
+  const std::string searched = deepseek_search_text(kWindows ? InstallLayout::Windows : InstallLayout::Linux);
   EXPECT_EQ(find().error().full(),
-            "Tessaryn Connector installation is incomplete: missing local AI coding runtime. Reinstall the full "
-            "connector package, or set DEEPSEEK_TUI_BIN for development.");
+            "Tessaryn Connector installation is incomplete: missing local AI coding runtime. Install it with `npm i -g "
+            "codewhale`, reinstall the full connector package, or set DEEPSEEK_TUI_BIN for development. " + searched);
   config.runtime.command = "ds-missing";
   EXPECT_EQ(find().error().full(),
             "configured DeepSeek-TUI command was not found: ds-missing; bundled runtime and PATH fallback were also "
-            "unavailable. Reinstall the full connector package, clear the configured runtime command, or set "
-            "DEEPSEEK_TUI_BIN.");
+            "unavailable. Install the runtime with `npm i -g codewhale`, reinstall the full connector package, clear "
+            "the configured runtime command, or set DEEPSEEK_TUI_BIN. " + searched);
   auto no_exe = discover_deepseek_tui_with(config, fail(Error("No such file or directory (os error 2)")
                                                             .context("failed to locate current executable")));
   EXPECT_EQ(no_exe.error().plain(), "failed to locate current executable");

@@ -60,13 +60,21 @@ TEST_F(WindowsDiscovery, StoredPathValuesAreReadExpandedAndSearched) {
   fs::path stored = box.dir / "stored";
   fs::path shim = batch(stored, "claude.cmd");
   box.env.set("TC_T_STORED_ROOT", box.dir.path().string());
-  // The user's value names the variable in another letter case.
+  // The DeepSeek-TUI installer adds its folder there only.
+  fs::path installer = box.dir / "CodeWhale" / "bin";
+  fs::path codewhale = box.program("codewhale", {}, installer);
+  // The user's value names the variable in another letter case. Only this
+  // process has it: to the tests running beside it the folders are relative
+  // entries, which no lookup searches.
   ASSERT_TRUE(reg({"add", "HKCU\\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ", "/d",
-                   "%tc_t_stored_root%\\stored;C:\\nowhere", "/f"}));
+                   "%tc_t_stored_root%\\stored;C:\\nowhere;%tc_t_stored_root%\\CodeWhale\\bin", "/f"}));
   auto dirs = search_path_dirs();
   EXPECT_EQ(find_in_search_path("claude"), shim);
   auto found = discover_claude_code(std::nullopt);
+  auto deepseek = discover_deepseek_tui_with(config::ConnectorConfig{}, box.dir / "tessaryn-connector.exe");
   reg({"delete", "HKCU\\Environment", "/v", "Path", "/f"});
+  ASSERT_TRUE(deepseek) << deepseek.error().full();
+  EXPECT_EQ(*deepseek, codewhale);
 
   auto at = std::find(dirs.begin(), dirs.end(), stored);
   ASSERT_NE(at, dirs.end());
@@ -91,6 +99,27 @@ TEST_F(WindowsDiscovery, WhereListsEveryMatchAndNothingForNone) {
   EXPECT_EQ(ascii_lower(path_text(found[0])), ascii_lower(path_text(exe)));
   EXPECT_EQ(ascii_lower(path_text(found[1])), ascii_lower(path_text(shim)));
   EXPECT_TRUE(where_lookup("tc-nothing-here").empty());
+}
+
+TEST_F(WindowsDiscovery, DeepseekBehindItsShims) {
+  config::ConnectorConfig config;
+  const fs::path connector = box.dir / "install" / "tessaryn-connector.exe";
+  auto find = [&] { return discover_deepseek_tui_with(config, connector); };
+  fs::path installer = box.dir / "CodeWhale" / "bin";
+  fs::path exe = box.program("codewhale", {}, installer);
+  batch(installer, "codewhale.bat");
+  // A configured shim or batch file stands for the program behind it.
+  fs::path npm = box.dir / "npm";
+  fs::path shim = batch(npm, "codewhale.cmd");
+  fs::path real = box.program("codewhale", {}, npm / "node_modules" / "codewhale" / "bin" / "downloads");
+  config.runtime.command = shim.string();
+  EXPECT_EQ(find().value(), real);
+  config.runtime.command = (installer / "codewhale.bat").string();
+  EXPECT_EQ(find().value(), exe);
+  // On PATH, by its bare name.
+  box.env.set("PATH", box.bin.string() + ";" + npm.string());
+  config.runtime.command = "codewhale";
+  EXPECT_EQ(find().value(), real);
 }
 
 TEST_F(WindowsDiscovery, InstallFoldersFindCodexAndDeepseekBesideTheConnector) {

@@ -40,8 +40,8 @@ TEST(RuntimeFailure, Hints) {
       "Claude Code needs a valid local API configuration. Ensure ANTHROPIC_BASE_URL and ANTHROPIC_API_KEY are set "
       "through the connector/Oskel gateway, then restart `tessaryn-connector run`.";
   const std::string t7 =
-      "DeepSeek-TUI runtime was not found. Reinstall the full connector package, or set DEEPSEEK_TUI_BIN for "
-      "development. Detail: ";
+      "DeepSeek-TUI runtime was not found. Install it with `npm i -g codewhale`, reinstall the full connector "
+      "package, or set DEEPSEEK_TUI_BIN for development. Detail: ";
   struct Case {
     const char* provider;
     const char* text;

@@ -56,8 +56,8 @@ std::string runtime_failure_hint(RuntimeKind runtime, std::string_view text) {
              "workspace path.";
   } else if (runtime == RuntimeKind::deepseek_tui) {
     if (kind == "missing_binary")
-      return "DeepSeek-TUI runtime was not found. Reinstall the full connector package, or set DEEPSEEK_TUI_BIN "
-             "for development. Detail: " +
+      return "DeepSeek-TUI runtime was not found. Install it with `npm i -g codewhale`, reinstall the full "
+             "connector package, or set DEEPSEEK_TUI_BIN for development. Detail: " +
              std::string(text);
   }
   return generic;

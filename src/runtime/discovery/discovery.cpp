@@ -2,15 +2,12 @@
 
 #include <system_error>
 
-#include "build_config.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/links.h"
-#include "runtime/discovery/env_text.h"
 #include "runtime/discovery/launch_plan.h"
 #include "runtime/discovery/search_path.h"
-#include "runtime/discovery/settings.h"
 #include "runtime/discovery/system.h"
 #include "runtime/discovery/version_run.h"
 
@@ -161,44 +158,6 @@ Result<fs::path> discover_claude_code(const std::optional<std::string>& configur
   for (const auto& folder : sys::install_folders(false, platform::user_profile_dir()))
     for (const char* name : sys::claude_names()) automatic.push_back(folder / name);
   return discover_with(search, configured, std::move(automatic));
-}
-
-Result<fs::path> discover_deepseek_tui(const config::ConnectorConfig& config) {
-  return discover_deepseek_tui_with(config, current_executable_path());
-}
-
-Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& config, const Result<fs::path>& current_exe) {
-  std::optional<std::string> configured_failure;
-  std::string provider = effective_runtime_provider(config.runtime.provider);
-  if (provider == "deepseek" || provider == kDeepseekTui) {
-    if (auto c = trimmed_configured(config.runtime.command)) {
-      if (is_program(path_from_utf8(*c))) return path_from_utf8(*c);
-      if (auto found = find_on_path(*c)) return *found;
-      configured_failure = "configured DeepSeek-TUI command was not found: " + *c;
-    }
-  }
-  if (auto bin = env_text("DEEPSEEK_TUI_BIN"); bin && is_program(path_from_utf8(*bin))) return path_from_utf8(*bin);
-  if (!current_exe) return fail(current_exe.error());
-  fs::path dir = current_exe->parent_path();
-  for (const char* name : sys::deepseek_names())
-    for (const fs::path& candidate : {dir / name, dir / "runtime" / name, dir / "bin" / name})
-      if (is_program(candidate)) return candidate;
-  for (const char* name : sys::deepseek_names())
-    if (auto found = find_on_path(name)) return *found;
-  // Development roots: set at build time, empty in release builds.
-  for (const auto& root : split_windows_path_list(TC_DEEPSEEK_DEV_ROOTS)) {
-    if (root.empty()) continue;
-    for (const char* profile : {"debug", "release"})
-      for (const char* name : sys::deepseek_names())
-        if (fs::path p = path_from_utf8(root) / "target" / profile / name; is_program(p)) return p;
-  }
-  if (configured_failure)
-    return fail(*configured_failure +
-                "; bundled runtime and PATH fallback were also unavailable. Reinstall the full connector package, "
-                "clear the configured runtime command, or set DEEPSEEK_TUI_BIN.");
-  return fail(
-      "Tessaryn Connector installation is incomplete: missing local AI coding runtime. Reinstall the full "
-      "connector package, or set DEEPSEEK_TUI_BIN for development.");
 }
 
 }  // namespace tc::discovery

@@ -34,7 +34,8 @@ void find_codex_in_extension(const std::filesystem::path& folder, int depth,
 [[nodiscard]] Result<std::filesystem::path> discover_codex_cli(const std::optional<std::string>& configured);
 [[nodiscard]] Result<std::filesystem::path> discover_claude_code(const std::optional<std::string>& configured);
 // Uses the stored command (only when DeepSeek-TUI is in force), then
-// DEEPSEEK_TUI_BIN, copies beside the connector, PATH and development roots.
+// DEEPSEEK_TUI_BIN, copies beside the connector, the search folders, the
+// installers' folders and development roots (deepseek_discovery.h).
 [[nodiscard]] Result<std::filesystem::path> discover_deepseek_tui(const config::ConnectorConfig& config);
 // The same with the connector's executable given (tests, other installs).
 [[nodiscard]] Result<std::filesystem::path> discover_deepseek_tui_with(const config::ConnectorConfig& config,

@@ -13,8 +13,9 @@ namespace {
 
 // Home: below the home folder. Set: the variable's value when it is set (not
 // blank). Present: the value whenever the variable exists, even empty (npm's
-// %APPDATA% prefix, which Windows always defines). None: no such place.
-enum class Base { Home, Set, Present, None };
+// %APPDATA% prefix, which Windows always defines). Fixed: the folder `var`
+// names itself. None: no such place.
+enum class Base { Home, Set, Present, Fixed, None };
 
 struct Place {
   Base base;
@@ -25,8 +26,8 @@ struct Place {
 struct InstallFolder {
   Place windows;
   Place linux;
-  bool codex;
-  bool claude;
+  bool codex = false;
+  bool claude = false;
 };
 
 constexpr Place kNone{Base::None, nullptr, {}};
@@ -56,6 +57,27 @@ constexpr InstallFolder kInstallFolders[] = {
     {{Base::Set, "LOCALAPPDATA", {"npm"}}, kNone, true, false},
 };
 
+// DeepSeek-TUI's own installs, each route once: npm's prefix (and its
+// per-user defaults, nvm's active Node.js), cargo, the install script, the
+// release zip's install.bat, the installer (winget's default too), winget's
+// portable links, Scoop, Homebrew, bun.
+constexpr InstallFolder kDeepseekFolders[] = {
+    {{Base::Present, "APPDATA", {"npm"}}, {Base::Set, "NPM_CONFIG_PREFIX", {"bin"}}},
+    {{Base::Home, nullptr, {"AppData", "Roaming", "npm"}}, {Base::Home, nullptr, {".npm-global", "bin"}}},
+    {{Base::Set, "NVM_SYMLINK", {}}, {Base::Set, "NVM_BIN", {}}},
+    {{Base::Set, "CARGO_HOME", {"bin"}}, {Base::Set, "CARGO_HOME", {"bin"}}},
+    {{Base::Home, nullptr, {".cargo", "bin"}}, {Base::Home, nullptr, {".cargo", "bin"}}},
+    {{Base::Home, nullptr, {".local", "bin"}}, {Base::Home, nullptr, {".local", "bin"}}},
+    {{Base::Home, nullptr, {"bin"}}, kNone},
+    {{Base::Set, "LOCALAPPDATA", {"Programs", "CodeWhale", "bin"}}, kNone},
+    {{Base::Set, "LOCALAPPDATA", {"Microsoft", "WinGet", "Links"}}, kNone},
+    {{Base::Set, "SCOOP", {"shims"}}, kNone},
+    {{Base::Home, nullptr, {"scoop", "shims"}}, kNone},
+    {kNone, {Base::Set, "HOMEBREW_PREFIX", {"bin"}}},
+    {kNone, {Base::Fixed, "/home/linuxbrew/.linuxbrew", {"bin"}}},
+    {{Base::Home, nullptr, {".bun", "bin"}}, {Base::Home, nullptr, {".bun", "bin"}}},
+};
+
 std::optional<fs::path> base_folder(const Place& place, const std::optional<fs::path>& home) {
   switch (place.base) {
     case Base::Home:
@@ -66,24 +88,65 @@ std::optional<fs::path> base_folder(const Place& place, const std::optional<fs::
     case Base::Present:
       if (auto value = env_text(place.var)) return path_from_utf8(*value);
       return std::nullopt;
+    case Base::Fixed:
+      return fs::path(place.var);
     case Base::None:
       break;
   }
   return std::nullopt;
 }
 
+void add_folder(const Place& place, const std::optional<fs::path>& home, std::vector<fs::path>& out) {
+  auto base = base_folder(place, home);
+  if (!base) return;
+  for (const char* c : place.components)
+    if (c) *base /= c;
+  out.push_back(std::move(*base));
+}
+
+const Place& place_of(const InstallFolder& f, InstallLayout layout) {
+  return layout == InstallLayout::Windows ? f.windows : f.linux;
+}
+
 }  // namespace
 
 std::vector<fs::path> install_folders_for(InstallLayout layout, bool for_codex, const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (const auto& f : kInstallFolders) {
-    if (!(for_codex ? f.codex : f.claude)) continue;
-    const Place& place = layout == InstallLayout::Windows ? f.windows : f.linux;
-    auto base = base_folder(place, home);
-    if (!base) continue;
+  for (const auto& f : kInstallFolders)
+    if (for_codex ? f.codex : f.claude) add_folder(place_of(f, layout), home, out);
+  return out;
+}
+
+std::vector<fs::path> deepseek_install_folders_for(InstallLayout layout, const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  for (const auto& f : kDeepseekFolders) add_folder(place_of(f, layout), home, out);
+  return out;
+}
+
+std::vector<std::string> deepseek_install_folder_labels(InstallLayout layout) {
+  const bool windows = layout == InstallLayout::Windows;
+  const char* sep = windows ? "\\" : "/";
+  std::vector<std::string> out;
+  for (const auto& f : kDeepseekFolders) {
+    const Place& place = place_of(f, layout);
+    std::string label;
+    switch (place.base) {
+      case Base::Home:
+        label = "~";
+        break;
+      case Base::Set:
+      case Base::Present:
+        label = windows ? std::string("%") + place.var + "%" : std::string("$") + place.var;
+        break;
+      case Base::Fixed:
+        label = place.var;
+        break;
+      case Base::None:
+        continue;
+    }
     for (const char* c : place.components)
-      if (c) *base /= c;
-    out.push_back(std::move(*base));
+      if (c) label += sep + std::string(c);
+    out.push_back(std::move(label));
   }
   return out;
 }

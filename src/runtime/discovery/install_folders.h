@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tc::discovery {
@@ -17,5 +18,15 @@ enum class InstallLayout { Linux, Windows };
 // variable is not set is left out.
 std::vector<std::filesystem::path> install_folders_for(InstallLayout layout, bool for_codex,
                                                        const std::optional<std::filesystem::path>& home);
+
+// The folders DeepSeek-TUI's installers put it in (npm's prefix, cargo, the
+// install script, the Windows installer, winget, Scoop, Homebrew), in search
+// order, the same way.
+std::vector<std::filesystem::path> deepseek_install_folders_for(InstallLayout layout,
+                                                                const std::optional<std::filesystem::path>& home);
+// The same folders as a user reads them ("~/.cargo/bin", "%APPDATA%\npm"),
+// whether or not their variables are set, for the text that says where the
+// runtime was looked for.
+std::vector<std::string> deepseek_install_folder_labels(InstallLayout layout);
 
 }  // namespace tc::discovery

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "runtime/discovery/install_folders.h"
 
 namespace tc::discovery::sys {
 
@@ -22,11 +23,13 @@ namespace tc::discovery::sys {
 // The file names of each runtime, in the order they are tried.
 std::span<const char* const> codex_names();
 std::span<const char* const> claude_names();
-std::span<const char* const> deepseek_names();
 // Node.js, for an npm shim that runs a script on it: its file name beside
 // the shim, then the names tried on PATH, in order.
 const char* node_beside_shim();
 std::span<const char* const> node_names();
+
+// Which system's install rules apply here.
+InstallLayout install_layout();
 
 // The process PATH split by the system's rule, without the empty and
 // relative entries, which would name the current folder; empty when PATH is

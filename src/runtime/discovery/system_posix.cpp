@@ -33,7 +33,6 @@ namespace {
 // Linux program names carry no extension.
 constexpr const char* kCodexNames[] = {"codex"};
 constexpr const char* kClaudeNames[] = {"claude"};
-constexpr const char* kDeepseekNames[] = {"deepseek-tui", "deepseek"};
 constexpr const char* kNodeNames[] = {"node"};
 
 // The bundled program's place inside an extension: the folders for this
@@ -48,7 +47,7 @@ constexpr const char* kExtensionBinFolders[] = {"linux-x86_64", "linux-x64", ""}
 
 std::span<const char* const> codex_names() { return kCodexNames; }
 std::span<const char* const> claude_names() { return kClaudeNames; }
-std::span<const char* const> deepseek_names() { return kDeepseekNames; }
+InstallLayout install_layout() { return InstallLayout::Linux; }
 const char* node_beside_shim() { return "node"; }
 std::span<const char* const> node_names() { return kNodeNames; }
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kCodexNames[] = {"codex.exe", "codex.cmd", "codex.bat", "codex"};
 constexpr const char* kClaudeNames[] = {"claude.exe", "claude.cmd", "claude.bat", "claude"};
-constexpr const char* kDeepseekNames[] = {"deepseek-tui.exe", "deepseek.exe"};
 constexpr const char* kNodeNames[] = {"node.exe", "node"};
 constexpr const char* kExtensionBinFolders[] = {"windows-x86_64", "windows-x64", "win32-x64", ""};
 
@@ -67,7 +66,7 @@ Result<fs::path> current_executable() {
 
 std::span<const char* const> codex_names() { return kCodexNames; }
 std::span<const char* const> claude_names() { return kClaudeNames; }
-std::span<const char* const> deepseek_names() { return kDeepseekNames; }
+InstallLayout install_layout() { return InstallLayout::Windows; }
 const char* node_beside_shim() { return "node.exe"; }
 std::span<const char* const> node_names() { return kNodeNames; }
 
