@@ -192,6 +192,16 @@ std::vector<DeepseekRoute> deepseek_routes() {
          t.env["PATH"] = test::path_with(prefix / "bin");
        },
        kToday, "codewhale"},
+      {"NpmUnderNvm",
+       [=](RuntimeCli& t) {
+         const fs::path prefix = t.home / ".nvm" / "versions" / "node" / "v22.3.0";
+         const fs::path package = prefix / "lib" / "node_modules" / "codewhale" / "bin";
+         npm_wrapper(package / "codewhale.js");
+         fs::create_directories(prefix / "bin");
+         fs::create_symlink("../lib/node_modules/codewhale/bin/codewhale.js", prefix / "bin" / "codewhale");
+         test::write_runtime(package / "downloads" / "codewhale", today);
+       },
+       kToday, "codewhale"},
       {"Cargo", [=](RuntimeCli& t) { test::write_runtime(t.home / ".cargo" / "bin" / "codewhale", today); }, kToday,
        "codewhale"},
       {"InstallScript",

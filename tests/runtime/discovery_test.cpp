@@ -259,6 +259,20 @@ TEST_F(DeepseekDiscovery, InstallFoldersOffPath) {
   EXPECT_EQ(find().value(), on_path);
 }
 
+TEST_F(DeepseekDiscovery, EveryNodeOfNvmNewestFirst) {
+  if (kWindows) GTEST_SKIP() << "nvm for Windows keeps one prefix, %NVM_SYMLINK%";
+  fs::path versions = box.home / ".nvm" / "versions" / "node";
+  box.program("codewhale", {}, versions / "v9.11.2" / "bin");
+  fs::path newest = box.program("codewhale", {}, versions / "v20.11.1" / "bin");
+  box.program("codewhale", {}, versions / "v18.20.0" / "bin");
+  fs::create_directories(versions / "v22.0.0" / "bin");  // no runtime installed there
+  EXPECT_EQ(find().value(), newest);
+  fs::path other = box.dir / "nvm";
+  box.env.set("NVM_DIR", other.string());
+  fs::path moved = box.program("codewhale", {}, other / "versions" / "node" / "v16.0.0" / "bin");
+  EXPECT_EQ(find().value(), moved);
+}
+
 TEST_F(DeepseekDiscovery, NpmLinkResolvesToTheDownloadedProgram) {
   if (kWindows) GTEST_SKIP() << "npm links its programs on Linux only";
   fs::path package = box.dir / "prefix" / "lib" / "node_modules" / "codewhale" / "bin";
@@ -317,8 +331,8 @@ TEST(DeepseekPrograms, WindowsShimsStandForTheProgramBehindThem) {
 
 TEST(DeepseekPrograms, InstallFoldersOfEachSystem) {
   test::ScopedEnv env;
-  for (const char* v : {"APPDATA", "NVM_SYMLINK", "NVM_BIN", "CARGO_HOME", "LOCALAPPDATA", "SCOOP", "NPM_CONFIG_PREFIX",
-                        "HOMEBREW_PREFIX"})
+  for (const char* v : {"APPDATA", "NVM_SYMLINK", "NVM_BIN", "NVM_DIR", "CARGO_HOME", "LOCALAPPDATA", "SCOOP",
+                        "NPM_CONFIG_PREFIX", "HOMEBREW_PREFIX"})
     env.unset(v);
   const fs::path home = "H";
   EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Linux, home),
@@ -333,8 +347,8 @@ TEST(DeepseekPrograms, InstallFoldersOfEachSystem) {
                                    home / "scoop/shims", home / ".bun/bin"}));
   EXPECT_EQ(deepseek_search_text(InstallLayout::Linux),
             "Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek beside the connector, on PATH and "
-            "in $NPM_CONFIG_PREFIX/bin, ~/.npm-global/bin, $NVM_BIN, $CARGO_HOME/bin, ~/.cargo/bin, ~/.local/bin, "
-            "$HOMEBREW_PREFIX/bin, /home/linuxbrew/.linuxbrew/bin and ~/.bun/bin.");
+            "in $NPM_CONFIG_PREFIX/bin, ~/.npm-global/bin, $NVM_BIN, ~/.nvm/versions/node/*/bin, $CARGO_HOME/bin, "
+            "~/.cargo/bin, ~/.local/bin, $HOMEBREW_PREFIX/bin, /home/linuxbrew/.linuxbrew/bin and ~/.bun/bin.");
   EXPECT_EQ(deepseek_search_text(InstallLayout::Windows),
             "Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek beside the connector, on PATH, in "
             "the Path stored for the user and the machine and in %APPDATA%\\npm, ~\\AppData\\Roaming\\npm, "

@@ -1,7 +1,9 @@
 #include "runtime/discovery/install_folders.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <system_error>
 
 #include "common/text.h"
 #include "runtime/discovery/env_text.h"
@@ -14,8 +16,10 @@ namespace {
 // Home: below the home folder. Set: the variable's value when it is set (not
 // blank). Present: the value whenever the variable exists, even empty (npm's
 // %APPDATA% prefix, which Windows always defines). Fixed: the folder `var`
-// names itself. None: no such place.
-enum class Base { Home, Set, Present, Fixed, None };
+// names itself. NodeVersions: every Node.js that nvm installed
+// ($NVM_DIR/versions/node/*, ~/.nvm by default), the newest first: a
+// service sees no NVM_BIN. None: no such place.
+enum class Base { Home, Set, Present, Fixed, NodeVersions, None };
 
 struct Place {
   Base base;
@@ -65,6 +69,7 @@ constexpr InstallFolder kDeepseekFolders[] = {
     {{Base::Present, "APPDATA", {"npm"}}, {Base::Set, "NPM_CONFIG_PREFIX", {"bin"}}},
     {{Base::Home, nullptr, {"AppData", "Roaming", "npm"}}, {Base::Home, nullptr, {".npm-global", "bin"}}},
     {{Base::Set, "NVM_SYMLINK", {}}, {Base::Set, "NVM_BIN", {}}},
+    {kNone, {Base::NodeVersions, nullptr, {"bin"}}},
     {{Base::Set, "CARGO_HOME", {"bin"}}, {Base::Set, "CARGO_HOME", {"bin"}}},
     {{Base::Home, nullptr, {".cargo", "bin"}}, {Base::Home, nullptr, {".cargo", "bin"}}},
     {{Base::Home, nullptr, {".local", "bin"}}, {Base::Home, nullptr, {".local", "bin"}}},
@@ -90,18 +95,59 @@ std::optional<fs::path> base_folder(const Place& place, const std::optional<fs::
       return std::nullopt;
     case Base::Fixed:
       return fs::path(place.var);
+    case Base::NodeVersions:
     case Base::None:
       break;
   }
   return std::nullopt;
 }
 
+// "v20.11.1" as {20, 11, 1}.
+std::vector<long> version_key(const std::string& name) {
+  std::vector<long> key;
+  for (std::size_t i = 0; i < name.size();) {
+    if (name[i] < '0' || name[i] > '9') {
+      ++i;
+      continue;
+    }
+    long n = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
+    key.push_back(n);
+  }
+  return key;
+}
+
+std::vector<fs::path> node_versions(const std::optional<fs::path>& home) {
+  std::optional<fs::path> root;
+  if (auto dir = env_setting("NVM_DIR")) {
+    root = path_from_utf8(*dir);
+  } else if (home) {
+    root = *home / ".nvm";
+  } else {
+    return {};
+  }
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(*root / "versions" / "node", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    found.push_back(it->path());
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return version_key(path_text(a.filename())) > version_key(path_text(b.filename()));
+  });
+  return found;
+}
+
 void add_folder(const Place& place, const std::optional<fs::path>& home, std::vector<fs::path>& out) {
-  auto base = base_folder(place, home);
-  if (!base) return;
-  for (const char* c : place.components)
-    if (c) *base /= c;
-  out.push_back(std::move(*base));
+  std::vector<fs::path> bases;
+  if (place.base == Base::NodeVersions) {
+    bases = node_versions(home);
+  } else if (auto base = base_folder(place, home)) {
+    bases.push_back(std::move(*base));
+  }
+  for (auto& base : bases) {
+    for (const char* c : place.components)
+      if (c) base /= c;
+    out.push_back(std::move(base));
+  }
 }
 
 const Place& place_of(const InstallFolder& f, InstallLayout layout) {
@@ -140,6 +186,9 @@ std::vector<std::string> deepseek_install_folder_labels(InstallLayout layout) {
         break;
       case Base::Fixed:
         label = place.var;
+        break;
+      case Base::NodeVersions:
+        label = "~/.nvm/versions/node/*";
         break;
       case Base::None:
         continue;
