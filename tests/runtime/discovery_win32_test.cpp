@@ -99,6 +99,13 @@ TEST_F(WindowsDiscovery, WhereListsEveryMatchAndNothingForNone) {
   EXPECT_EQ(ascii_lower(path_text(found[0])), ascii_lower(path_text(exe)));
   EXPECT_EQ(ascii_lower(path_text(found[1])), ascii_lower(path_text(shim)));
   EXPECT_TRUE(where_lookup("tc-nothing-here").empty());
+  // where.exe finds one in the current folder too; discovery never takes it.
+  box.program("codex", test::Answer{0, "v 1.0\n"}, box.dir.path());
+  fs::path old = fs::current_path();
+  fs::current_path(box.dir.path());
+  auto here = where_lookup("codex");
+  fs::current_path(old);
+  EXPECT_EQ(here.size(), 2u);
 }
 
 TEST_F(WindowsDiscovery, DeepseekBehindItsShims) {

@@ -153,6 +153,15 @@ TEST(SearchPath, EmptyAndRelativeEntriesNameNoFolder) {
   }
 }
 
+TEST(SearchPath, WherePathsOutsideThePathFoldersAreDropped) {
+  const std::vector<std::string> folders{"C:\\Tools\\", "c:/npm", "\\\\srv\\share\\bin"};
+  EXPECT_EQ(where_paths_in({"C:\\work\\codex.exe", "c:\\tools\\codex.exe", "C:\\Tools\\sub\\codex.exe",
+                            "C:\\NPM\\codex.cmd", "\\\\SRV\\share\\bin\\codex.exe", "codex.exe"},
+                           folders),
+            (std::vector<std::string>{"c:\\tools\\codex.exe", "C:\\NPM\\codex.cmd",
+                                      "\\\\SRV\\share\\bin\\codex.exe"}));
+}
+
 TEST(SearchPath, NoPathNoEntries) {
   ScopedEnv env;
   env.unset("PATH");

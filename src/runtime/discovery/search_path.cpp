@@ -1,5 +1,6 @@
 #include "runtime/discovery/search_path.h"
 
+#include <algorithm>
 #include <set>
 
 #include "common/text.h"
@@ -108,6 +109,28 @@ std::optional<std::string> parse_reg_path_line(std::string_view line) {
   std::string_view value = trim_unicode(trimmed.substr(words[1].end));
   if (value.empty()) return std::nullopt;
   return std::string(value);
+}
+
+namespace {
+
+std::string folder_key(std::string_view folder) {
+  std::string key = ascii_lower(folder);
+  std::replace(key.begin(), key.end(), '/', '\\');
+  while (key.size() > 1 && key.back() == '\\') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> where_paths_in(const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
+  std::set<std::string> keys;
+  for (const auto& f : folders) keys.insert(folder_key(f));
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    const std::size_t sep = p.find_last_of("\\/");
+    if (sep != std::string::npos && keys.contains(folder_key(std::string_view(p).substr(0, sep)))) out.push_back(p);
+  }
+  return out;
 }
 
 std::vector<fs::path> dedup_paths_ignore_case(const std::vector<fs::path>& paths) {

@@ -42,6 +42,11 @@ std::vector<std::string> registry_path_entries(std::string_view reg_output);
 // checked nor de-duplicated.
 std::vector<std::string> where_output_paths(std::string_view where_output);
 
+// The `where` paths that lie directly in one of `folders` (compared as
+// Windows compares folder names: A-Z folded, "/" as "\", a trailing
+// separator ignored): where.exe looks in the current folder first.
+std::vector<std::string> where_paths_in(const std::vector<std::string>& paths, const std::vector<std::string>& folders);
+
 // Later duplicates removed; the key is the path text with A-Z folded.
 std::vector<std::filesystem::path> dedup_paths_ignore_case(const std::vector<std::filesystem::path>& paths);
 // Later duplicates removed, comparing the texts exactly (Linux paths are case-sensitive).
@@ -58,7 +63,8 @@ std::vector<std::filesystem::path> search_path_dirs();
 std::optional<std::filesystem::path> find_in_search_path(std::string_view name);
 // First PATH entry joined with `name` that is a program.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
-// What `where NAME` answers: every PATH entry holding a program of that exact name, in order.
+// What `where NAME` answers: every PATH entry holding a program of that
+// exact name, in order; never the current folder.
 std::vector<std::filesystem::path> where_lookup(std::string_view name);
 
 }  // namespace tc::discovery

@@ -42,7 +42,8 @@ std::vector<std::filesystem::path> stored_path_dirs();
 std::vector<std::string> name_variants(std::string_view name);
 // Later duplicates removed, compared as the system compares folder names.
 std::vector<std::filesystem::path> dedup_paths(const std::vector<std::filesystem::path>& paths);
-// What `where NAME` answers.
+// What `where NAME` answers in the PATH folders (where.exe looks in the
+// current folder first).
 std::vector<std::filesystem::path> where_lookup(std::string_view name);
 
 // Folders package managers install runtimes into, in the order they are searched.

@@ -94,7 +94,7 @@ std::vector<fs::path> where_lookup(std::string_view name) {
   auto out = system_program_output({"where.exe", std::string(name)});
   if (!out) return {};
   std::vector<fs::path> found;
-  for (auto& line : where_output_paths(*out)) found.push_back(path_from_utf8(line));
+  for (auto& line : where_paths_in(where_output_paths(*out), path_entries())) found.push_back(path_from_utf8(line));
   return found;
 }
 
