@@ -136,6 +136,11 @@ std::filesystem::path path_from_system_text(std::string_view text);
 // The other way: the path's bytes on Linux, its UTF-8 (WTF-8) on Windows.
 std::string system_text(const std::filesystem::path& path);
 
+// Whether one component of a path names a stream of a file rather than a
+// file: on Windows a ":" in it selects an alternate data stream (".env:x",
+// "a::$DATA"), and no file name there can hold one; never on Linux.
+bool names_a_stream(std::string_view component);
+
 // The absolute form of an existing path with every link resolved: what
 // std::filesystem::canonical gives on Linux; on Windows the final path the
 // system knows it by, with its "\\?\" prefix ("\\?\UNC\server\share\..." on
@@ -166,13 +171,21 @@ struct FolderEntry {
   FileKind kind = FileKind::Other;
 };
 
-// Lists a folder, "." and ".." left out, hidden entries kept. Move-only.
+struct ListOptions {
+  // false: a link (a name-surrogate reparse point on Windows) in the
+  // folder's own place is not followed; the open fails.
+  bool follow_links = true;
+};
+
+// Lists a folder, "." and ".." left out, hidden entries kept, through a
+// handle of the folder itself, so that what is listed is the folder opened
+// (and final_path() names it). Move-only.
 class FolderReader {
  public:
   // `path` as the system's text: bytes on Linux, UTF-8 on Windows, where "/"
   // also separates.
-  [[nodiscard]] static Result<FolderReader> open(const std::string& path);
-  [[nodiscard]] static Result<FolderReader> open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<FolderReader> open(const std::string& path, ListOptions options = {});
+  [[nodiscard]] static Result<FolderReader> open(const std::filesystem::path& path, ListOptions options = {});
   FolderReader(FolderReader&& other) noexcept;
   FolderReader& operator=(FolderReader&& other) noexcept;
   FolderReader(const FolderReader&) = delete;
@@ -181,6 +194,8 @@ class FolderReader {
 
   // The next entry; false at the end, or after a failure that error() then holds.
   bool next(FolderEntry& entry);
+  // The path the system knows the folder being listed by, as File::final_path.
+  [[nodiscard]] Result<std::filesystem::path> final_path() const;
   const std::optional<Error>& error() const { return error_; }
 
   struct State;  // the system's listing

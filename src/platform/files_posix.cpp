@@ -244,14 +244,21 @@ Result<FileInfo> File::info() const {
   return info_of(st);
 }
 
-Result<std::filesystem::path> File::final_path() const {
+namespace {
+
+// The path /proc/self/fd shows for an open descriptor.
+Result<std::filesystem::path> final_path_of(int fd) {
   char link[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(handle_);
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(self.c_str(), link, sizeof link);
   if (n < 0) return fail(os_error(errno));
   if (static_cast<std::size_t>(n) >= sizeof link) return fail(os_error(ENAMETOOLONG));
   return std::filesystem::path(std::string(link, static_cast<std::size_t>(n)));
 }
+
+}  // namespace
+
+Result<std::filesystem::path> File::final_path() const { return final_path_of(static_cast<int>(handle_)); }
 
 Result<bool> File::lock(bool wait) {
   for (;;) {
@@ -313,19 +320,31 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return out;
 }
 
+bool names_a_stream(std::string_view) { return false; }
+
 // ---- FolderReader ----
 
 struct FolderReader::State {
   DIR* dir;
 };
 
-Result<FolderReader> FolderReader::open(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return fail(os_error(errno));
+Result<FolderReader> FolderReader::open(const std::string& path, ListOptions options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return fail(os_error(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
   return FolderReader(new State{dir});
 }
 
-Result<FolderReader> FolderReader::open(const std::filesystem::path& path) { return open(path.native()); }
+Result<FolderReader> FolderReader::open(const std::filesystem::path& path, ListOptions options) {
+  return open(path.native(), options);
+}
+
+Result<std::filesystem::path> FolderReader::final_path() const { return final_path_of(::dirfd(state_->dir)); }
 
 FolderReader::~FolderReader() {
   if (!state_) return;

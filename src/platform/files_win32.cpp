@@ -504,6 +504,8 @@ std::filesystem::path path_from_system_text(std::string_view text) { return std:
 
 std::string system_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
+bool names_a_stream(std::string_view component) { return component.find(':') != std::string_view::npos; }
+
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   // No access asked for beyond the attributes, so a folder or a file that
   // this user may not read still resolves; links and junctions are followed.
@@ -574,68 +576,99 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // ---- FolderReader ----
 
+// The folder is opened as a handle and listed through it
+// (GetFileInformationByHandleEx), never by a path pattern: what is listed
+// is the very folder that was opened, checked and asked for its final path.
 struct FolderReader::State {
-  HANDLE search = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW found{};
-  bool pending = false;  // `found` holds an entry next() has not given yet
+  HANDLE dir = INVALID_HANDLE_VALUE;
+  // A batch of FILE_ID_BOTH_DIR_INFO records; 8-byte aligned as they must be.
+  std::vector<std::uint64_t> batch = std::vector<std::uint64_t>(8192);
+  std::size_t at = 0;   // offset of the next record in the batch
+  bool filled = false;  // the batch holds records from `at` on
+  bool started = false;
   std::string name;
 };
 
 namespace {
 
-Result<FolderReader::State*> start_listing(std::wstring folder) {
-  if (folder.empty() || folder.back() != L'\\') folder.push_back(L'\\');
-  folder.push_back(L'*');
-  auto* state = new FolderReader::State;
-  state->search = ::FindFirstFileExW(folder.c_str(), FindExInfoBasic, &state->found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-  if (state->search != INVALID_HANDLE_VALUE) {
-    state->pending = true;
-    return state;
+Result<FolderReader::State*> start_listing(std::wstring folder, ListOptions options) {
+  // "\\?\C:" is the volume itself; its root folder is "\\?\C:\".
+  if (!folder.empty() && folder.back() == L':') folder.push_back(L'\\');
+  constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (options.follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle dir{open_handle(folder, kAccess, OPEN_EXISTING, flags)};
+  if (dir.h == INVALID_HANDLE_VALUE) return fail(last_error());
+  BY_HANDLE_FILE_INFORMATION st{};
+  if (!::GetFileInformationByHandle(dir.h, &st)) return fail(last_error());
+  if (st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (is_name_surrogate(st.dwFileAttributes, reparse_tag(dir.h))) return fail(system_error(kStoppedOnSymlink));
+    // Another kind of reparse point (cloud files, deduplication) is listed through.
+    if (!options.follow_links) {
+      ::CloseHandle(std::exchange(dir.h, INVALID_HANDLE_VALUE));
+      dir.h = open_handle(folder, kAccess, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      if (dir.h == INVALID_HANDLE_VALUE) return fail(last_error());
+      if (!::GetFileInformationByHandle(dir.h, &st)) return fail(last_error());
+    }
   }
-  const DWORD err = ::GetLastError();
-  // Only a volume's empty root has not even "." to give.
-  if (err == ERROR_FILE_NOT_FOUND) return state;
-  delete state;
-  return fail(system_error(err));
+  if (!(st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(system_error(ERROR_DIRECTORY));
+  auto* state = new FolderReader::State;
+  state->dir = std::exchange(dir.h, INVALID_HANDLE_VALUE);
+  return state;
 }
 
 }  // namespace
 
-Result<FolderReader> FolderReader::open(const std::string& path) {
-  TC_ASSIGN(State * state, start_listing(win32_form(widen(path))));
+Result<FolderReader> FolderReader::open(const std::string& path, ListOptions options) {
+  TC_ASSIGN(State * state, start_listing(win32_form(widen(path)), options));
   return FolderReader(state);
 }
 
-Result<FolderReader> FolderReader::open(const std::filesystem::path& path) {
-  TC_ASSIGN(State * state, start_listing(wide(path)));
+Result<FolderReader> FolderReader::open(const std::filesystem::path& path, ListOptions options) {
+  TC_ASSIGN(State * state, start_listing(wide(path), options));
   return FolderReader(state);
 }
 
 FolderReader::~FolderReader() {
   if (!state_) return;
-  if (state_->search != INVALID_HANDLE_VALUE) ::FindClose(state_->search);
+  if (state_->dir != INVALID_HANDLE_VALUE) ::CloseHandle(state_->dir);
   delete state_;
 }
 
+Result<std::filesystem::path> FolderReader::final_path() const { return final_path_of(state_->dir); }
+
 bool FolderReader::next(FolderEntry& entry) {
   State& s = *state_;
-  if (s.search == INVALID_HANDLE_VALUE) return false;
+  if (s.dir == INVALID_HANDLE_VALUE) return false;
   for (;;) {
-    if (!s.pending && !::FindNextFileW(s.search, &s.found)) {
-      const DWORD err = ::GetLastError();
-      if (err != ERROR_NO_MORE_FILES) error_ = system_error(err);
-      return false;
+    if (!s.filled) {
+      const FILE_INFO_BY_HANDLE_CLASS kind = s.started ? FileIdBothDirectoryInfo : FileIdBothDirectoryRestartInfo;
+      const DWORD bytes = static_cast<DWORD>(s.batch.size() * sizeof(std::uint64_t));
+      if (!::GetFileInformationByHandleEx(s.dir, kind, s.batch.data(), bytes)) {
+        const DWORD err = ::GetLastError();
+        // Only a volume's empty root has not even "." to give.
+        if (err != ERROR_NO_MORE_FILES && !(err == ERROR_FILE_NOT_FOUND && !s.started)) error_ = system_error(err);
+        ::CloseHandle(std::exchange(s.dir, INVALID_HANDLE_VALUE));
+        return false;
+      }
+      s.started = s.filled = true;
+      s.at = 0;
     }
-    s.pending = false;
-    const wchar_t* n = s.found.cFileName;
-    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-    narrow_into(n, std::char_traits<wchar_t>::length(n), s.name);
+    const auto* base = reinterpret_cast<const unsigned char*>(s.batch.data());
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + s.at);
+    if (info->NextEntryOffset == 0)
+      s.filled = false;
+    else
+      s.at += info->NextEntryOffset;
+    const wchar_t* n = info->FileName;
+    const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+    if ((length == 1 && n[0] == L'.') || (length == 2 && n[0] == L'.' && n[1] == L'.')) continue;
+    narrow_into(n, length, s.name);
     entry.name = s.name;
-    const DWORD attributes = s.found.dwFileAttributes;
+    const DWORD attributes = info->FileAttributes;
     // Symbolic links and junctions are neither followed nor listed; the
-    // hidden and system attributes hide nothing.
-    if (is_name_surrogate(attributes, s.found.dwReserved0))
+    // hidden and system attributes hide nothing. A reparse point's tag is
+    // given in EaSize.
+    if (is_name_surrogate(attributes, info->EaSize))
       entry.kind = FileKind::Link;
     else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
       entry.kind = FileKind::Folder;

@@ -47,6 +47,8 @@ Result<void> ensure_relative_inside(std::string_view requested) {
     // "C:x" names a drive-relative path on Windows.
     if (first && part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':')
       return fail(outside_error(requested));
+    // ".env:notes" would read a stream of ".env" past the sensitive-file rule.
+    if (platform::names_a_stream(part)) return fail(outside_error(requested));
     first = false;
     start = end + 1;
   }

@@ -15,7 +15,8 @@ namespace tc::workspace {
 
 
 // A requested path must be relative and must not climb out of its base.
-// Both "/" and "\" count as separators, so Windows forms are refused too.
+// Both "/" and "\" count as separators, so Windows forms are refused too,
+// and on Windows so is a component that names a file's stream ("a:b").
 [[nodiscard]] Result<void> ensure_relative_inside(std::string_view requested);
 
 // The canonical path of a regular file inside the workspace, or an error.

@@ -33,11 +33,11 @@ struct OpenedFile {
                 "failed to read " + shown);
   TC_ASSIGN_CTX(platform::FileInfo info, file.info(), "failed to stat " + shown);
   if (info.kind != platform::FileKind::File) return fail("path is not a file: " + shown);
-  if (auto real = file.final_path()) {
-    if (!path_has_prefix(*real, platform::path_from_system_text(workspace.path)))
-      return fail("path escapes authorized workspace: " + shown);
-    if (is_sensitive_file(*real)) return fail("blocked sensitive file: " + shown);
-  }
+  // Without the opened file's own path there is nothing to check it by, so nothing is read.
+  TC_ASSIGN_CTX(const std::filesystem::path real, file.final_path(), "failed to read " + shown);
+  if (!path_has_prefix(real, platform::path_from_system_text(workspace.path)))
+    return fail("path escapes authorized workspace: " + shown);
+  if (is_sensitive_file(real)) return fail("blocked sensitive file: " + shown);
   return OpenedFile{std::move(file), info.size, std::move(canonical)};
 }
 

@@ -4,10 +4,13 @@
 // folder (.ignore, .gitignore, git's exclude file) are pushed while its
 // subtree is walked and popped after it, on top of those of the folders above
 // the root and the global ignore file, so that a name is judged as git would
-// judge it. Links (and junctions) are neither listed nor followed; names that are not UTF-8
-// are shown repaired; each folder keeps at most kTreeChildCap entries, cut
-// before descending so that dropped folders are never walked. A folder that
-// cannot be read is reported and the walk goes on.
+// judge it. Links (and junctions) are neither listed nor followed, also when
+// one takes a folder's place during the walk: a folder below the root is
+// opened without following one and listed only when the system's own path
+// for it lies below the root's. Names that are not UTF-8 are shown repaired;
+// each folder keeps at most kTreeChildCap entries, cut before descending so
+// that dropped folders are never walked. A folder that cannot be read is
+// reported and the walk goes on.
 //
 // Listing folders is most of the time (a third of it in the kernel), so up to
 // four threads list side by side: a folder is handed to the shared queue
@@ -171,8 +174,9 @@ struct Job {
 
 class Walker {
  public:
-  Walker(const TreeOptions& options, std::uint64_t max_depth)
+  Walker(const TreeOptions& options, std::uint64_t max_depth, std::filesystem::path inside)
       : options_(options),
+        inside_(std::move(inside)),
         max_depth_(max_depth),
         max_threads_(options.threads ? options.threads
                                      : std::clamp(std::thread::hardware_concurrency(), 1u, kTreeWalkerThreads)) {}
@@ -241,10 +245,25 @@ class Walker {
     std::vector<RawEntry> entries;
     bool has_ignore = false, has_gitignore = false, has_git = false;
     {
-      auto reader = platform::FolderReader::open(abs_dir);
+      // Below the root a folder swapped for a link or junction since its
+      // parent was listed is not followed, nor one that a swapped folder
+      // above it leads out of the workspace through.
+      if (level > 0 && options_.before_listing) options_.before_listing(abs_dir);
+      auto reader = platform::FolderReader::open(abs_dir, {.follow_links = level == 0});
       if (!reader) {
         report(log, to_valid_utf8(abs_dir) + ": " + reader.error().full());
         return;
+      }
+      if (level > 0) {
+        auto real = reader->final_path();
+        if (!real) {
+          report(log, to_valid_utf8(abs_dir) + ": " + real.error().full());
+          return;
+        }
+        if (!path_has_prefix(*real, inside_)) {
+          report(log, to_valid_utf8(abs_dir) + ": path escapes authorized workspace");
+          return;
+        }
       }
       platform::FolderEntry e;
       while (reader->next(e)) {
@@ -442,6 +461,7 @@ class Walker {
   }
 
   const TreeOptions& options_;
+  const std::filesystem::path inside_;  // the root as the system knows it
   std::uint64_t max_depth_;
   unsigned max_threads_;
   IgnoreRules global_;
@@ -493,10 +513,11 @@ Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace
 Result<TreeNode> collect_workspace_tree(const config::WorkspaceConfig& workspace, std::uint64_t max_depth,
                                         const TreeOptions& options) {
   TreeNode root{root_name(workspace), "dir", "", {}};
-  if (auto listed = platform::FolderReader::open(workspace.path); !listed)
-    return fail(std::move(listed).error().context("failed to list " + to_valid_utf8(workspace.path)));
+  const std::string shown = to_valid_utf8(workspace.path);
+  TC_ASSIGN_CTX(const platform::FolderReader listed, platform::FolderReader::open(workspace.path), "failed to list " + shown);
   if (max_depth == 0) return root;
-  Walker walker(options, max_depth);
+  TC_ASSIGN_CTX(std::filesystem::path inside, listed.final_path(), "failed to list " + shown);
+  Walker walker(options, max_depth, std::move(inside));
   walker.add_parents(walk_root(without_trailing_slashes(workspace.path)));
   walker.load_global(options.global_excludes);
   walker.run(workspace.path, root);

@@ -33,6 +33,9 @@ struct TreeOptions {
   // Threads that list folders side by side, this one included; 0: up to
   // kTreeWalkerThreads, as the machine has cores.
   unsigned threads = 0;
+  // Called with the path of each folder below the root just before it is
+  // listed; the tests swap a folder for a link there.
+  std::function<void(const std::string&)> before_listing;
 };
 
 // The most threads a walk uses when TreeOptions::threads leaves it to the

@@ -238,9 +238,22 @@ TEST(FileApi, FolderListingGivesKindsAndKeepsHiddenNames) {
   if (linked) expected.emplace("link", FileKind::Link);
   EXPECT_EQ(seen, expected);
 
+  // The listing is of the folder opened, which final_path names; a link in
+  // its place is refused when asked.
+  auto sub = FolderReader::open(dir / "sub", {.follow_links = false});
+  ASSERT_TRUE(sub) << sub.error().full();
+  EXPECT_EQ(sub->final_path().value(), canonical_path(dir / "sub").value());
+  if (linked) {
+    EXPECT_FALSE(FolderReader::open(dir / "link", {.follow_links = false}));
+    auto through = FolderReader::open(dir / "link");
+    ASSERT_TRUE(through) << through.error().full();
+    EXPECT_EQ(through->final_path().value(), canonical_path(dir / "sub").value());
+  }
+
   auto missing = FolderReader::open(dir / "none");
   EXPECT_FALSE(missing);
   EXPECT_FALSE(FolderReader::open(dir / "plain.txt"));
+  EXPECT_FALSE(FolderReader::open(dir / "plain.txt", {.follow_links = false}));
 }
 
 TEST(FileApi, AtomicSaveReplacesAFileAReaderHoldsOpen) {

@@ -101,5 +101,19 @@ TEST(EscapeBattery, EveryAttemptIsRefusedWithItsMessage) {
   EXPECT_TRUE(read_workspace_text(ws, "README.md", 1024));
 }
 
+// A ":" is part of a Linux name (on Windows it would name a stream).
+TEST(EscapeBattery, ColonsAreNamesOnLinux) {
+  TempDir root;
+  write_file(root.path() / "dir/C:x", "drive-like\n");
+  write_file(root.path() / ".env:notes", "stream-like\n");
+  config::WorkspaceConfig ws = test::workspace_at(root.path(), "demo");
+  auto text = read_workspace_text(ws, "dir/C:x", 1024);
+  ASSERT_TRUE(text) << text.error().full();
+  EXPECT_EQ(text->text, "drive-like\n");
+  text = read_workspace_text(ws, ".env:notes", 1024);
+  ASSERT_TRUE(text) << text.error().full();
+  EXPECT_EQ(text->text, "stream-like\n");
+}
+
 }  // namespace
 }  // namespace tc::workspace

@@ -8,7 +8,7 @@ namespace {
 const std::string kOutside = "path must stay inside authorized workspace: ";
 
 TEST(EnsureRelativeInside, AcceptsRelativeAndRefusesEveryWayOut) {
-  for (const std::string& ok : std::vector<std::string>{"src/main.rs", "./src/main.rs", "", "a/./b", "src\\main.rs", "dir/C:x", "a..b/..c"})
+  for (const std::string& ok : std::vector<std::string>{"src/main.rs", "./src/main.rs", "", "a/./b", "src\\main.rs", "a..b/..c"})
     EXPECT_TRUE(ensure_relative_inside(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"src/../x", "..", "/etc", "\\x", "C:/x", "C:\\x", "C:x", "c:", "//server/share",
                           "\\\\server\\share", "\\\\?\\C:\\x", "a\\..\\..\\x", "..\\x", "x/..", std::string("a\0b", 3)}) {

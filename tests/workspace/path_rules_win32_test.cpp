@@ -56,5 +56,25 @@ TEST(EscapeBatteryWin32, OtherLetterCasesAndDeviceNames) {
   EXPECT_EQ(path_text(*resolve_workspace_path(ws, "readme.md")), ws.path + "\\README.md");
 }
 
+// A ":" in any component names a stream of a file: ".env:notes" would pass
+// the sensitive-file rule and read a stream of ".env".
+TEST(EscapeBatteryWin32, StreamsAreRefused) {
+  TempDir root;
+  write_file(root.path() / "ws/.env", "SECRET=1\n");
+  write_file(root.path() / "ws/src/main.rs", "fn main() {}\n");
+  auto probed = probe_workspace(path_text(root.path() / "ws"), std::string("demo"));
+  ASSERT_TRUE(probed.has_value());
+  for (const std::string path : {".env:notes", ".env::$DATA", "src/main.rs:x", "src:x/main.rs", "src\\main.rs::$DATA",
+                                 "dir/C:x"}) {
+    auto text = read_workspace_text(*probed, path, 1024);
+    ASSERT_FALSE(text.has_value()) << path;
+    EXPECT_EQ(text.error().full(), "path must stay inside authorized workspace: " + path);
+    auto blob = read_workspace_blob(*probed, path, 1024);
+    ASSERT_FALSE(blob.has_value()) << path;
+    EXPECT_EQ(blob.error().full(), "path must stay inside authorized workspace: " + path);
+  }
+  EXPECT_TRUE(read_workspace_text(*probed, "src/main.rs", 1024));
+}
+
 }  // namespace
 }  // namespace tc::workspace

@@ -136,6 +136,40 @@ TEST(Tree, HiddenEntriesListedArtefactsSensitiveFilesAndLinksLeftOut) {
   EXPECT_TRUE(c.skipped.empty());
 }
 
+// A folder swapped for a link between its parent's listing and its own is
+// not followed, nor is a folder below one so swapped.
+TEST(Tree, AFolderSwappedForALinkDuringTheWalkShowsNothingFromOutside) {
+  TempDir tmp;
+  fs::path ws = tmp.path() / "ws";
+  write_file(ws / "a/b/mine.txt", "");
+  write_file(ws / "c/mine.txt", "");
+  write_file(tmp.path() / "outside/b/secret.txt", "");
+  write_file(tmp.path() / "outside/secret.txt", "");
+  std::error_code ec;
+  fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "probe", ec);
+  auto made = platform::file_info(tmp.path() / "probe", false);
+  if (ec || !made || !*made) GTEST_SKIP() << "this system made no symbolic link";  // Wine
+
+  auto swap = [&](const fs::path& folder) {
+    fs::rename(folder, folder.string() + "-moved");
+    fs::create_directory_symlink(tmp.path() / "outside", folder);
+  };
+  Collected c;
+  TreeOptions options = quiet_options(&c.skipped);
+  options.threads = 1;
+  options.before_listing = [&](const std::string& dir) {
+    const fs::path at = platform::path_from_system_text(dir);
+    if (at == ws / "c") swap(ws / "c");
+    if (at == ws / "a" / "b") swap(ws / "a");
+  };
+  auto r = collect_workspace_tree(test::workspace_at(ws), 8, options);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(paths(*r), (std::vector<std::string>{"a/", "a/b/", "c/"}));
+  ASSERT_EQ(c.skipped.size(), 2u);
+  EXPECT_EQ(c.skipped[0], "workspace tree skipped entry: " + path_text(ws / "a" / "b") + ": path escapes authorized workspace");
+  EXPECT_TRUE(c.skipped[1].starts_with("workspace tree skipped entry: " + path_text(ws / "c") + ": ")) << c.skipped[1];
+}
+
 // Windows' hidden and system attributes hide nothing from the walk.
 TEST(Tree, HiddenAttributeHidesNothing) {
   if (platform::platform_name() != "windows") GTEST_SKIP() << "Windows only: Linux has no hidden attribute";
