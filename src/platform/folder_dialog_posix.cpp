@@ -27,13 +27,15 @@ std::optional<std::string> find_on_path(std::string_view name) {
     // dir + "/" + name (and an assignment of ".") for an overlapping copy (a
     // false -Wrestrict).
     const std::string_view dir = path.substr(start, end - start);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    start = end + 1;
+    // An empty or relative entry would name the current folder.
+    if (!dir.starts_with('/')) continue;
+    std::string candidate(dir);
     candidate += '/';
     candidate += name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -710,7 +710,7 @@ TEST_F(CodexRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
     test::StderrCapture err;
     auto result = run_codex_cli(run.request);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().plain(), "failed to spawn CodeX CLI command 'cmd.exe /d /s /c " + shim.string() +
+    EXPECT_EQ(result.error().plain(), "failed to spawn CodeX CLI command 'cmd.exe /e:ON /v:OFF /d /s /c " + shim.string() +
                                           "' in '" + run.workspace.string() + "'");
     EXPECT_EQ(result.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(lines_with(err.lines(), "phase=codex_spawn_failed").size(), 1u);

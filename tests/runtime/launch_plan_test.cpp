@@ -19,8 +19,20 @@ TEST(LaunchPlan, BatchShimTest) {
       {"C:\\x\\claude.CMD", true}, {"tool.BAT", true},  {"/x/tool.bat", true},     {"tool.bat.txt", false},
       {".cmd", false},             {"/x/.bat", false},  {"codex", false},          {"C:\\x\\run.ps1", false},
       {"codex.exe", false},        {"dir.cmd/x", false}, {"bad.\xff" "cmd", false},
+      // Windows drops the dots and spaces at a name's end and runs these through cmd.exe.
+      {"C:\\x\\run.cmd.", true},    {"/x/run.BAT . ", true}, {"run.cmd.txt.", false}, {".cmd.", false},
   };
   for (auto [cmd, shim] : cases) EXPECT_EQ(is_batch_shim(cmd), shim) << cmd;
+}
+
+TEST(LaunchPlan, CommandInterpretersByName) {
+  for (const char* word : {"C:\\Windows\\system32\\cmd.exe", "CMD.EXE", "cmd.exe.", "powershell.exe", "PwSh.exe",
+                           "C:\\WINDOWS\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", "wscript.exe",
+                           "cscript.exe", "mshta.exe", "node.exe", "/opt/node.exe", "bash.exe", "wsl.exe", "python.exe",
+                           "command.com", "cmd.exe  "})
+    EXPECT_TRUE(is_command_interpreter(word)) << word;
+  for (const char* word : {"codex.exe", "claude.exe", "xcmd.exe", "cmd.exe.bak", "node-helper.exe", "cmd"})
+    EXPECT_FALSE(is_command_interpreter(word)) << word;
 }
 
 TEST(LaunchPlan, ExpandBatchShim) {
@@ -80,10 +92,11 @@ TEST(LaunchPlan, MissingShimGoesThroughCmd) {
   LaunchPlan plan = resolve_command_launch("C:\\x\\claude.CMD");
   EXPECT_EQ(plan.strategy, "cmd-batch");
   EXPECT_EQ(plan.executable, fs::path("cmd.exe"));
-  EXPECT_EQ(plan.prefix_args, (Strings{"/d", "/s", "/c", "C:\\x\\claude.CMD"}));
+  // The interpreter's settings are fixed on its line, whatever the registry says.
+  EXPECT_EQ(plan.prefix_args, (Strings{"/e:ON", "/v:OFF", "/d", "/s", "/c", "C:\\x\\claude.CMD"}));
   EXPECT_EQ(plan.shim_parse, "batch_shim=true parsed_node_script=false shim=C:\\x\\claude.CMD");
   EXPECT_EQ(dump_compact(launch_plan_json(plan)),
-            R"({"executable":"cmd.exe","prefix_args":["/d","/s","/c","C:\\x\\claude.CMD"],)"
+            R"({"executable":"cmd.exe","prefix_args":["/e:ON","/v:OFF","/d","/s","/c","C:\\x\\claude.CMD"],)"
             R"("shim_parse":"batch_shim=true parsed_node_script=false shim=C:\\x\\claude.CMD","strategy":"cmd-batch"})");
 }
 
@@ -143,17 +156,55 @@ TEST(LaunchPlan, ShimThatIsNotUtf8GoesThroughCmd) {
   EXPECT_EQ(resolve_command_launch(f.shim.string()).strategy, "cmd-batch");
 }
 
-TEST(LaunchPlan, BareShimNameIsReadFromTheCurrentFolder) {
+// "x.cmd." runs through cmd.exe on Windows, so it gets a shim's plan.
+TEST(LaunchPlan, AShimNameEndingInADotIsAShim) {
   ShimFixture f;
   fs::path node = f.box.script("node", "exit 0\n");
-  test::write_file(f.npm / "local.cmd", "node node_modules/pkg/cli.js %*\r\n");
-  fs::path old = fs::current_path();
-  fs::current_path(f.npm);
-  LaunchPlan plan = resolve_command_launch("local.cmd");
-  fs::current_path(old);
+  const fs::path dotted = f.npm / "codex.cmd.";
+  if (!fs::exists(dotted)) fs::copy_file(f.shim, dotted);  // on Windows it names the shim itself
+  LaunchPlan plan = resolve_command_launch(dotted.string());
   EXPECT_EQ(plan.strategy, "node-script");
   EXPECT_EQ(plan.executable, node);
-  EXPECT_EQ(plan.prefix_args, Strings{"node_modules/pkg/cli.js"});
+  plan = resolve_command_launch((f.npm / "missing.bat ").string());
+  EXPECT_EQ(plan.strategy, "cmd-batch");
+}
+
+// Nothing comes from the connector's current folder: not a shim named
+// without its folder, nor a script or program a shim names relatively.
+TEST(LaunchPlan, NothingIsTakenFromTheCurrentFolder) {
+  ShimFixture f;
+  f.box.script("node", "exit 0\n");
+  test::write_file(f.npm / "local.cmd", "node node_modules/pkg/cli.js %*\r\n");
+  test::write_file(f.npm / "relative.cmd", "node_modules\\pkg\\cli.js || tool.exe %*\r\n");
+  test::write_file(f.npm / "tool.exe", "MZ");
+  fs::path old = fs::current_path();
+  fs::current_path(f.npm);
+  LaunchPlan bare = resolve_command_launch("local.cmd");
+  LaunchPlan relative = resolve_command_launch((f.npm / "relative.cmd").string());
+  fs::current_path(old);
+  EXPECT_EQ(bare.strategy, "cmd-batch");
+  EXPECT_EQ(relative.strategy, "cmd-batch");
+  EXPECT_EQ(first_direct_exe({"tool.exe", "node_modules/pkg/cli.js"}), std::nullopt);
+}
+
+// An interpreter a shim names (%COMSPEC%, PowerShell, node.exe without its
+// script) would take the runtime's arguments and prompt as its own input:
+// the next program the shim names is taken, or the shim runs through cmd.exe.
+TEST(LaunchPlan, AnInterpreterIsNeverTheShimsProgram) {
+  ShimFixture f;  // no node anywhere
+  fs::remove(f.script);
+  for (const char* name : {"cmd.exe", "powershell.exe", "pwsh.exe", "node.exe", "CScript.EXE"})
+    test::write_file(f.npm / name, "MZ");
+  ScopedEnv env;
+  env.set("COMSPEC", (f.npm / "cmd.exe").string());
+  test::write_file(f.shim, "@\"%COMSPEC%\" /c \"%dp0%/powershell.exe\" \"%~dp0/pwsh.exe\" \"%dp0%/node.exe\" "
+                           "\"%dp0%/node_modules/pkg/cli.js\" \"%dp0%/CScript.EXE\" %*\r\n");
+  EXPECT_EQ(resolve_command_launch(f.shim.string()).strategy, "cmd-batch");
+  test::write_file(f.npm / "codex.exe", "MZ");
+  test::write_file(f.shim, "\"%COMSPEC%\" /c \"%dp0%/codex.exe\" %*\r\n");
+  LaunchPlan plan = resolve_command_launch(f.shim.string());
+  EXPECT_EQ(plan.strategy, "cmd-direct-exe");
+  EXPECT_EQ(plan.executable, f.npm / "codex.exe");
 }
 
 }  // namespace

@@ -56,14 +56,26 @@ bool is_existing_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The first word with one of `exts` that names an existing file by an
+// absolute path: a relative word would name a file below the connector's
+// current folder, which is nobody's choice.
 std::optional<fs::path> first_with_extension(const std::vector<std::string>& words,
-                                             std::initializer_list<std::string_view> exts) {
+                                             std::initializer_list<std::string_view> exts, bool skip_interpreters) {
   for (const auto& word : words) {
+    if (skip_interpreters && is_command_interpreter(word)) continue;
     std::string ext = ascii_lower(path_extension(word));
+    const fs::path path = path_from_utf8(word);
     for (auto e : exts)
-      if (ext == e && is_existing_file(path_from_utf8(word))) return path_from_utf8(word);
+      if (ext == e && path.is_absolute() && is_existing_file(path)) return path;
   }
   return std::nullopt;
+}
+
+// The last component without the dots and spaces Windows drops from a name's end.
+std::string_view as_windows_reads_it(std::string_view path) {
+  std::string_view name = last_component(path);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
 }
 
 std::string replace_all(std::string text, std::string_view pattern, std::string_view with) {
@@ -92,8 +104,23 @@ std::string path_extension(std::string_view path) {
 }
 
 bool is_batch_shim(std::string_view command) {
-  std::string ext = ascii_lower(path_extension(command));
+  std::string ext = ascii_lower(path_extension(as_windows_reads_it(command)));
   return ext == "cmd" || ext == "bat";
+}
+
+bool is_command_interpreter(std::string_view word) {
+  static constexpr std::string_view kInterpreters[] = {
+      "cmd.exe",     "command.com", "powershell.exe", "powershell_ise.exe", "pwsh.exe",   "wscript.exe",
+      "cscript.exe", "mshta.exe",   "bash.exe",       "sh.exe",             "wsl.exe",    "node.exe",
+      "deno.exe",    "bun.exe",     "python.exe",     "pythonw.exe",        "py.exe",     "pyw.exe",
+      "perl.exe",    "ruby.exe",    "rundll32.exe",   "regsvr32.exe",       "conhost.exe", "forfiles.exe",
+  };
+  // Split at both separators on every system: a Windows path is read as one here too.
+  const std::size_t cut = word.find_last_of("\\/");
+  const std::string name = ascii_lower(as_windows_reads_it(cut == std::string_view::npos ? word : word.substr(cut + 1)));
+  for (std::string_view interpreter : kInterpreters)
+    if (name == interpreter) return true;
+  return false;
 }
 
 std::string expand_batch_shim(std::string_view text, std::string_view folder, char separator) {
@@ -148,17 +175,19 @@ void keep_launchable_token(std::string& word, std::vector<std::string>& words) {
 }
 
 std::optional<fs::path> first_node_script(const std::vector<std::string>& words) {
-  return first_with_extension(words, {"js", "cjs", "mjs"});
+  return first_with_extension(words, {"js", "cjs", "mjs"}, false);
 }
 
 std::optional<fs::path> first_direct_exe(const std::vector<std::string>& words) {
-  return first_with_extension(words, {"exe", "com"});
+  return first_with_extension(words, {"exe", "com"}, true);
 }
 
 LaunchPlan resolve_command_launch(std::string_view command) {
   std::string cmd(command);
   if (is_batch_shim(cmd)) {
-    if (auto words = shim_words(cmd)) {
+    // A shim named without its folder is not read from the current folder.
+    const bool readable = path_from_utf8(cmd).is_absolute();
+    if (auto words = readable ? shim_words(cmd) : std::nullopt) {
       if (auto script = first_node_script(*words)) {
         std::optional<fs::path> node;
         fs::path folder = path_from_utf8(cmd).parent_path();
@@ -173,11 +202,13 @@ LaunchPlan resolve_command_launch(std::string_view command) {
       }
     }
     // The shim is read again for this step, as it may have changed.
-    if (auto words = shim_words(cmd)) {
+    if (auto words = readable ? shim_words(cmd) : std::nullopt) {
       if (auto exe = first_direct_exe(*words))
         return {*exe, {}, "batch_shim=" + cmd + " parsed_direct_exe=true", "cmd-direct-exe"};
     }
-    return {fs::path("cmd.exe"), {"/d", "/s", "/c", cmd},
+    // Command extensions on and delayed expansion off whatever the registry
+    // says, so the escaping of the caller's arguments holds.
+    return {fs::path("cmd.exe"), {"/e:ON", "/v:OFF", "/d", "/s", "/c", cmd},
             "batch_shim=true parsed_node_script=false shim=" + cmd, "cmd-batch"};
   }
   return {path_from_utf8(cmd), {}, "batch_shim=false", "direct"};
