@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "common/error.h"
+#include "platform/console_win32.h"
+
 namespace tc::platform {
 namespace {
 
@@ -59,6 +62,7 @@ std::string_view stop_request_name(StopRequest request) {
 int stop_exit_status(StopRequest) { return static_cast<int>(kControlCExit); }
 
 void exit_now(int status) {
+  restore_console_output();
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   for (;;) ::Sleep(INFINITE);
 }
@@ -69,8 +73,7 @@ Result<void> watch_stop_requests(std::function<void(StopRequest)> on_stop) {
   // is taken here however the connector was started, as SIGINT is on Linux.
   (void)::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
-    return fail(Error("SetConsoleCtrlHandler failed with error " + std::to_string(::GetLastError()))
-                    .context("failed to watch the console's stop events"));
+    return fail(last_os_error().context("SetConsoleCtrlHandler failed").context("failed to watch the console's stop events"));
   return {};
 }
 

@@ -16,6 +16,7 @@
 //                    pids to PIDFILE, sleep 300 seconds
 //   flood N          write N bytes of 'x', then the count of bytes read on
 //                    standard input
+//   code-page FILE   write the console's output code page to FILE
 #include "program.h"
 
 #include <cstdio>
@@ -109,6 +110,13 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(f, "%lu %lu\n", ::GetCurrentProcessId(), pi.dwProcessId);
     std::fclose(f);
     ::Sleep(300000);
+    return 0;
+  }
+  if (what == L"code-page" && argc > 2) {
+    FILE* f = _wfopen(argv[2], L"wb");
+    if (!f) return 4;
+    std::fprintf(f, "%u", ::GetConsoleOutputCP());
+    std::fclose(f);
     return 0;
   }
   if (what == L"flood" && argc > 2) {
