@@ -379,6 +379,27 @@ TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
+// The run's error carries the outer message to the task's failure event;
+// what kept the runtime from starting is on standard error.
+TEST_F(DeepseekRun, AFailedStartNamesItsCauseOnStandardError) {
+  DeepseekStandIn r;
+  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+  RuntimeRunRequest request{.config = r.config, .provider = runtime_provider_in_force(r.config.runtime.provider),
+                            .workspace_path = r.workspace.string(), .task_id = 11,
+                            .prompt = std::string("fix\0it", 6), .connector_command_id = r.command_id,
+                            .link = r.ends.link,
+                            .sink = task::make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
+  test::StderrCapture err;
+  auto result = run_task_runtime(request);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().plain().starts_with("failed to spawn deepseek-tui exec in '")) << result.error().plain();
+  ASSERT_EQ(result.error().causes().size(), 1u);
+  EXPECT_TRUE(result.error().causes()[0].ends_with("holds a NUL character")) << result.error().full();
+  const auto lines = plain_lines(err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), result.error().full()), lines.end()) << err.text();
+  EXPECT_FALSE(fs::exists(r.standin / "record.json"));
+}
+
 TEST_F(DeepseekRun, FailedRunsTable) {
   struct Case {
     const char* name;

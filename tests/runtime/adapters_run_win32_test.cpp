@@ -183,6 +183,26 @@ TEST(WindowsRun, DeepseekGetsItsPromptAsOneArgumentOrALengthError) {
             "most 32766 bytes");
 }
 
+// A run that cannot start (a NUL would cut the prompt's argument short)
+// fails with the outer message, and standard error says why.
+TEST(WindowsRun, ADeepseekRunThatCannotStartSaysWhy) {
+  ScriptedRun run;
+  run.request.config.runtime.provider = "deepseek-tui";
+  run.request.config.runtime.command = path_text(
+      run.install("deepseek-tui", false, test::RuntimeScript().version("deepseek-tui 0.8.40").out(R"({"type":"content","content":"ok"})")));
+  run.request.config.server_url = "https://wb.example";
+  run.request.config.token = "device-token";
+  run.request.prompt = std::string("fix\0it", 6);
+  run.request.provider = runtime_provider_in_force(run.request.config.runtime.provider);
+  test::StderrCapture err;
+  auto result = run_task_runtime(run.request);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().plain().starts_with("failed to spawn deepseek-tui exec in '")) << result.error().plain();
+  EXPECT_TRUE(result.error().full().ends_with("holds a NUL character")) << result.error().full();
+  EXPECT_NE(err.text().find(result.error().full()), std::string::npos) << err.text();
+  EXPECT_EQ(test::read_file(run.args).find("exec"), std::string::npos);  // only its version was asked
+}
+
 TEST(WindowsRun, ALineTooLongForCmdExeFailsWithItsLength) {
   const std::string cmd = "C:\\windows\\system32\\cmd.exe";
   auto batch = platform::windows_command({cmd, "/d", "/s", "/c", "C:\\npm\\codex.cmd", std::string(8200, 'a')}, cmd);

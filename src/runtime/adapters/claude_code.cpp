@@ -76,7 +76,12 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   run.name = "claude-code";
   // Killed by the cancel handler, the run goes on to its closing event.
   run.cancel_tests = {.before_trim = false, .at_end_of_output = false, .after_exit = false};
-  run.spawn_failed = [&](Error error) { return context_spawn_claude_code(std::move(error), command, cwd); };
+  // The task's failure event carries the outer message only: the cause goes to standard error.
+  run.spawn_failed = [&](Error error) {
+    Error failed = context_spawn_claude_code(std::move(error), command, cwd);
+    write_stderr_line(failed.full());
+    return failed;
+  };
   std::size_t line_count = 0;
   std::optional<std::string> session_id;
   std::optional<std::string> stream_failure;

@@ -117,7 +117,12 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   run.spawn.stdin_mode = platform::StdioMode::Inherit;
   run.name = "deepseek";
   run.cancel_tests.at_end_of_output = true;
-  run.spawn_failed = [&](Error error) { return context_spawn_deepseek_tui(std::move(error), cwd); };
+  // The task's failure event carries the outer message only: the cause goes to standard error.
+  run.spawn_failed = [&](Error error) {
+    Error failed = context_spawn_deepseek_tui(std::move(error), cwd);
+    write_stderr_line(failed.full());
+    return failed;
+  };
   run.line = [&](const std::string& line) -> Result<EmitOutcome> {
     write_stderr_line("deepseek stdout: " + std::to_string(count_chars(line)) + " chars");
     auto parsed = parse_json(line);
