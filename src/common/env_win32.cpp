@@ -29,15 +29,14 @@ std::optional<std::wstring> wide_env(std::string_view name) {
 std::optional<std::string> env_value(std::string_view name) {
   std::optional<std::wstring> value = wide_env(name);
   if (!value) return std::nullopt;
-  return from_wide_lossy(*value);
+  return from_wide(*value);
 }
 
 std::optional<std::string> env_text(std::string_view name) {
   std::optional<std::wstring> value = wide_env(name);
   if (!value) return std::nullopt;
   // An unpaired surrogate keeps its WTF-8 form here, which is no UTF-8.
-  std::string text;
-  append_wtf8(text, std::u16string_view(reinterpret_cast<const char16_t*>(value->data()), value->size()));
+  std::string text = from_wide(*value);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -40,11 +40,20 @@ std::optional<std::uint64_t> parse_plus_digits(std::string_view text);
 // The variable's value as parse_plus_digits reads it, else `fallback`; at
 // most `cap`. Lets a test shorten a wait that is a constant otherwise.
 std::uint64_t env_plus_digits(const char* name, std::uint64_t fallback, std::uint64_t cap);
-// A path as text (messages, JSON): UTF-8, with U+FFFD for what the system's
-// own form cannot give (bytes that are not UTF-8, unpaired UTF-16 surrogates).
+// Text and paths meet only in these three. std::filesystem::path reads
+// narrow text in the ANSI code page on Windows and cannot give back a name
+// that holds a lone surrogate, so no other code converts between them
+// (scripts/check_path_conversions.py holds the Windows build to that).
+//
+// A path as text to show (messages, JSON): UTF-8, with U+FFFD for what the
+// system's own form cannot give (bytes that are not UTF-8, unpaired UTF-16
+// surrogates).
 std::string path_text(const std::filesystem::path& path);
-// The path that UTF-8 text names. On Windows std::filesystem::path would read
-// narrow text in the ANSI code page; this reads it as UTF-8 on every system.
+// The path that text names: its bytes on Linux; UTF-8 on Windows, where the
+// WTF-8 form of a lone surrogate (what path_utf8 gives) stands for it.
 std::filesystem::path path_from_utf8(std::string_view text);
+// The path's own text, which path_from_utf8 turns back into the same path:
+// its bytes on Linux, UTF-8 (WTF-8 where a lone surrogate is) on Windows.
+std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace tc

@@ -7,4 +7,6 @@ std::string path_text(const std::filesystem::path& path) { return from_wide_loss
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(to_wide(text)); }
 
+std::string path_utf8(const std::filesystem::path& path) { return from_wide(path.native()); }
+
 }  // namespace tc

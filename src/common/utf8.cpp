@@ -116,13 +116,22 @@ void append_wtf8(std::string& out, std::u16string_view text) {
 }
 
 std::u16string utf8_to_utf16(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
   std::u16string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(valid[k])); };
+  out.reserve(text.size());
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = sequence_length(text, i);
+    // ED A0..BF xx: a surrogate's own three bytes, kept as that surrogate.
+    if (len == 0 && b(i) == 0xED && i + 2 < text.size() && (b(i + 1) & 0xE0) == 0xA0 && (b(i + 2) & 0xC0) == 0x80)
+      len = 3;
+    if (len == 0) {
+      // The maximal invalid prefix becomes one U+FFFD, as in to_valid_utf8.
+      out.push_back(u'\uFFFD');
+      ++i;
+      while (i < text.size() && (b(i) & 0xC0) == 0x80 && sequence_length(text, i) == 0) ++i;
+      continue;
+    }
     char32_t c = b(i);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (len == 2) c = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
     if (len == 3) c = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
     if (len == 4)

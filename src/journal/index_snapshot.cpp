@@ -166,7 +166,7 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
 }
 
 std::string temporary_prefix(const std::filesystem::path& path) {
-  return platform::system_text(path.filename()) + ".tmp-";
+  return path_utf8(path.filename()) + ".tmp-";
 }
 
 struct Temporary {
@@ -177,7 +177,7 @@ struct Temporary {
 Result<Temporary> create_temporary(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temp = path;
-    temp += ".tmp-" + std::to_string(platform::current_process_id()) + "-" + uuid_v4().substr(0, 8);
+    temp += path_from_utf8(".tmp-" + std::to_string(platform::current_process_id()) + "-" + uuid_v4().substr(0, 8));
     auto created = platform::File::create_new(temp);
     if (!created) return fail(std::move(created).error().context("failed to write journal index " + path_text(temp)));
     if (!*created) return fail(os_error(EEXIST).context("failed to write journal index " + path_text(temp)));
@@ -200,7 +200,7 @@ void remove_stale_snapshot_temporaries(const std::filesystem::path& path) {
   platform::FolderEntry entry;
   while (listing->next(entry)) {
     if (!is_temporary_name(entry.name, prefix)) continue;
-    const std::filesystem::path name = dir / platform::path_from_system_text(entry.name);
+    const std::filesystem::path name = dir / path_from_utf8(entry.name);
     auto file = platform::File::open_read(name, {.follow_links = false, .may_block = false});
     if (!file) continue;
     auto info = file->info();

@@ -518,7 +518,7 @@ std::map<std::string, std::shared_ptr<PendingIndex>>& cache() {
 std::string absolute_text(const std::filesystem::path& p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
-  return platform::system_text((ec ? p : abs).lexically_normal());
+  return path_utf8((ec ? p : abs).lexically_normal());
 }
 }  // namespace
 

@@ -129,13 +129,6 @@ class File {
 // This process's id, as other processes see it.
 std::uint32_t current_process_id();
 
-// A path from the system's text: bytes on Linux; UTF-8 on Windows (WTF-8
-// too, so a name a listing gave comes back as it was), never read in the
-// ANSI code page.
-std::filesystem::path path_from_system_text(std::string_view text);
-// The other way: the path's bytes on Linux, its UTF-8 (WTF-8) on Windows.
-std::string system_text(const std::filesystem::path& path);
-
 // Whether one component of a path names a stream of a file rather than a
 // file: on Windows a ":" in it selects an alternate data stream (".env:x",
 // "a::$DATA"), and no file name there can hold one; never on Linux.

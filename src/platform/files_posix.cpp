@@ -309,10 +309,6 @@ Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
-
-std::string system_text(const std::filesystem::path& path) { return path.native(); }
-
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path out = std::filesystem::canonical(path, ec);

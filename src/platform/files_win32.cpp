@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
+#include "common/wide_win32.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
 
@@ -39,57 +41,6 @@ Error system_error(DWORD code) { return system_os_error(code); }
 Error last_error() { return last_os_error(); }
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
-// UTF-8 to UTF-16; the three-byte forms of lone surrogates (WTF-8) are taken
-// too, anything else that is not UTF-8 becomes U+FFFD.
-std::wstring widen(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<wchar_t>(b0));
-      ++i;
-      continue;
-    }
-    const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 1 : b0 >= 0xE0 && b0 <= 0xEF ? 2 : b0 >= 0xF0 && b0 <= 0xF4 ? 3 : 0;
-    std::uint32_t cp = b0 & (0x3Fu >> need);
-    bool ok = need > 0 && i + need < text.size();
-    for (std::size_t k = 1; ok && k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (ok && ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))) ok = false;
-    if (!ok) {
-      out.push_back(L'\xFFFD');
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));  // lone surrogates (WTF-8) included
-    }
-    i += need + 1;
-  }
-  return out;
-}
-
-// UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
-void narrow_into(const wchar_t* text, std::size_t size, std::string& out) {
-  out.clear();
-  append_wtf8(out, std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
-}
-
-std::string narrow(std::wstring_view text) {
-  std::string out;
-  narrow_into(text.data(), text.size(), out);
-  return out;
-}
 
 // Win32 reads ".", ".." and repeated separators out of every path but a
 // "\\?\" one, which goes to the file system as it is. The connector's own
@@ -218,12 +169,12 @@ struct Handle {
 // very handle that was checked.
 void remove_stale_temporaries(const std::wstring& dir, std::string_view prefix) {
   WIN32_FIND_DATAW found{};
-  const std::wstring pattern = dir + widen(prefix) + L"*";
+  const std::wstring pattern = dir + to_wide(prefix) + L"*";
   HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-    if (!detail::is_temporary_of(narrow(found.cFileName), prefix)) continue;
+    if (!detail::is_temporary_of(from_wide(found.cFileName), prefix)) continue;
     Handle file{open_handle(dir + found.cFileName, GENERIC_READ | DELETE, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT)};
     if (file.h == INVALID_HANDLE_VALUE || !lock_whole(file.h, false)) continue;
@@ -488,9 +439,9 @@ Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
   if (n == 0 || n > MAX_PATH + 1) return fail(last_error());
   std::wstring base(buf, n);
   if (base.back() != L'\\') base.push_back(L'\\');
-  base += widen(prefix);
+  base += to_wide(prefix);
   for (int attempt = 0;; ++attempt) {
-    std::wstring folder = base + widen(detail::temporary_suffix());
+    std::wstring folder = base + to_wide(detail::temporary_suffix());
     // The user's own temporary folder keeps others out.
     if (::CreateDirectoryW(folder.c_str(), nullptr)) return std::filesystem::path(std::move(folder));
     const DWORD err = ::GetLastError();
@@ -499,10 +450,6 @@ Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
 }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
-
-std::filesystem::path path_from_system_text(std::string_view text) { return std::filesystem::path(widen(text)); }
-
-std::string system_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
 bool names_a_stream(std::string_view component) { return component.find(':') != std::string_view::npos; }
 
@@ -539,13 +486,13 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode) {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned) {
   const std::wstring dir = folder_of(path);
-  const std::string prefix = "." + narrow(path.filename().native()) + ".tmp-";
+  const std::string prefix = "." + from_wide(path.filename().native()) + ".tmp-";
   remove_stale_temporaries(dir, prefix);
   const std::wstring target = wide(path);
   // Another writer's clean-up may take our file between its creation and
   // our lock; then it is marked for deletion, and one more try is enough.
   for (int attempt = 0;; ++attempt) {
-    const std::wstring tmp = dir + widen(prefix + detail::temporary_suffix());
+    const std::wstring tmp = dir + to_wide(prefix + detail::temporary_suffix());
     Handle file{open_handle(tmp, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL)};
     if (file.h == INVALID_HANDLE_VALUE) return fail(last_error());
     auto give_up = [&](Error e) {
@@ -568,7 +515,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     auto release = [&] {
       ::CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
     };
-    const std::wstring backup = dir + widen(prefix + detail::temporary_suffix());
+    const std::wstring backup = dir + to_wide(prefix + detail::temporary_suffix());
     if (auto moved = move_replacing(tmp, target, backup, release); !moved) return give_up(std::move(moved).error());
     return {};
   }
@@ -619,7 +566,7 @@ Result<FolderReader::State*> start_listing(std::wstring folder, ListOptions opti
 }  // namespace
 
 Result<FolderReader> FolderReader::open(const std::string& path, ListOptions options) {
-  TC_ASSIGN(State * state, start_listing(win32_form(widen(path)), options));
+  TC_ASSIGN(State * state, start_listing(win32_form(to_wide(path)), options));
   return FolderReader(state);
 }
 
@@ -662,7 +609,9 @@ bool FolderReader::next(FolderEntry& entry) {
     const wchar_t* n = info->FileName;
     const std::size_t length = info->FileNameLength / sizeof(wchar_t);
     if ((length == 1 && n[0] == L'.') || (length == 2 && n[0] == L'.' && n[1] == L'.')) continue;
-    narrow_into(n, length, s.name);
+    // Into the listing's own buffer: no allocation per name.
+    s.name.clear();
+    append_wtf8(s.name, std::u16string_view(reinterpret_cast<const char16_t*>(n), length));
     entry.name = s.name;
     const DWORD attributes = info->FileAttributes;
     // Symbolic links and junctions are neither followed nor listed; the

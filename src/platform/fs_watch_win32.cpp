@@ -107,14 +107,14 @@ class DirectoryWatcher final : public FsWatcher {
   bool below_skipped(std::wstring_view relative) const {
     std::size_t start = 0;
     for (std::size_t sep; (sep = relative.find(L'\\', start)) != std::wstring_view::npos; start = sep + 1)
-      if (skip_(from_wide_lossy(relative.substr(start, sep - start)))) return true;
+      if (skip_(from_wide(relative.substr(start, sep - start)))) return true;
     return false;
   }
 
   std::string full_path(const Root& root, std::wstring_view relative) const {
     std::string out = root.path;
     if (out.empty() || (out.back() != '\\' && out.back() != '/')) out.push_back('\\');
-    out += from_wide_lossy(relative);
+    out += from_wide(relative);
     return out;
   }
 

@@ -4,7 +4,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "common/wide_win32.h"
+
 
 namespace tc::platform {
 namespace {
@@ -13,9 +13,7 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
   std::optional<std::filesystem::path> out;
-  // An unpaired surrogate becomes U+FFFD, as everywhere the connector turns
-  // system text into its own.
-  if (SUCCEEDED(hr) && raw != nullptr && raw[0] != L'\0') out = std::filesystem::path(to_wide(from_wide_lossy(raw)));
+  if (SUCCEEDED(hr) && raw != nullptr && raw[0] != L'\0') out = std::filesystem::path(std::wstring(raw));
   ::CoTaskMemFree(raw);  // also on failure, and fine for null
   return out;
 }

@@ -36,7 +36,7 @@ std::string system_folder() {
   wchar_t buf[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32";
-  return from_wide_lossy(std::wstring_view(buf, n));
+  return from_wide(std::wstring_view(buf, n));
 }
 
 // The programs of the system the connector runs by name, from its folder only.
@@ -106,7 +106,7 @@ std::vector<std::string> inherited_environment() {
   std::vector<std::string> env;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return env;
-  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) env.push_back(from_wide_lossy(p));
+  for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) env.push_back(from_wide(p));
   ::FreeEnvironmentStringsW(block);
   return env;
 }

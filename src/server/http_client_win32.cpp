@@ -20,7 +20,9 @@
 #include <map>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/text.h"
+#include "common/wide_win32.h"
 #include "server/http_client_rules.h"
 
 namespace tc::server {
@@ -53,31 +55,6 @@ struct Handle {
   }
 };
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  std::wstring wide_name = widen(name);
-  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
-  value.resize(n);
-  return narrow(value);
-}
 
 // The parts of an http or https URL that WinHTTP asks for.
 struct Target {
@@ -89,7 +66,7 @@ struct Target {
 };
 
 Result<Target> crack_url(const std::string& url) {
-  std::wstring wide = widen(url.substr(0, url.find('#')));
+  std::wstring wide = to_wide(url.substr(0, url.find('#')));
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
@@ -101,7 +78,7 @@ Result<Target> crack_url(const std::string& url) {
     return fail("invalid URL: malformed input to a URL function");
   }
   Target t;
-  t.scheme = ascii_lower(narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
+  t.scheme = ascii_lower(from_wide_lossy(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
   if (t.scheme != "http" && t.scheme != "https") return fail("invalid URL: unsupported scheme " + t.scheme);
   t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -114,12 +91,12 @@ Result<Target> crack_url(const std::string& url) {
 }
 
 bool same_origin(const Target& a, const Target& b) {
-  return a.scheme == b.scheme && a.port == b.port && ascii_lower(narrow(a.host)) == ascii_lower(narrow(b.host));
+  return a.scheme == b.scheme && a.port == b.port && ascii_lower(from_wide_lossy(a.host)) == ascii_lower(from_wide_lossy(b.host));
 }
 
 // libcurl's words for the failures both clients meet, WinHTTP's own for the rest.
 std::string failure_text(DWORD code, const Target& target, std::chrono::milliseconds elapsed, std::uint64_t received) {
-  std::string host = narrow(target.host);
+  std::string host = from_wide_lossy(target.host);
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // what Wine gives for a response that never comes
@@ -153,7 +130,7 @@ std::string failure_text(DWORD code, const Target& target, std::chrono::millisec
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&message), 0,
                            nullptr);
-  std::string text = n ? narrow(std::wstring_view(message, n)) : std::string();
+  std::string text = n ? from_wide_lossy(std::wstring_view(message, n)) : std::string();
   if (message) LocalFree(message);
   text = std::string(trim_http_space(text));
   if (text.empty()) text = "WinHTTP error";
@@ -189,7 +166,7 @@ std::wstring proxy_server(std::string text) {
   if (auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
   if (auto at = text.rfind('@'); at != std::string::npos) text = text.substr(at + 1);
   text = text.substr(0, text.find('/'));
-  return widen(text);
+  return to_wide(text);
 }
 
 constexpr std::wstring_view kDefaultProxy = L"<default>";  // no proxy name holds "<"
@@ -197,7 +174,7 @@ constexpr std::wstring_view kDefaultProxy = L"<default>";  // no proxy name hold
 // The proxy for this target: the environment's when it names any, else
 // WinHTTP's default (its registry setting).
 std::wstring proxy_choice(const Target& target) {
-  if (auto named = environment_proxy(target.scheme, narrow(target.host), env_value)) return proxy_server(*named);
+  if (auto named = environment_proxy(target.scheme, from_wide_lossy(target.host), env_value)) return proxy_server(*named);
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
     if (env_value(name)) return L"";
   return std::wstring(kDefaultProxy);
@@ -247,14 +224,14 @@ std::wstring header_block(const HttpRequest& request, bool with_authorization) {
     if (!with_authorization && ascii_lower(h.name) == "authorization") continue;
     block += h.name + ": " + h.value + "\r\n";
   }
-  return widen(block);
+  return to_wide(block);
 }
 
 // Reads the body to its end, keeping it only when asked; a failure on the
 // way is the response's body_error.
 void read_body(HINTERNET request, bool keep, const Target& target, const Deadline& deadline, HttpResponse& response) {
   std::optional<std::uint64_t> expected;
-  if (auto length = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) expected = parse_plus_digits(narrow(*length));
+  if (auto length = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) expected = parse_plus_digits(from_wide_lossy(*length));
   std::uint64_t received = 0;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
@@ -302,7 +279,7 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
     if (!session) return failed(GetLastError());
     Handle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
     if (!connection.h) return failed(GetLastError());
-    std::wstring verb = widen(exchange.method);
+    std::wstring verb = to_wide(exchange.method);
     Handle req(WinHttpOpenRequest(connection.h, verb.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return failed(GetLastError());
@@ -325,7 +302,7 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
     auto location = query_text(req.h, WINHTTP_QUERY_LOCATION);
     if (options_.follow_redirects && is_redirect(static_cast<int>(status)) && location) {
       if (redirects == kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-      exchange.url = resolve_redirect_location(exchange.url, narrow(*location));
+      exchange.url = resolve_redirect_location(exchange.url, from_wide_lossy(*location));
       TC_ASSIGN(const Target next, crack_url(exchange.url));
       exchange.with_authorization = same_origin(first, next);
       std::string method = method_after_redirect(static_cast<int>(status), exchange.method);
@@ -336,7 +313,7 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
 
     HttpResponse response;
     response.status = static_cast<int>(status);
-    if (auto type = query_text(req.h, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = narrow(*type);
+    if (auto type = query_text(req.h, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = from_wide_lossy(*type);
     read_body(req.h, request.keep_success_body || !response.success(), target, deadline, response);
     return response;
   }

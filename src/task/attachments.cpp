@@ -67,13 +67,13 @@ std::string sanitize_attachment_file_name(std::string_view text) {
 
 Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config_path, std::int64_t task_id,
                                              const std::string& command_id) {
-  auto dir = base_folder(config_path) / "tasks" / std::to_string(task_id);
+  auto dir = base_folder(config_path) / "tasks" / path_from_utf8(std::to_string(task_id));
   std::string folder = sanitize_attachment_file_name(command_id);
   if (!folder.empty()) {
     // "." or ".." would climb out of the task's folder.
     if (strip_dots(folder).empty())
       return fail("connector command id '" + command_id + "' cannot name an attachment folder");
-    dir /= folder;
+    dir /= path_from_utf8(folder);
   }
   return dir / "attachments";
 }
@@ -110,7 +110,7 @@ Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::fi
     // "." or "..": the file cannot land outside `dir`.
     std::string name = strip_dots(sanitize_attachment_file_name(a.filename));
     if (name.empty()) name = "attachment";
-    auto path = dir / (sanitize_attachment_file_name(a.id) + "-" + name);
+    auto path = dir / path_from_utf8(sanitize_attachment_file_name(a.id) + "-" + name);
 
     if (response.body_error)
       return fail(Error(*response.body_error).context("failed to read attachment " + a.id + " response body"));

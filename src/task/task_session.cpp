@@ -45,8 +45,8 @@ std::string task_session_key(const config::ConnectorConfig& config) {
 
 std::filesystem::path task_session_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                                         std::int64_t task_id) {
-  return base_folder(config_path) / "reliability" / "task-sessions" / task_session_key(config) /
-         ("task-" + std::to_string(task_id) + ".jsonl");
+  return base_folder(config_path) / "reliability" / "task-sessions" / path_from_utf8(task_session_key(config)) /
+         path_from_utf8("task-" + std::to_string(task_id) + ".jsonl");
 }
 
 std::filesystem::path task_session_lock_path(const std::filesystem::path& config_path, const config::ConnectorConfig& config,

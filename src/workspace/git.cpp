@@ -12,7 +12,7 @@ namespace tc::workspace {
 namespace {
 
 bool inside_work_tree(const config::WorkspaceConfig& ws) {
-  return run_git(ws.path, {"rev-parse", "--is-inside-work-tree"}) == std::optional<std::string>("true");
+  return run_git(path_from_utf8(ws.path), {"rev-parse", "--is-inside-work-tree"}) == std::optional<std::string>("true");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Result<Json> git_status_outcome(const std::vector<config::WorkspaceConfig>& work
     payload["hidden_runtime_artifacts"] = true;
     return payload;
   }
-  TC_ASSIGN(std::string output, run_git_checked(ws.path, {"status", "--short", "--branch"}));
+  TC_ASSIGN(std::string output, run_git_checked(path_from_utf8(ws.path), {"status", "--short", "--branch"}));
   GitStatusSummary s = parse_git_status(output);
   std::string status;
   for (std::size_t i = 0; i < s.kept_lines.size(); ++i) {
@@ -116,12 +116,12 @@ Result<Json> git_diff_outcome(const std::vector<config::WorkspaceConfig>& worksp
     if (!is_hidden_artifact_path(*path)) {
       std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", ":(literal)" + *path};
       for (auto& s : sensitive_diff_excludes()) args.push_back(std::move(s));
-      TC_ASSIGN(diff, run_git_checked(ws.path, args));
+      TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args));
     }
   } else {
     std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", "."};
     for (auto& s : whole_diff_excludes()) args.push_back(std::move(s));
-    TC_ASSIGN(diff, run_git_checked(ws.path, args));
+    TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args));
   }
   auto [cut, truncated] = truncate_utf8(diff, static_cast<std::size_t>(max_bytes));
   payload["is_git_repo"] = true;

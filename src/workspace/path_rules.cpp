@@ -70,8 +70,8 @@ Result<std::filesystem::path> resolve_workspace_path(const config::WorkspaceConf
                                                      std::string_view requested) {
   TC_TRY(ensure_relative_inside(requested));
   const std::string shown = to_valid_utf8(requested);
-  const std::filesystem::path root = platform::path_from_system_text(workspace.path);
-  auto resolved = platform::canonical_path(root / platform::path_from_system_text(requested));
+  const std::filesystem::path root = path_from_utf8(workspace.path);
+  auto resolved = platform::canonical_path(root / path_from_utf8(requested));
   if (!resolved) {
     return fail(std::move(resolved).error().context("file does not exist inside workspace '" + workspace.label +
                                                     "': " + shown));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "config/config.h"
 #include "platform/files.h"
@@ -26,7 +27,7 @@ namespace tc::workspace {
 // Key and credential files (".env", ".env.*", "*.pem", "*.key", "*.p12").
 bool is_sensitive_file(std::string_view path);
 inline bool is_sensitive_file(const std::filesystem::path& path) {
-  return is_sensitive_file(std::string_view(platform::system_text(path)));
+  return is_sensitive_file(std::string_view(path_utf8(path)));
 }
 
 // Exact comparison; callers pass the name lower-cased.

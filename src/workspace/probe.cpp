@@ -33,7 +33,7 @@ std::string join_args(const std::vector<std::string>& args) {
   // other programs (fsmonitor hooks).
   options.argv = {"git", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = platform::system_text(folder);
+  options.cwd = path_utf8(folder);
   platform::CaptureOptions capture;
   capture.timeout = kGitNoLimit;
   return platform::run_captured(std::move(options), capture);
@@ -81,7 +81,7 @@ std::string repo_name_from_remote(std::string_view url) {
 
 Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const std::optional<std::string>& label) {
   auto resolved = path.empty() ? Result<std::filesystem::path>(fail(os_error(ENOENT)))
-                              : platform::canonical_path(platform::path_from_system_text(path));
+                              : platform::canonical_path(path_from_utf8(path));
   if (!resolved) return fail(std::move(resolved).error().context("workspace path does not exist: " + to_valid_utf8(path)));
   const std::filesystem::path canonical = std::move(*resolved);
   const std::string canonical_text = path_text(canonical);
@@ -97,7 +97,7 @@ Result<config::WorkspaceConfig> probe_workspace(const std::string& path, const s
     return fail("workspace path is read-only: " + canonical_text);
 
   config::WorkspaceConfig ws;
-  ws.path = platform::system_text(canonical);
+  ws.path = path_utf8(canonical);
   std::optional<std::string> remote;
   auto inside = run_git(canonical, {"rev-parse", "--is-inside-work-tree"});
   ws.is_git_repo = inside && *inside == "true";
@@ -170,14 +170,14 @@ std::string serialize_workspace_probe(const WorkspaceProbe& probe) {
 }
 
 Result<void> check_workspace_root(const config::WorkspaceConfig& workspace) {
-  auto info = platform::file_info(platform::path_from_system_text(workspace.path));
+  auto info = platform::file_info(path_from_utf8(workspace.path));
   if (!info || !*info)
     return fail("workspace '" + workspace.label +
                 "' is no longer available on this device. Reconnect or update the local directory path.");
   if ((*info)->kind != platform::FileKind::Folder)
     return fail("workspace '" + workspace.label +
                 "' points to a file, not a directory. Reconnect or update the local directory path.");
-  if (auto listed = can_list(platform::path_from_system_text(workspace.path)); !listed)
+  if (auto listed = can_list(path_from_utf8(workspace.path)); !listed)
     return fail(std::move(listed).error().context(
         "workspace '" + workspace.label +
         "' cannot be read. Check local filesystem permissions or reconnect the directory."));

@@ -35,7 +35,7 @@ struct OpenedFile {
   if (info.kind != platform::FileKind::File) return fail("path is not a file: " + shown);
   // Without the opened file's own path there is nothing to check it by, so nothing is read.
   TC_ASSIGN_CTX(const std::filesystem::path real, file.final_path(), "failed to read " + shown);
-  if (!path_has_prefix(real, platform::path_from_system_text(workspace.path)))
+  if (!path_has_prefix(real, path_from_utf8(workspace.path)))
     return fail("path escapes authorized workspace: " + shown);
   if (is_sensitive_file(real)) return fail("blocked sensitive file: " + shown);
   return OpenedFile{std::move(file), info.size, std::move(canonical)};
@@ -155,7 +155,7 @@ std::string content_type_for(const std::filesystem::path& file) {
       {"jpg", "image/jpeg"},                      {"jpeg", "image/jpeg"},
       {"png", "image/png"},
   };
-  const std::string name = platform::system_text(file.filename());
+  const std::string name = path_utf8(file.filename());
   auto dot = name.rfind('.');
   if (name == ".." || dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string_view ext = std::string_view(name).substr(dot + 1);

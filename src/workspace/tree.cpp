@@ -44,25 +44,25 @@ namespace tc::workspace {
 namespace {
 
 [[nodiscard]] Result<std::string> read_small_file(const std::string& path) {
-  TC_ASSIGN(platform::File file, platform::File::open_read(platform::path_from_system_text(path), {.may_block = false}));
+  TC_ASSIGN(platform::File file, platform::File::open_read(path_from_utf8(path), {.may_block = false}));
   TC_ASSIGN(platform::FileInfo info, file.info());
   if (info.kind != platform::FileKind::File) return fail("not a regular file");
   return file.read_all();
 }
 
 bool exists(const std::string& path) {
-  auto info = platform::file_info(platform::path_from_system_text(path), false);
+  auto info = platform::file_info(path_from_utf8(path), false);
   return info && *info;
 }
 
-bool is_absolute(const std::string& path) { return platform::path_from_system_text(path).is_absolute(); }
+bool is_absolute(const std::string& path) { return path_from_utf8(path).is_absolute(); }
 
 // libstdc++ reads no root name in "\\?\C:\..." or "\\?\UNC\server\share\...",
 // the canonical paths of Windows: its parent_path goes on above the drive or
 // share to "\\?" and "\", and lexically_normal drops a leading separator.
 // Whether `dir` is that drive or share, the top of such a path.
 bool is_verbatim_top(const std::filesystem::path& dir) {
-  std::string text = platform::system_text(dir);
+  std::string text = path_utf8(dir);
   if (!text.starts_with("\\\\?\\")) return false;
   while (text.size() > 4 && text.back() == '\\') text.pop_back();
   const std::string_view rest = std::string_view(text).substr(4);
@@ -72,13 +72,13 @@ bool is_verbatim_top(const std::filesystem::path& dir) {
 
 // The root the folders above are found from; a "\\?\" path is canonical already.
 std::filesystem::path walk_root(const std::string& stored) {
-  std::filesystem::path root = platform::path_from_system_text(stored);
+  std::filesystem::path root = path_from_utf8(stored);
   return stored.starts_with("\\\\") ? root : root.lexically_normal();
 }
 
 // The path's text with "/" between its parts, on every system.
 std::string generic_text(const std::filesystem::path& path) {
-  std::string text = platform::system_text(path);
+  std::string text = path_utf8(path);
   if constexpr (std::filesystem::path::preferred_separator != '/')
     std::replace(text.begin(), text.end(), static_cast<char>(std::filesystem::path::preferred_separator), '/');
   return text;
@@ -98,7 +98,7 @@ std::string join(const std::string& dir, std::string_view name) {
 std::string exclude_file_of(const std::string& dir) {
   std::string git = join(dir, ".git");
   std::string gitdir;
-  auto git_info = platform::file_info(platform::path_from_system_text(git));
+  auto git_info = platform::file_info(path_from_utf8(git));
   if (git_info && *git_info && (*git_info)->kind == platform::FileKind::Folder) {
     gitdir = git;
   } else if (auto text = read_small_file(git)) {
@@ -198,7 +198,7 @@ class Walker {
       DirRules rules;
       rules.above_root = true;
       rules.root_from_here = generic_text(root.lexically_relative(dir));
-      const std::string d = platform::system_text(dir);
+      const std::string d = path_utf8(dir);
       load(rules, d, exists(join(d, ".ignore")), exists(join(d, ".gitignore")), exists(join(d, ".git")), true, log_);
       parents.push_back(std::move(rules));
       if (dir == dir.parent_path() || dir.empty() || is_verbatim_top(dir)) break;
@@ -210,7 +210,7 @@ class Walker {
 
   void load_global(const std::optional<std::filesystem::path>& file) {
     if (!file) return;
-    const std::string path = platform::system_text(*file);
+    const std::string path = path_utf8(*file);
     if (!exists(path)) return;
     auto text = read_small_file(path);
     if (!text) {
@@ -288,7 +288,7 @@ class Walker {
       platform::FileKind kind = e.kind;
       if (kind == platform::FileKind::Other) {
         std::string full = join(abs_dir, e.name);
-        auto info = platform::file_info(platform::path_from_system_text(full), false);
+        auto info = platform::file_info(path_from_utf8(full), false);
         if (!info || !*info) {
           // Gone since the listing: 2 reads "not found" on every system.
           report(log, to_valid_utf8(full) + ": " + (info ? os_error(ENOENT) : info.error()).full());
@@ -484,7 +484,7 @@ std::string without_trailing_slashes(std::string p) {
 }
 
 std::string root_name(const config::WorkspaceConfig& workspace) {
-  std::filesystem::path last = platform::path_from_system_text(without_trailing_slashes(workspace.path)).filename();
+  std::filesystem::path last = path_from_utf8(without_trailing_slashes(workspace.path)).filename();
   if (last.empty() || last == "." || last == "..") return workspace.label;
   return path_text(last);
 }

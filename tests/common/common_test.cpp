@@ -41,7 +41,7 @@ TEST(Utf8, RepairsIllFormedSequences) {
   EXPECT_EQ(to_valid_utf8("plain"), "plain");
 }
 
-TEST(Utf8, Utf16BothWaysWithReplacement) {
+TEST(Utf8, Utf16BothWaysWithReplacementAndLoneSurrogates) {
   EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), std::u16string(u"a\u00E9\u4E2D\U0001F600"));
   EXPECT_EQ(utf8_to_utf16("x\xFFy"), std::u16string(u"x\uFFFDy"));
   EXPECT_EQ(utf16_to_utf8_lossy(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
@@ -54,6 +54,13 @@ TEST(Utf8, Utf16BothWaysWithReplacement) {
   append_wtf8(wtf8, lone_high);
   EXPECT_EQ(wtf8, "a\xED\xA0\x80" "b");
   EXPECT_FALSE(is_valid_utf8(wtf8));
+  // The way back gives the surrogate again, so a listed name names its file;
+  // what is not WTF-8 either (a cut surrogate, a stray byte) is replaced.
+  EXPECT_EQ(utf8_to_utf16(wtf8), std::u16string(lone_high));
+  std::string low;
+  append_wtf8(low, lone_low);
+  EXPECT_EQ(utf8_to_utf16(low), std::u16string(lone_low));
+  EXPECT_EQ(utf8_to_utf16("\xED\xA0" "b\x80"), std::u16string(u"\uFFFDb\uFFFD"));
 }
 
 TEST(PathText, Utf8NamesRoundTrip) {

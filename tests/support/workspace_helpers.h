@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -36,7 +37,7 @@ inline bool permissions_bind() {
 
 // The text a probe stores for an existing folder: its path with "\\?\" on Windows.
 inline std::string stored_path_text(const std::filesystem::path& dir) {
-  return (platform::platform_name() == "windows" ? "\\\\?\\" : "") + platform::system_text(dir);
+  return (platform::platform_name() == "windows" ? "\\\\?\\" : "") + path_utf8(dir);
 }
 
 inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, const std::string& label = "ws",
@@ -46,7 +47,7 @@ inline config::WorkspaceConfig workspace_at(const std::filesystem::path& dir, co
   // The form a probe stores ("\\?\C:\..." on Windows), so that the prefix
   // rule holds for the paths the resolver makes.
   auto canonical = platform::canonical_path(dir);
-  ws.path = platform::system_text(canonical ? *canonical : dir);
+  ws.path = path_utf8(canonical ? *canonical : dir);
   ws.fingerprint = fingerprint;
   return ws;
 }

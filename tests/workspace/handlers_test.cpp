@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/host.h"
 #include "workspace/handlers.h"
 #include "support/workspace_helpers.h"
@@ -56,7 +57,7 @@ TEST_F(HandlerTest, TreeReplyIsTheDumpOfItsValue) {
       platform::platform_name() == "windows"
           ? std::vector<std::string>{"caf\xC3\xA9", "bad\xFFutf8", "del\x7F", "\xF0\x9F\x98\x80 emoji"}
           : std::vector<std::string>{"quote\"d", "back\\slash", "tab\there", "caf\xC3\xA9", "bad\xFFutf8", "ctl\x01"};
-  for (const std::string& name : names) write_file(ws_dir / "src" / platform::path_from_system_text(name) / "f.txt", "x");
+  for (const std::string& name : names) write_file(ws_dir / "src" / path_from_utf8(name) / "f.txt", "x");
   const Json request{{"request_id", "t\"1"}, {"workspace_fingerprint", "ws"}, {"max_depth", 3}};
   ASSERT_TRUE(handle_workspace_tree(list, ends.link, request));
   auto item = ends.receiver.try_recv();

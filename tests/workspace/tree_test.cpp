@@ -158,7 +158,7 @@ TEST(Tree, AFolderSwappedForALinkDuringTheWalkShowsNothingFromOutside) {
   TreeOptions options = quiet_options(&c.skipped);
   options.threads = 1;
   options.before_listing = [&](const std::string& dir) {
-    const fs::path at = platform::path_from_system_text(dir);
+    const fs::path at = path_from_utf8(dir);
     if (at == ws / "c") swap(ws / "c");
     if (at == ws / "a" / "b") swap(ws / "a");
   };

@@ -1,5 +1,7 @@
 #include "runtime/adapters/cmd_batch_args.h"
 
+#include "common/text.h"
+
 namespace tc::adapters {
 
 Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::string>& args) {
@@ -13,8 +15,7 @@ Result<std::vector<std::string>> cmd_batch_arguments(const std::vector<std::stri
 }
 
 Result<std::vector<std::string>> launch_argv(const discovery::LaunchPlan& plan, const std::vector<std::string>& runtime_args) {
-  const std::u8string program = plan.executable.u8string();
-  std::vector<std::string> argv{std::string(program.begin(), program.end())};
+  std::vector<std::string> argv{path_utf8(plan.executable)};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   if (plan.strategy == "cmd-batch") {
     TC_ASSIGN(std::vector<std::string> escaped, cmd_batch_arguments(runtime_args));

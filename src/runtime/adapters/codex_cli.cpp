@@ -31,7 +31,7 @@ constexpr const char* kCodex = "codex-cli";
 std::vector<std::string> image_paths(const std::vector<TaskAttachment>& attachments) {
   std::vector<std::string> paths;
   for (const auto& a : attachments)
-    if (a.content_type.starts_with("image/")) paths.push_back(a.local_path.string());
+    if (a.content_type.starts_with("image/")) paths.push_back(path_utf8(a.local_path));
   return paths;
 }
 

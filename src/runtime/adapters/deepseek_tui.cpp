@@ -109,7 +109,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   DeepseekCommand command = deepseek_command(inputs);
   if (!command.config_text.empty()) TC_TRY(run_config.write(command.config_text));
   ChildRun run;
-  run.spawn.argv.push_back(executable.string());
+  run.spawn.argv.push_back(path_utf8(executable));
   for (std::string& arg : command.args) run.spawn.argv.push_back(std::move(arg));
   run.spawn.cwd = cwd;
   run.spawn.env_set = std::move(command.env_set);

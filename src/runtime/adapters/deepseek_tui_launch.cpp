@@ -129,7 +129,7 @@ Result<DeepseekRunConfig> DeepseekRunConfig::create() {
   TC_ASSIGN_CTX(std::filesystem::path folder, platform::make_temp_folder("tessaryn-deepseek-"),
                 "failed to create a DeepSeek-TUI config folder");
   // Removes the folder again on every way out.
-  DeepseekRunConfig config(folder, platform::system_text(folder / "config.toml"));
+  DeepseekRunConfig config(folder, path_utf8(folder / "config.toml"));
   auto created = platform::File::create_new(folder / "config.toml");
   if (!created || !*created) {
     Error e = created ? Error("the file is already there") : std::move(created).error();
@@ -139,7 +139,7 @@ Result<DeepseekRunConfig> DeepseekRunConfig::create() {
 }
 
 Result<void> DeepseekRunConfig::write(std::string_view text) const {
-  TC_ASSIGN_CTX(platform::File file, platform::File::open_append(platform::path_from_system_text(path_)),
+  TC_ASSIGN_CTX(platform::File file, platform::File::open_append(path_from_utf8(path_)),
                 "failed to write a DeepSeek-TUI config file");
   TC_TRY_CTX(file.write(text), "failed to write a DeepSeek-TUI config file");
   return {};

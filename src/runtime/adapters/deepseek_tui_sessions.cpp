@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/run_contract.h"
@@ -18,7 +19,7 @@ constexpr std::string_view kRefPrefix = "<redacted:";
 std::optional<std::filesystem::path> set_path(const char* name) {
   auto value = env_value(name);
   if (!value || value->empty()) return std::nullopt;
-  return platform::path_from_system_text(*value);
+  return path_from_utf8(*value);
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ std::optional<std::string> find_session_by_ref(std::string_view ref, const std::
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::filesystem::path& file = it->path();
       if (file.extension() != ".json") continue;
-      std::string id = platform::system_text(file.stem());
+      std::string id = path_utf8(file.stem());
       // Only an id that can go on a command line as it is.
       if (usable_session_id(id) && redacted_session_ref(id) == ref) return id;
     }

@@ -153,7 +153,7 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
     if (root.empty()) continue;
     for (const char* profile : {"debug", "release"})
       for (const char* name : kDeepseekNames)
-        if (auto p = in(path_from_utf8(root) / "target" / profile, name)) return *p;
+        if (auto p = in(path_from_utf8(root) / "target" / path_from_utf8(profile), name)) return *p;
   }
   const std::string searched = deepseek_search_text(layout);
   if (configured_failure)

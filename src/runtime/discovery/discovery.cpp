@@ -26,14 +26,14 @@ constexpr const char* kEditorFolders[] = {".vscode", ".vscode-insiders", ".curso
 void extension_bundle_candidates(const fs::path& home, std::vector<fs::path>& out) {
   for (const char* editor : kEditorFolders) {
     std::error_code ec;
-    fs::directory_iterator it(home / editor / "extensions", ec);
+    fs::directory_iterator it(home / path_from_utf8(editor) / "extensions", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = ascii_lower(path_text(it->path().filename()));
       if (!name.starts_with("openai.chatgpt-")) continue;
       const fs::path& p = it->path();
-      const char* program = sys::extension_program_name();
+      const fs::path program = path_from_utf8(sys::extension_program_name());
       for (const char* sub : sys::extension_bin_folders())
-        out.push_back(*sub ? p / "bin" / sub / program : p / "bin" / program);
+        out.push_back(*sub ? p / "bin" / path_from_utf8(sub) / program : p / "bin" / program);
       std::vector<fs::path> hits;
       find_codex_in_extension(p, kExtensionDepth, hits);
       out.insert(out.end(), hits.begin(), hits.end());
@@ -98,11 +98,11 @@ Result<fs::path> current_executable_path() {
   return exe;
 }
 
-std::vector<std::string> direct_version_argv(const fs::path& path) { return {platform::system_text(path), "--version"}; }
+std::vector<std::string> direct_version_argv(const fs::path& path) { return {path_utf8(path), "--version"}; }
 
 std::vector<std::string> launch_plan_version_argv(const fs::path& path) {
   LaunchPlan plan = resolve_command_launch(path_text(path));
-  std::vector<std::string> argv{platform::system_text(plan.executable)};
+  std::vector<std::string> argv{path_utf8(plan.executable)};
   argv.insert(argv.end(), plan.prefix_args.begin(), plan.prefix_args.end());
   argv.push_back("--version");
   return argv;
@@ -133,7 +133,7 @@ std::vector<fs::path> codex_candidates() {
   auto home = platform::user_profile_dir();
   if (home) extension_bundle_candidates(*home, out);
   for (const auto& folder : sys::install_folders(true, home))
-    for (const char* name : sys::codex_names()) out.push_back(folder / name);
+    for (const char* name : sys::codex_names()) out.push_back(folder / path_from_utf8(name));
   return out;
 }
 
@@ -156,7 +156,7 @@ Result<fs::path> discover_claude_code(const std::optional<std::string>& configur
     if (auto found = find_in_search_path(name)) automatic.push_back(*found);
   for (auto& p : where_lookup("claude")) automatic.push_back(p);
   for (const auto& folder : sys::install_folders(false, platform::user_profile_dir()))
-    for (const char* name : sys::claude_names()) automatic.push_back(folder / name);
+    for (const char* name : sys::claude_names()) automatic.push_back(folder / path_from_utf8(name));
   return discover_with(search, configured, std::move(automatic));
 }
 

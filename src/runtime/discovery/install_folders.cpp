@@ -94,7 +94,7 @@ std::optional<fs::path> base_folder(const Place& place, const std::optional<fs::
       if (auto value = env_text(place.var)) return path_from_utf8(*value);
       return std::nullopt;
     case Base::Fixed:
-      return fs::path(place.var);
+      return path_from_utf8(place.var);
     case Base::NodeVersions:
     case Base::None:
       break;
@@ -145,7 +145,7 @@ void add_folder(const Place& place, const std::optional<fs::path>& home, std::ve
   }
   for (auto& base : bases) {
     for (const char* c : place.components)
-      if (c) base /= c;
+      if (c) base /= path_from_utf8(c);
     out.push_back(std::move(base));
   }
 }

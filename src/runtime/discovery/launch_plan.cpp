@@ -42,12 +42,12 @@ std::optional<fs::path> shim_folder(const fs::path& command) {
 }
 
 std::optional<std::vector<std::string>> shim_words(std::string_view command) {
-  fs::path path{std::string(command)};
+  const fs::path path = path_from_utf8(command);
   auto text = read_shim(path);
   if (!text) return std::nullopt;
   auto folder = shim_folder(path);
   if (!folder) return std::nullopt;
-  std::string expanded = expand_batch_shim(*text, path_text(*folder), fs::path::preferred_separator);
+  std::string expanded = expand_batch_shim(*text, path_utf8(*folder), fs::path::preferred_separator);
   return tokenize_shim_command(expanded);
 }
 
@@ -191,7 +191,7 @@ LaunchPlan resolve_command_launch(std::string_view command) {
       if (auto script = first_node_script(*words)) {
         std::optional<fs::path> node;
         fs::path folder = path_from_utf8(cmd).parent_path();
-        if (is_program(folder / sys::node_beside_shim())) node = folder / sys::node_beside_shim();
+        if (fs::path beside = folder / path_from_utf8(sys::node_beside_shim()); is_program(beside)) node = beside;
         for (const char* name : sys::node_names()) {
           if (node) break;
           node = find_on_path(name);

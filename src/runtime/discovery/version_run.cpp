@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -49,7 +50,7 @@ std::optional<std::vector<FileIdentity>> identities(const std::vector<std::strin
   std::vector<FileIdentity> files;
   for (const auto& word : argv) {
     if (!names_file(word)) continue;
-    auto info = platform::file_info(platform::path_from_system_text(word));
+    auto info = platform::file_info(path_from_utf8(word));
     if (!info || !*info || (*info)->kind != platform::FileKind::File) return std::nullopt;
     files.push_back({word, (*info)->id, (*info)->size, (*info)->modified});
   }
