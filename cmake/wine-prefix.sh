@@ -15,9 +15,17 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export WINEPREFIX="${WINEPREFIX:-${TC_WINE_PREFIX:?set TC_WINE_PREFIX or WINEPREFIX}}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d"
+# The Windows user's name, as in cmake/wine-run.sh.
+if [ -n "${TC_WINE_USER:-}" ]; then export USER="$TC_WINE_USER"; fi
 quiet() { "$@" </dev/null >/dev/null 2>&1; }
 case "${1:-}" in
   up)
+    # A prefix made for another user keeps that user's temporary folder in
+    # its registry: made again for this one.
+    if [ -f "$WINEPREFIX/system.reg" ] && [ ! -d "$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Temp" ]; then
+      quiet wineserver -k || true
+      rm -rf "$WINEPREFIX"
+    fi
     mkdir -p "$WINEPREFIX"
     # Started first: with a server already there, -p changes nothing (exit 2).
     quiet wineserver -p || true

@@ -115,7 +115,7 @@ TEST(JournalIndexStart, AJournalChangedBehindTheIndexIsReplayedFromTheJournal) {
 
     auto first = home.run(fake, Json::array({expect_frame("\"journal.sync\"")}));
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    ASSERT_TRUE(fs::exists(records.string() + ".index"));
+    ASSERT_TRUE(fs::exists(fs::path(records) += ".index"));
 
     const std::string text = test::read_file(records);
     const std::size_t at = text.find(c.change == Change::Repaired ? fresh : acked);
@@ -145,7 +145,7 @@ TEST(JournalIndexStart, ANamedPipeAtTheIndexPathDoesNotHoldTheStartBack) {
   Home home(fake);
   const std::string id = uuid_v4();
   test::write_file(home.paths.events, event_line(id, 1) + "\n");
-  const fs::path index = home.paths.events.string() + ".index";
+  const fs::path index = fs::path(home.paths.events) += ".index";
   ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
   auto r = home.run(fake, Json::array({expect_frame(id)}));
   EXPECT_EQ(r.exit_code, 0) << r.err;

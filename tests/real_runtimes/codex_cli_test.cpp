@@ -1,6 +1,7 @@
 // The connector running tasks on the real CodeX CLI.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "platform/host.h"
 #include "real_runtimes/connector_task.h"
 
@@ -114,15 +115,15 @@ TEST(RealCodexCli, CancelStopsTheWholeRuntimeTree) {
 TEST(RealCodexCli, IsFoundOnPathAndTheProbeFindsItReadyWithItsVersion) {
   TC_REQUIRE_REAL_RUNTIMES(rt);
   test::TempDir home;
-  const std::string config = (home / "config.json").string();
+  const std::string config = path_utf8(home / "config.json");
   test::RunOptions o;
   o.env = {{"PATH", test::path_with(rt.codex().parent_path())}};
   auto r = test::run_connector(home.path(), {"--config", config, "runtime", "set", "--provider", "codex-cli"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "runtime provider set to codex-cli (command auto-detected)\n");
-  auto stored = parse_json(test::read_file(config)).value_or(Json())["runtime"].value("command", "");
+  auto stored = parse_json(test::read_file(home / "config.json")).value_or(Json())["runtime"].value("command", "");
   std::error_code ec;
-  EXPECT_TRUE(std::filesystem::equivalent(stored, rt.codex(), ec)) << stored;
+  EXPECT_TRUE(std::filesystem::equivalent(path_from_utf8(stored), rt.codex(), ec)) << stored;
   r = test::run_connector(home.path(), {"--config", config, "runtime", "probe", "--json"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto status = parse_json(r.out);

@@ -27,10 +27,11 @@ struct ScriptedRun : test::AdapterRun {
   fs::path install(const std::string& name, bool batch, const test::RuntimeScript& body) {
     const auto script = test::RuntimeScript().args_to(args).stdin_to(input).then(body);
     if (!batch) return test::write_runtime(sandbox.bin / name, script);
-    fs::path program = test::write_runtime(sandbox.dir / "impl" / (name + "-impl"), script);
-    program.replace_extension();
+    test::write_runtime(sandbox.dir / "impl" / (name + "-impl"), script);
     const fs::path shim = sandbox.bin / (name + ".cmd");
-    test::write_file(shim, "@\"" + path_text(program) + "\" %*\r\n");
+    // Named from the batch file's own folder, as npm's shims do: cmd.exe
+    // reads a batch file's lines in the console's code page, not UTF-8.
+    test::write_file(shim, "@\"%~dp0..\\impl\\" + name + "-impl\" %*\r\n");
     return shim;
   }
   void use_claude(const fs::path& command) {

@@ -29,8 +29,10 @@ fs::path child_program() {
 }
 
 struct Folder {
-  // A space in the folder, as in many a user's profile.
-  fs::path path = fs::temp_directory_path() / (L"tc launch " + std::to_wstring(::GetCurrentProcessId()));
+  // A space in the folder, as in many a user's profile, and letters that are
+  // not ASCII (accented, Chinese, beyond the BMP), as in many a user's name.
+  fs::path path = fs::temp_directory_path() /
+                  (L"tc launch J\u00fcrgen \u9879\u76ee \U0001D11E " + std::to_wstring(::GetCurrentProcessId()));
   Folder() { fs::create_directories(path); }
   ~Folder() {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/process.h"
 #include "support/host.h"
 
@@ -15,14 +16,17 @@ TempDir::TempDir() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "tc-test-%012llx", static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+    // Not ASCII (accented, Chinese, beyond the BMP), as many users' folders
+    // are: "tc-Jürgen-测试-𝄞-" and a random number.
+    char name[64];
+    std::snprintf(name, sizeof name, "tc-J\xC3\xBCrgen-\xE6\xB5\x8B\xE8\xAF\x95-\xF0\x9D\x84\x9E-%012llx",
+                  static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+    const std::filesystem::path dir = base / path_from_utf8(name);
     std::error_code ec;
     // create_directory is false for a folder that was there already.
-    if (std::filesystem::create_directory(base / name, ec)) {
-      std::filesystem::permissions(base / name, std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::replace, ec);
-      path_ = std::filesystem::canonical(base / name);
+    if (std::filesystem::create_directory(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+      path_ = std::filesystem::canonical(dir);
       return;
     }
   }

@@ -61,10 +61,11 @@ struct WindowsTask {
     } else if (way == Way::Batch) {
       // The program is named without its extension, so the batch file names
       // no program the plan could start itself.
-      fs::path program = test::write_runtime(runtime_dir / "impl" / "codex-impl", script);
-      program.replace_extension();
+      test::write_runtime(runtime_dir / "impl" / "codex-impl", script);
       command = runtime_dir / "codex.cmd";
-      test::write_file(command, "@\"" + path_text(program) + "\" %*\r\n");
+      // Named from the batch file's own folder, as npm's shims do: cmd.exe
+      // reads a batch file's lines in the console's code page, not UTF-8.
+      test::write_file(command, "@\"%~dp0impl\\codex-impl\" %*\r\n");
     } else {
       test::write_runtime(runtime_dir / "node", script);
       test::write_file(runtime_dir / "node_modules" / "pkg" / "bin" / "codex.js", "// the runtime\n");
