@@ -94,7 +94,9 @@ std::string make_proxy_key() {
   if (left.count() > 0) {
     TC_TRY(conn.set_read_timeout(std::min<milliseconds>(left, kReadTimeout)));
     auto got = conn.read_some(piece, n);
-    if (got || steady_clock::now() < deadline) return got;
+    // The system's clock for a read time-out may end it a little before
+    // ours reaches the deadline (Windows does), so a time-out is the deadline.
+    if (got || (!conn.read_timed_out() && steady_clock::now() < deadline)) return got;
   }
   return fail("request headers not received within " + std::to_string(kHeadDeadline.count()) + " seconds");
 }

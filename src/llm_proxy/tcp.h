@@ -38,6 +38,8 @@ class TcpStream final : public ReplyStream {
   [[nodiscard]] Result<void> set_read_timeout(std::chrono::milliseconds timeout);
   // Up to `n` bytes; 0 once the peer has closed its side.
   [[nodiscard]] Result<std::size_t> read_some(char* out, std::size_t n);
+  // Whether the last read_some failed only because the read time-out passed.
+  [[nodiscard]] bool read_timed_out() const { return read_timed_out_; }
   [[nodiscard]] Result<void> write_all(std::string_view bytes) override;
   enum class Wait { woken, peer_gone, timed_out };
   // Waits until `wake` is set, the peer has closed its side or reset the
@@ -53,6 +55,7 @@ class TcpStream final : public ReplyStream {
 
  private:
   NativeSocket socket_ = kNoSocket;
+  bool read_timed_out_ = false;
 };
 
 class TcpListener {

@@ -33,10 +33,12 @@ Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
 }
 
 Result<std::size_t> TcpStream::read_some(char* out, std::size_t n) {
+  read_timed_out_ = false;
   for (;;) {
     ssize_t got = ::recv(as_fd(socket_), out, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
+    read_timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
     return fail(os_error(errno));
   }
 }

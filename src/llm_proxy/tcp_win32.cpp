@@ -51,8 +51,12 @@ Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
 
 Result<std::size_t> TcpStream::read_some(char* out, std::size_t n) {
   int want = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
+  read_timed_out_ = false;
   int got = recv(as_socket(socket_), out, want, 0);
-  if (got == SOCKET_ERROR) return fail(socket_error());
+  if (got == SOCKET_ERROR) {
+    read_timed_out_ = WSAGetLastError() == WSAETIMEDOUT;
+    return fail(socket_error());
+  }
   return static_cast<std::size_t>(got);
 }
 
