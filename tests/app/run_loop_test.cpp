@@ -126,8 +126,10 @@ TEST_F(RunLoop, OnceEndsWithTheErrorOfABrokenConnectionAndKeepsTheJournal) {
     for (const auto& step : c.steps) steps.push_back(step);
     fake.set_script(ws_script(home, Json{{"steps", steps}}));
     auto r = home.run({"run", "--once"}, &fake);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.substr(r.err.find("error: ")), std::string("error: ") + c.error + "\n") << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto at = r.err.find("error: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at), std::string("error: ") + c.error + "\n") << r.err;
     expect_no_token(r);
     EXPECT_EQ(test::read_file(events), record + "\n");
   }
