@@ -300,9 +300,16 @@ Result<ChildProcess> spawn_process(const SpawnOptions& o) {
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED |
                       CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, const_cast<wchar_t*>(env.c_str()),
-                        o.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi))
-    return fail(last_os_error());
+  auto create = [&] {
+    return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                            const_cast<wchar_t*>(env.c_str()), o.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+  };
+  // Wine now and then loses a new process before it has reported in, and
+  // says ERROR_INTERNAL_ERROR, which no failure to start gives on Windows:
+  // nothing of the child ran, so it is started once more.
+  bool started = create();
+  if (!started && ::GetLastError() == ERROR_INTERNAL_ERROR) started = create();
+  if (!started) return fail(last_os_error());
   child.process_handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   child.pid_ = pi.dwProcessId;
   if (!::AssignProcessToJobObject(job, pi.hProcess)) {
