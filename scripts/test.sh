@@ -4,11 +4,11 @@
 #   ci       the optimised build, the benchmarks, every test
 #   asan     the same tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   windows  the MinGW-w64 build, its tests under Wine
-#   release  the Release build (-O3 meets warnings the others do not), installed
+#   release  the ci build's program (Release, -O3, warnings as errors) installed
 #            into a temporary prefix, the installed program started
-# ctest runs as many tests at once as there are processors, at most four: each
-# test keeps a connector, a fake and often a runtime busy, and under Wine one
-# wineserver serves them all. CTEST_PARALLEL_LEVEL overrides it.
+# ctest runs as many tests at once as there are processors; under Wine at most
+# four, since one wineserver serves every Windows process and more only queue
+# there. CTEST_PARALLEL_LEVEL overrides it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-ci}"
@@ -26,12 +26,13 @@ else
 fi
 
 if [ "$mode" = release ]; then
-  # With warnings as errors, in a folder of its own.
-  cmake --preset release -B build/release-check -DTC_WERROR=ON >/dev/null
-  cmake --build build/release-check
+  # The ci build is the Release program built with warnings as errors: its
+  # install rule and the installed program are what is left to check.
+  [ -f build/ci/CMakeCache.txt ] || cmake --preset ci >/dev/null
+  cmake --build --preset ci --target tessaryn-connector
   prefix="$(mktemp -d)"
   trap 'rm -rf "$prefix"' EXIT
-  cmake --install build/release-check --prefix "$prefix" >/dev/null
+  cmake --install build/ci --prefix "$prefix" >/dev/null
   "$prefix/bin/tessaryn-connector" --version
   exit
 fi
@@ -58,7 +59,7 @@ if [ -n "$npm_pid" ] && ! wait "$npm_pid"; then
 fi
 
 jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-[ -n "${CTEST_PARALLEL_LEVEL:-}" ] || [ "$jobs" -le 4 ] || jobs=4
+[ -n "${CTEST_PARALLEL_LEVEL:-}" ] || [ "$preset" != windows ] || [ "$jobs" -le 4 ] || jobs=4
 if [ "$preset" = windows ]; then
   export TC_WINE_PREFIX="$PWD/build/wine-prefix"
   # One wineserver for the whole run, stopped however the run ends.
