@@ -193,8 +193,12 @@ std::vector<std::string> deepseek_install_folder_labels(InstallLayout layout) {
       case Base::None:
         continue;
     }
+    // Appended piece by piece: g++ 12 at -O3 sees an overlap in operator+ that is not there.
     for (const char* c : place.components)
-      if (c) label += sep + std::string(c);
+      if (c) {
+        label += sep;
+        label += c;
+      }
     out.push_back(std::move(label));
   }
   return out;
