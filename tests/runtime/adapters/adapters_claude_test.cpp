@@ -9,8 +9,8 @@
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/claude_code.h"
+#include "runtime/adapters/payloads.h"
 #include "support/capture_stderr.h"
-#include "task/task_event.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -288,8 +288,8 @@ sys.stderr.write('warning: deprecated flag\n')
   EXPECT_TRUE(exited[0].ends_with(" failure="));
   // The key travels in the child's environment only.
   EXPECT_EQ(err.text().find(kSecret), std::string::npos);
-  EXPECT_EQ(test::read_file(run.paths.events).find(kSecret), std::string::npos);
-  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+  for (const auto& event : events) EXPECT_EQ(dump_compact(event).find(kSecret), std::string::npos);
+  EXPECT_FALSE(run.sink->tracked());
 }
 
 TEST_F(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
@@ -365,11 +365,10 @@ TEST_F(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
 TEST_F(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
   test::AdapterRun run;
   use_claude(run, run.stand_in("claude", "emit({'type': 'system', 'session_id': 'x'})\ntime.sleep(60)\n"));
-  run.state->command_registry.register_command("cmd-1", 41);
   test::StderrCapture err;
   auto running = std::async(std::launch::async, [&] { return run_claude_code(run.request); });
   ASSERT_TRUE(test::AdapterRun::eventually([&] { return !run.events().empty(); }));
-  run.state->command_registry.cancel_command("cmd-1");
+  run.sink->cancel();
   auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().plain().rfind("claude-code exited with signal: 9 (SIGKILL) before writing", 0), 0u)
@@ -388,7 +387,7 @@ TEST_F(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
   EXPECT_EQ(result.error().full(), "failed to read claude-code stdout: stream did not contain valid UTF-8");
   EXPECT_TRUE(run.events().empty());
   EXPECT_FALSE(platform::is_process_running(run.recorded("pid").get<std::uint32_t>()));
-  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+  EXPECT_FALSE(run.sink->tracked());
 }
 
 TEST_F(ClaudeRun, NoKeyNoStart) {

@@ -10,10 +10,10 @@
 #include "platform/process_tree.h"
 #include "runtime/adapters/cmd_batch_args.h"
 #include "runtime/adapters/codex_cli.h"
+#include "runtime/adapters/payloads.h"
 #include "runtime/discovery/version_run.h"
 #include "support/capture_stderr.h"
 #include "support/scripted_runtime.h"
-#include "task/task_event.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -505,13 +505,6 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
             R"("diagnostic_status":"ready","message":null,"display_kind":"task_finished","visibility":"hidden",)"
             R"("title":"CodeX CLI 已完成","connector_command_id":"cmd-1"})");
 
-  // What was journaled is exactly what was queued.
-  auto journal_text = test::read_file(run.paths.events);
-  std::vector<std::string> journal_lines;
-  for (std::size_t at = 0, nl; (nl = journal_text.find('\n', at)) != std::string::npos; at = nl + 1)
-    journal_lines.push_back(journal_text.substr(at, nl - at));
-  EXPECT_EQ(run.queued(), journal_lines);
-
   auto line_traces = lines_with(traces, "phase=codex_stdout_line");
   ASSERT_EQ(line_traces.size(), 5u);
   EXPECT_NE(line_traces[1].find(" line=2 chars=100000 "), std::string::npos) << line_traces[1];
@@ -529,7 +522,7 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
                 .size(),
             1u);
   EXPECT_EQ(lines_with(traces, "phase=codex_exited task_id=41 status=exit code: 0 stdout_lines=5 ").size(), 1u);
-  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+  EXPECT_FALSE(run.sink->tracked());
 }
 
 TEST_F(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
@@ -641,7 +634,7 @@ time.sleep(60)
   EXPECT_EQ(kinds(run.payloads()), (std::vector<std::string>{"status"}));
   auto pid = run.recorded("pid").get<std::uint32_t>();
   EXPECT_FALSE(platform::is_process_running(pid));
-  EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+  EXPECT_FALSE(run.sink->tracked());
 }
 
 TEST_F(CodexRun, CancellationEndsTheRunWithoutAClosingEvent) {
@@ -664,7 +657,6 @@ if )" + std::string(orphan ? "True" : "False") +
         os._exit(0)
 time.sleep(60)
 )"));
-    run.state->command_registry.register_command("cmd-1", 41);
     test::StderrCapture err;
     auto running = std::async(std::launch::async, [&] { return run_codex_cli(run.request); });
     // Every way out ends the run first: a failed assertion would otherwise
@@ -672,7 +664,7 @@ time.sleep(60)
     struct EndRun {
       test::AdapterRun& run;
       ~EndRun() {
-        run.state->command_registry.cancel_command("cmd-1");
+        run.sink->cancel();
         // Read with care: the orphan may be writing its pid just now.
         if (!std::filesystem::exists(run.rec / "orphan")) return;
         auto pid = parse_json(test::read_file(run.rec / "orphan"));
@@ -681,7 +673,7 @@ time.sleep(60)
     } end_run{run};
     ASSERT_TRUE(test::AdapterRun::eventually([&] { return run.events().size() >= (orphan ? 3u : 1u); }))
         << "events: " << run.events().size() << "\n" << err.text();
-    run.state->command_registry.cancel_command("cmd-1");
+    run.sink->cancel();
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full(), "task cancelled by user");

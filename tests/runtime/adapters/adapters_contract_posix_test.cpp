@@ -7,11 +7,10 @@
 #include <thread>
 
 #include "platform/process_tree.h"
+#include "recording_sink.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/runtime_child.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
-#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -67,19 +66,18 @@ TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   test::TempDir dir;
   auto program = shell(dir, "sleep 30 &\necho $! > " + (dir / "grandchild").string() + "\nexec sleep 30\n");
-  auto state = task::make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
+  // The sink outlives the child: the child's registration is released through it.
+  auto sink = test::make_recording_sink(1, "cmd-1");
   pid_t pid = 0;
   {
-    // The sink outlives the child: the child's registration is released through it.
-    auto sink = task::make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
     RuntimeChild child(start(program));
     pid = child.process().pid();
     child.track(*sink);
-    EXPECT_EQ(state->command_registry.process_of("cmd-1"), static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(sink->tracked(), static_cast<std::uint32_t>(pid));
     while (!std::filesystem::exists(dir / "grandchild") || test::read_file(dir / "grandchild").empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(state->command_registry.process_of("cmd-1"), std::nullopt);
+  EXPECT_EQ(sink->tracked(), std::nullopt);
   // Reaped: the pid is no longer a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(dir / "grandchild")));

@@ -3,13 +3,12 @@
 #include <thread>
 
 #include "platform/process_tree.h"
+#include "recording_sink.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/run_contract.h"
 #include "support/runtime_sandbox.h"
 #include "support/harness.h"
-#include "task/task_run_sink.h"
-#include "task/connector_state.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -90,12 +89,12 @@ TEST(RunContract, LineReaderSplitsLikeTheRuntimesWrite) {
 
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   test::RuntimeSandbox sandbox;
-  auto state = task::make_connector_state(journal::journal_paths(sandbox.dir / "rel"), "run", 1);
+  auto sink = test::make_recording_sink(1, "c");
   auto ends = server::make_connector_link();
   for (const char* provider : {"codex", "deepseek-cli", "gpt"}) {
     RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
+                              .sink = sink};
     request.config.runtime.provider = provider;
     request.provider = runtime_provider_in_force(provider);
     auto result = run_task_runtime(request);
@@ -107,14 +106,14 @@ TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {
   for (const char* provider : {" DeepSeek ", "deepseek-tui"}) {
     RuntimeRunRequest request{.config = config::default_connector_config(), .workspace_path = sandbox.dir.path().string(),
                               .task_id = 1, .prompt = "hi", .connector_command_id = "c", .link = ends.link,
-                              .sink = task::make_task_run_sink(ends.link, state, 1, "c")};
+                              .sink = sink};
     request.config.runtime.provider = provider;
     request.provider = runtime_provider_in_force(provider);
     auto result = run_task_runtime(request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().plain().starts_with("Tessaryn Connector installation is incomplete")) << provider;
   }
-  EXPECT_FALSE(std::filesystem::exists(state->events_path));
+  EXPECT_TRUE(sink->events().empty());
 }
 
 }  // namespace

@@ -11,11 +11,10 @@
 
 #include "common/wide_win32.h"
 #include "platform/process.h"
+#include "recording_sink.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/runtime_child.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
-#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -67,18 +66,17 @@ TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   test::TempDir dir;
   const fs::path pids = dir / "pids";
-  auto state = task::make_connector_state(journal::journal_paths(dir / "rel"), "run", 1);
+  auto sink = test::make_recording_sink(1, "cmd-1");
   std::uint32_t own = 0, grandchild = 0;
   {
-    auto sink = task::make_task_run_sink(server::make_connector_link().link, state, 1, "cmd-1");
     RuntimeChild child(start({"tree", from_wide_lossy(pids.native())}));
     child.track(*sink);
-    EXPECT_EQ(state->command_registry.process_of("cmd-1"), child.pid());
+    EXPECT_EQ(sink->tracked(), child.pid());
     for (int i = 0; i < 500 && !(std::ifstream(pids) >> own >> grandchild); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(grandchild, 0u);
   }
-  EXPECT_EQ(state->command_registry.process_of("cmd-1"), std::nullopt);
+  EXPECT_EQ(sink->tracked(), std::nullopt);
   for (std::uint32_t pid : {own, grandchild}) {
     HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!h) continue;

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "journal/journal.h"
+#include "recording_sink.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
-#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -193,23 +191,12 @@ TEST(DeepseekMapping, TomlStrings) {
   EXPECT_EQ(toml_string("模型"), "\"模型\"");
 }
 
-struct Journal {
-  test::TempDir dir;
-  journal::JournalPaths paths = journal::journal_paths(dir / "reliability");
-  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
-  server::LinkEnds ends = server::make_connector_link();
-  std::vector<Json> events() const {
-    if (!std::filesystem::exists(paths.events)) return {};
-    return journal::read_jsonl(paths.events).value();
-  }
-};
-
 TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
-  Journal j;
+  auto sink = test::make_recording_sink(5, "cmd-1");
   test::StderrCapture quiet;
   std::string kept = " " + repeat("中", 11999) + "ab";  // 12002 characters, white space kept
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), std::nullopt, kept, "runtime_exit_failed"));
-  auto events = j.events();
+  ASSERT_TRUE(save_partial_output(*sink, std::nullopt, kept, "runtime_exit_failed"));
+  auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event_type"], "run");
   EXPECT_TRUE(events[0]["status"].is_null());
@@ -226,22 +213,22 @@ TEST(DeepseekPartialOutput, OneEventWithTheCutTextAndTheContinuationPrompt) {
   EXPECT_EQ(p["reason"], "runtime_exit_failed");
   EXPECT_TRUE(p["session_id"].is_null());
   EXPECT_EQ(p["display_kind"], "partial_output_saved");
-  EXPECT_EQ(j.ends.receiver.size(), 1u);
 
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "cmd-1"), std::string("s-1"), repeat("x", 12000), "task_cancelled"));
-  auto whole = j.events().back()["payload"];
+  ASSERT_TRUE(save_partial_output(*sink, std::string("s-1"), repeat("x", 12000), "task_cancelled"));
+  auto whole = sink->events().back()["payload"];
   EXPECT_EQ(whole["partial_output"], repeat("x", 12000));
   EXPECT_EQ(whole["partial_output_chars"], 12000);
   EXPECT_EQ(whole["session_id"], "s-1");
 }
 
 TEST(DeepseekPartialOutput, BlankOutputSendsNothingAndJournalFailureIsReturned) {
-  Journal j;
-  ASSERT_TRUE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), std::nullopt, " \n\t ", "task_cancelled"));
-  EXPECT_TRUE(j.events().empty());
-  EXPECT_EQ(j.ends.receiver.size(), 0u);
-  std::filesystem::create_directories(j.paths.events);
-  EXPECT_FALSE(save_partial_output(*task::make_task_run_sink(j.ends.link, j.state, 5, "c"), std::nullopt, "text", "task_cancelled"));
+  auto sink = test::make_recording_sink(5, "c");
+  ASSERT_TRUE(save_partial_output(*sink, std::nullopt, " \n\t ", "task_cancelled"));
+  EXPECT_TRUE(sink->events().empty());
+  sink->fail_emits("failed to open journal");
+  auto saved = save_partial_output(*sink, std::nullopt, "text", "task_cancelled");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().full(), "failed to open journal");
 }
 
 }  // namespace

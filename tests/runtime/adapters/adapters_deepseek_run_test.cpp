@@ -4,18 +4,16 @@
 #include <regex>
 #include <thread>
 
-#include "journal/journal.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/tcp.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/adapters.h"
 #include "runtime/adapters/deepseek_tui.h"
 #include "runtime/adapters/failure.h"
+#include "recording_sink.h"
 #include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
-#include "task/connector_state.h"
-#include "task/task_run_sink.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -74,12 +72,12 @@ struct DeepseekStandIn {
   test::RuntimeSandbox sandbox;
   fs::path standin = sandbox.dir / "standin";
   fs::path workspace = sandbox.dir / "workspace";
-  journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
-  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<llm_proxy::PendingLlmRegistry> pending_llm = std::make_shared<llm_proxy::PendingLlmRegistry>();
   server::LinkEnds ends = server::make_connector_link();
   config::ConnectorConfig config = config::default_connector_config();
   std::optional<RuntimeSession> session;
   const std::string command_id = "cmd-7";
+  std::shared_ptr<test::RecordingSink> sink = test::make_recording_sink(11, command_id);
 
   DeepseekStandIn() {
     fs::create_directories(standin);
@@ -103,14 +101,11 @@ struct DeepseekStandIn {
     RuntimeRunRequest request{.config = config, .provider = runtime_provider_in_force(config.runtime.provider),
                               .workspace_path = workspace.string(), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
-                              .resume_session = session, .link = ends.link, .pending_llm = state->pending_llm,
-                              .sink = task::make_task_run_sink(ends.link, state, 11, command_id)};
+                              .resume_session = session, .link = ends.link, .pending_llm = pending_llm,
+                              .sink = sink};
     return run_task_runtime(request);
   }
-  std::vector<Json> events() const {
-    if (!fs::exists(paths.events)) return {};
-    return journal::read_jsonl(paths.events).value();
-  }
+  std::vector<Json> events() const { return sink->events(); }
   Json record() const { return *parse_json(test::read_file(standin / "record.json")); }
   std::optional<std::uint32_t> read_pid(const std::string& name) const {
     if (!fs::exists(standin / name)) return std::nullopt;
@@ -178,7 +173,6 @@ sys.stderr.write("  warning: slow\n")
             R"({"role":"connector","source":"deepseek-tui","runtime":"deepseek-tui","content":"","status":"completed",)"
             R"("diagnostic_status":"ready","display_kind":"task_finished","visibility":"hidden",)"
             R"("title":"DeepSeek-TUI completed","connector_command_id":"cmd-7"})");
-  EXPECT_EQ(r.ends.receiver.size(), events.size());
 
   Json rec = r.record();
   EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--output-format", "stream-json", "--", "fix it\nplease"}));
@@ -199,7 +193,7 @@ sys.stderr.write("  warning: slow\n")
             R"("DEEPSEEK_PROVIDER":"openai","DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS":"900",)"
             R"("OPENAI_API_KEY":"device-token-1","OPENAI_BASE_URL":"https://wb.example/api/coding/llm-gateway/v1",)"
             R"("OPENAI_MODEL":"deepseek-chat"})");
-  EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
+  EXPECT_EQ(r.sink->tracked(), std::nullopt);
   // The runtime reads a configuration of this run only (empty: no saved key
   // can outrank the one given here), and it is gone afterwards.
   EXPECT_EQ(rec["config"], "");
@@ -368,7 +362,7 @@ TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
                             .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string(200 * 1024, 'p'), .connector_command_id = r.command_id,
                             .link = r.ends.link,
-                            .sink = task::make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
+                            .sink = r.sink};
   test::StderrCapture err;
   auto result = run_task_runtime(request);
   ASSERT_FALSE(result);
@@ -388,7 +382,7 @@ TEST_F(DeepseekRun, AFailedStartNamesItsCauseOnStandardError) {
                             .workspace_path = r.workspace.string(), .task_id = 11,
                             .prompt = std::string("fix\0it", 6), .connector_command_id = r.command_id,
                             .link = r.ends.link,
-                            .sink = task::make_task_run_sink(r.ends.link, r.state, 11, r.command_id)};
+                            .sink = r.sink};
   test::StderrCapture err;
   auto result = run_task_runtime(request);
   ASSERT_FALSE(result);
@@ -455,16 +449,16 @@ TEST_F(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
     EXPECT_EQ(result.error().full(), "failed to read deepseek stdout: stream did not contain valid UTF-8");
     EXPECT_EQ(kinds_and_statuses(r.events()), std::vector<std::string>{"assistant_delta/running"});
     EXPECT_TRUE(r.gone("pid"));
-    EXPECT_EQ(r.state->command_registry.process_of("cmd-7"), std::nullopt);
+    EXPECT_EQ(r.sink->tracked(), std::nullopt);
   }
   {
     DeepseekStandIn r;
     r.runtime("out({'type': 'content', 'content': 'part'})\ntime.sleep(30)\n");
-    fs::create_directories(r.paths.events);
+    r.sink->fail_emits("failed to open journal");
     test::StderrCapture err;
     auto result = r.run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().plain(), "failed to open journal " + r.paths.events.string());
+    EXPECT_EQ(result.error().plain(), "failed to open journal");
     EXPECT_TRUE(r.gone("pid"));
   }
 }
@@ -482,9 +476,9 @@ time.sleep(30)
   std::thread run([&] { result = r.run(); });
   for (int i = 0; i < 1000 && r.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(r.events().size(), 2u);
-  auto outcome = r.state->command_registry.cancel_command("cmd-7");
+  const bool process_found = r.sink->cancel();
   run.join();
-  EXPECT_TRUE(outcome.process_found);
+  EXPECT_TRUE(process_found);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full(), "task cancelled by user");
   auto events = r.events();
@@ -500,7 +494,7 @@ time.sleep(30)
 TEST_F(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'never shown'})\ntime.sleep(30)\n");
-  (void)r.state->command_registry.cancel_command("cmd-7");
+  (void)r.sink->cancel();
   test::StderrCapture err;
   auto result = r.run();
   ASSERT_FALSE(result);
@@ -573,8 +567,8 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
       auto json = parse_json(message->json_text);
       if (!json || json->value("type", "") != "llm.request") continue;
       std::string id = (*json)["request_id"];
-      llm_proxy::route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
-      llm_proxy::route_llm_response(*r.state->pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
+      llm_proxy::route_llm_response(*r.pending_llm, Json{{"type", "llm.response.delta"}, {"request_id", id}, {"delta", "pong"}});
+      llm_proxy::route_llm_response(*r.pending_llm, Json{{"type", "llm.response.done"}, {"request_id", id}});
       ++answered;
     }
   });

@@ -1,5 +1,5 @@
-// A runtime run against a scripted stand-in: a sandboxed PATH and HOME, a
-// journal in a temporary folder, and the receiving end of the writer queue.
+// A runtime run against a scripted stand-in: a sandboxed PATH and HOME, and
+// a sink that records what the run reports.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "journal/journal.h"
+#include "recording_sink.h"
 #include "runtime/adapters/adapters.h"
-#include "support/runtime_sandbox.h"
 #include "server/link.h"
-#include "task/task_run_sink.h"
 #include "support/harness.h"
 #include "support/host.h"
-#include "task/connector_state.h"
+#include "support/runtime_sandbox.h"
 
 namespace tc::test {
 using namespace tc::adapters;
@@ -32,7 +30,7 @@ struct AdapterRun {
     request.prompt = "Fix the parser\nplease";
     request.connector_command_id = "cmd-1";
     request.link = ends.link;
-    request.sink = task::make_task_run_sink(ends.link, state, 41, "cmd-1");
+    request.sink = sink;
   }
 
   // The stand-in: notes every start in `rec`/calls, answers --version and the
@@ -72,23 +70,17 @@ struct AdapterRun {
   Json recorded(const std::string& name) const { return *parse_json(read_file(rec / name)); }
   // The argument lists of every start of the stand-in so far, in order.
   std::vector<Json> calls() const {
-    if (!std::filesystem::exists(rec / "calls")) return {};
-    return journal::read_jsonl(rec / "calls").value();
+    std::vector<Json> out;
+    if (!std::filesystem::exists(rec / "calls")) return out;
+    const std::string text = read_file(rec / "calls");
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(*parse_json(text.substr(at, nl - at)));
+    return out;
   }
   bool was_started() const { return std::filesystem::exists(rec / "args"); }
 
-  std::vector<Json> events() const { return journal::read_jsonl(paths.events).value(); }
-  std::vector<Json> payloads() const {
-    std::vector<Json> out;
-    for (const auto& e : events()) out.push_back(e["payload"]);
-    return out;
-  }
-  // The texts queued for the server so far.
-  std::vector<std::string> queued() {
-    std::vector<std::string> out;
-    while (auto m = ends.receiver.try_recv()) out.push_back(m->json_text);
-    return out;
-  }
+  std::vector<Json> events() const { return sink->events(); }
+  std::vector<Json> payloads() const { return sink->payloads(); }
 
   // Polls until `done` holds (or about ten seconds pass).
   template <typename F>
@@ -103,8 +95,7 @@ struct AdapterRun {
   RuntimeSandbox sandbox;
   std::filesystem::path workspace = sandbox.dir / "work space";
   std::filesystem::path rec = sandbox.dir / "rec";
-  journal::JournalPaths paths = journal::journal_paths(sandbox.dir / "reliability");
-  std::shared_ptr<task::ConnectorState> state = task::make_connector_state(paths, "run-1", 1);
+  std::shared_ptr<RecordingSink> sink = make_recording_sink(41, "cmd-1");
   server::LinkEnds ends = server::make_connector_link();
   RuntimeRunRequest request;
 };

@@ -94,11 +94,10 @@ TEST(WindowsRun, ClaudeCancelAndInvalidOutputEndTheWholeTree) {
                                    .out(R"({"type":"system","session_id":"x"})")
                                    .grandchild(grandchild)
                                    .hang()));
-    run.state->command_registry.register_command("cmd-1", 41);
     test::StderrCapture err;
     auto running = std::async(std::launch::async, [&] { return run_claude_code(run.request); });
     ASSERT_TRUE(test::AdapterRun::eventually([&] { return !run.events().empty() && fs::exists(grandchild); }));
-    run.state->command_registry.cancel_command("cmd-1");
+    run.sink->cancel();
     auto result = running.get();
     ASSERT_FALSE(result);
     // Killed through taskkill: an exit code, no signal.
@@ -120,7 +119,7 @@ TEST(WindowsRun, ClaudeCancelAndInvalidOutputEndTheWholeTree) {
     EXPECT_EQ(result.error().full(), "failed to read claude-code stdout: stream did not contain valid UTF-8");
     EXPECT_TRUE(run.events().empty());
     EXPECT_TRUE(ends_soon(grandchild));
-    EXPECT_FALSE(run.state->command_registry.process_of("cmd-1"));
+    EXPECT_FALSE(run.sink->tracked());
   }
 }
 
