@@ -19,6 +19,18 @@ class RuntimeScript {
   };
   // Each argument on a line of its own, into `file`.
   RuntimeScript& args_to(const std::filesystem::path& file) { return add("args-to", file); }
+  // Its arguments as a JSON list (an argument may hold a line break), into `file`.
+  RuntimeScript& args_json_to(const std::filesystem::path& file) { return add("args-json-to", file); }
+  // Its working folder, into `file`.
+  RuntimeScript& cwd_to(const std::filesystem::path& file) { return add("cwd-to", file); }
+  // The variables whose names start with one of `prefixes` (comma-separated),
+  // as a JSON object in the order of their names, into `file`.
+  RuntimeScript& env_to(const std::filesystem::path& file, const std::string& prefixes) {
+    add("env-to", file);
+    steps_.back().arg += '\n';
+    steps_.back().arg += prefixes;
+    return *this;
+  }
   // All of standard input, into `file`.
   RuntimeScript& stdin_to(const std::filesystem::path& file) { return add("stdin-to", file); }
   // `line` and a line feed, to standard output (or error).

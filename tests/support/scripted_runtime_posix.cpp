@@ -143,6 +143,15 @@ line({"type": "metadata", "meta": {"status": "completed", "session_id": ref, "te
 line({"type": "done"})
 )py";
 
+// The args-json-to and env-to steps, in Python: argv[1] is the file.
+constexpr const char* kArgsJson = R"py(import json, sys
+open(sys.argv[1], "w").write(json.dumps(sys.argv[2:]))
+)py";
+constexpr const char* kEnvJson = R"py(import json, os, sys
+names = tuple(sys.argv[2].split(","))
+open(sys.argv[1], "w").write(json.dumps({k: v for k, v in sorted(os.environ.items()) if k.startswith(names)}))
+)py";
+
 }  // namespace
 
 RuntimeScript& RuntimeScript::add(std::string op, const std::filesystem::path& file) {
@@ -155,6 +164,13 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     const std::string q = sh_quote(arg);
     if (op == "args-to") text += "printf '%s\\n' \"$@\" > " + q + "\n";
     if (op == "stdin-to") text += "cat > " + q + "\n";
+    if (op == "args-json-to") text += "/usr/bin/python3 -c " + sh_quote(kArgsJson) + " " + q + " \"$@\"\n";
+    if (op == "cwd-to") text += "printf '%s' \"$(pwd -P)\" > " + q + "\n";
+    if (op == "env-to") {
+      const std::size_t nl = arg.find('\n');
+      text += "/usr/bin/python3 -c " + sh_quote(kEnvJson) + " " + sh_quote(arg.substr(0, nl)) + " " +
+              sh_quote(arg.substr(nl + 1)) + "\n";
+    }
     if (op == "out") text += "printf '%s\\n' " + q + "\n";
     if (op == "err") text += "printf '%s\\n' " + q + " >&2\n";
     if (op == "write") text += "printf '%s' " + q + "\n";

@@ -6,6 +6,7 @@
 
 #include "adapters_run_fixture.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/claude_code.h"
@@ -197,7 +198,7 @@ const char* kSecret = "secret-token-xyz";
 
 void use_claude(test::AdapterRun& run, const std::filesystem::path& command) {
   run.request.config.runtime.provider = " Claude-Code ";
-  run.request.config.runtime.command = command.string();
+  run.request.config.runtime.command = path_text(command);
   run.request.config.server_url = "http://127.0.0.1:9";
   run.request.config.token = kSecret;
   run.request.config.runtime_model = "m-test";
@@ -216,19 +217,17 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
   return out;
 }
 
-class ClaudeRun : public test::PythonStandInTest {};
-
-TEST_F(ClaudeRun, EndToEnd) {
+TEST(ClaudeRun, EndToEnd) {
   test::AdapterRun run;
-  auto claude = run.stand_in("claude", R"(
-rec('stdin', sys.stdin.read())
-emit({'type': 'system', 'subtype': 'init', 'session_id': ' s1 '})
-out('  ')
-emit({'type': 'assistant', 'message': {'content': [{'type': 'text', 'text': 'Working'}, {'type': 'tool_use'}]}})
-sys.stdout.write(json.dumps({'type': 'system', 'subtype': 'api_retry', 'attempt': 1, 'max_retries': 3}) + '\r\n')
-emit({'type': 'result', 'result': '## Done\nAll fixed', 'is_error': False, 'session_id': 's2'})
-sys.stderr.write('warning: deprecated flag\n')
-)");
+  auto claude = run.scripted(
+      "claude", test::RuntimeScript()
+                    .out(R"({"type": "system", "subtype": "init", "session_id": " s1 "})")
+                    .out("  ")
+                    .out(R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "Working"}, )"
+                         R"({"type": "tool_use"}]}})")
+                    .write("{\"type\": \"system\", \"subtype\": \"api_retry\", \"attempt\": 1, \"max_retries\": 3}\r\n")
+                    .out(R"({"type": "result", "result": "## Done\nAll fixed", "is_error": false, "session_id": "s2"})")
+                    .err("warning: deprecated flag"));
   use_claude(run, claude);
   run.request.config.runtime.permission = "default";
   run.request.config.runtime.env = {{"ANTHROPIC_MODEL", "m-env"}};
@@ -249,8 +248,8 @@ sys.stderr.write('warning: deprecated flag\n')
   EXPECT_EQ(run.recorded("env"), Json({{"ANTHROPIC_API_KEY", kSecret},
                                        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/api/coding/llm-gateway"},
                                        {"ANTHROPIC_MODEL", "m-env"}}));
-  EXPECT_EQ(run.recorded("stdin"), "");
-  EXPECT_EQ(run.recorded("cwd"), run.workspace.string());
+  EXPECT_EQ(run.recorded_text("stdin"), "");
+  EXPECT_EQ(run.recorded_text("cwd"), path_text(run.workspace));
 
   auto events = run.events();
   auto payloads = run.payloads();
@@ -271,11 +270,11 @@ sys.stderr.write('warning: deprecated flag\n')
             R"("diagnostic_status":"ready","message":null,"display_kind":"task_finished","visibility":"hidden",)"
             R"("title":"Claude Code completed","connector_command_id":"cmd-1"})");
 
-  EXPECT_EQ(lines_with(traces, "phase=claude_code_spawn_prepare task_id=41 cwd=" + run.workspace.string() +
-                                   " prompt_chars=21 arg_count=11 resume=true command=" + claude.string())
+  EXPECT_EQ(lines_with(traces, "phase=claude_code_spawn_prepare task_id=41 cwd=" + path_text(run.workspace) +
+                                   " prompt_chars=21 arg_count=11 resume=true command=" + path_text(claude))
                 .size(),
             1u);
-  EXPECT_EQ(lines_with(traces, "spawning claude-code runtime: " + claude.string() + " cwd=" + run.workspace.string() +
+  EXPECT_EQ(lines_with(traces, "spawning claude-code runtime: " + path_text(claude) + " cwd=" + path_text(run.workspace) +
                                    " prompt_chars=21 base_url=http://127.0.0.1:9/api/coding/llm-gateway model=m-proc "
                                    "resume=true")
                 .size(),
@@ -292,45 +291,50 @@ sys.stderr.write('warning: deprecated flag\n')
   EXPECT_FALSE(run.sink->tracked());
 }
 
-TEST_F(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
+TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
+  using test::RuntimeScript;
   const std::string gateway = "http://127.0.0.1:9/api/coding/llm-gateway";
   const std::string long_stderr(5000, 'e');
   struct Case {
-    std::string body;
+    std::string name;
+    RuntimeScript body;
     std::string failure;  // closing content; "{sentence}" marks the no-output sentence
     std::string error;
     std::size_t events;
   } cases[] = {
-      {"emit({'type': 'result', 'is_error': True, 'result': 'quota exceeded'})\n", "quota exceeded",
-       "claude-code reported failure: quota exceeded", 2},
-      {"emit({'type': 'result', 'is_error': True, 'error': ''})\n", "Claude Code reported an error",
-       "claude-code reported failure: Claude Code reported an error", 2},
+      {"result", RuntimeScript().out(R"({"type": "result", "is_error": true, "result": "quota exceeded"})"),
+       "quota exceeded", "claude-code reported failure: quota exceeded", 2},
+      {"empty error", RuntimeScript().out(R"({"type": "result", "is_error": true, "error": ""})"),
+       "Claude Code reported an error", "claude-code reported failure: Claude Code reported an error", 2},
       // A failed resume: the reason is in "errors", and standard error beats the fixed text.
-      {"emit({'type': 'result', 'subtype': 'error_during_execution', 'is_error': True, "
-       "'errors': ['No conversation found with session ID: s9']})\nsys.exit(1)\n",
+      {"errors",
+       RuntimeScript()
+           .out(R"({"type": "result", "subtype": "error_during_execution", "is_error": true, )"
+                R"("errors": ["No conversation found with session ID: s9"]})")
+           .exit(1),
        "No conversation found with session ID: s9", "No conversation found with session ID: s9", 2},
-      {"emit({'type': 'result', 'is_error': True})\nsys.stderr.write('No conversation found\\n')\nsys.exit(1)\n",
+      {"stderr", RuntimeScript().out(R"({"type": "result", "is_error": true})").err("No conversation found").exit(1),
        "No conversation found", "No conversation found", 3},
-      {"sys.exit(1)\n", "{sentence:1}", "{sentence:1}", 1},
-      {"sys.stderr.write(" + test::AdapterRun::py(long_stderr) + ")\nsys.exit(2)\n", long_stderr, long_stderr, 2},
+      {"silent", RuntimeScript().exit(1), "{sentence:1}", "{sentence:1}", 1},
+      {"long stderr", RuntimeScript().err(long_stderr).exit(2), long_stderr, long_stderr, 2},
   };
   for (const auto& c : cases) {
     test::AdapterRun run;
-    auto claude = run.stand_in("claude", c.body);
+    auto claude = run.scripted("claude", c.body);
     use_claude(run, claude);
     auto expand = [&](const std::string& text) {
       for (const char* code : {"0", "1"})
         if (text == std::string("{sentence:") + code + "}")
           return "claude-code exited with exit code: " + std::string(code) +
-                 " before writing stdout/stderr. command=" + claude.string() + " model=m-test base_url=" + gateway;
+                 " before writing stdout/stderr. command=" + path_text(claude) + " model=m-test base_url=" + gateway;
       return text;
     };
     test::StderrCapture err;
     auto result = run_claude_code(run.request);
-    ASSERT_FALSE(result) << c.body;
+    ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().full(), expand(c.error));
     auto payloads = run.payloads();
-    ASSERT_EQ(payloads.size(), c.events) << c.body;
+    ASSERT_EQ(payloads.size(), c.events) << c.name;
     const Json& closing = payloads.back();
     EXPECT_EQ(closing["content"], expand(c.failure));
     EXPECT_EQ(closing["status"], "failed");
@@ -350,37 +354,39 @@ TEST_F(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
   }
 }
 
-TEST_F(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
+TEST(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
   test::AdapterRun run;
-  use_claude(run, run.stand_in("claude", "rec('stdin', sys.stdin.read())\nemit({'type': 'result', 'result': 'ok'})\n"));
+  use_claude(run, run.scripted("claude", test::RuntimeScript().out(R"({"type": "result", "result": "ok"})")));
   run.request.prompt = std::string(200 * 1024, 'p') + "\n--end";
   run.request.config.runtime.permission = "default";
   test::StderrCapture err;
   auto result = run_claude_code(run.request);
   ASSERT_TRUE(result) << result.error().full();
-  EXPECT_EQ(run.recorded("stdin"), run.request.prompt);
+  EXPECT_EQ(run.recorded_text("stdin"), run.request.prompt);
   EXPECT_EQ(run.recorded("args"), Json({"-p", "--model", "m-test", "--output-format", "stream-json", "--verbose"}));
 }
 
-TEST_F(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
+TEST(ClaudeRun, CancellationKillsButTheClosingEventStillGoesOut) {
   test::AdapterRun run;
-  use_claude(run, run.stand_in("claude", "emit({'type': 'system', 'session_id': 'x'})\ntime.sleep(60)\n"));
+  use_claude(run, run.scripted("claude", test::RuntimeScript().out(R"({"type": "system", "session_id": "x"})").hang()));
   test::StderrCapture err;
   auto running = std::async(std::launch::async, [&] { return run_claude_code(run.request); });
   ASSERT_TRUE(test::AdapterRun::eventually([&] { return !run.events().empty(); }));
   run.sink->cancel();
   auto result = running.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().plain().rfind("claude-code exited with signal: 9 (SIGKILL) before writing", 0), 0u)
-      << result.error().plain();
+  // Linux names the signal; Windows ends the tree through taskkill, which leaves an exit code.
+  const std::string killed = platform::platform_name() == "windows" ? "claude-code exited with exit code: "
+                                                                    : "claude-code exited with signal: 9 (SIGKILL)";
+  EXPECT_TRUE(result.error().plain().starts_with(killed)) << result.error().plain();
+  EXPECT_NE(result.error().plain().find(" before writing"), std::string::npos) << result.error().plain();
   EXPECT_EQ(kinds(run.payloads()), (std::vector<std::string>{"runtime_event", "error"}));
   EXPECT_FALSE(platform::is_process_running(run.recorded("pid").get<std::uint32_t>()));
 }
 
-TEST_F(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
+TEST(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
   test::AdapterRun run;
-  use_claude(run,
-             run.stand_in("claude", "sys.stdout.buffer.write(b'\\xc3(\\n')\nsys.stdout.flush()\ntime.sleep(60)\n"));
+  use_claude(run, run.scripted("claude", test::RuntimeScript().write("\xc3(\n").hang()));
   test::StderrCapture err;
   auto result = run_claude_code(run.request);
   ASSERT_FALSE(result);
@@ -390,7 +396,7 @@ TEST_F(ClaudeRun, InvalidUtf8FailsTheReadAndReapsTheChild) {
   EXPECT_FALSE(run.sink->tracked());
 }
 
-TEST_F(ClaudeRun, NoKeyNoStart) {
+TEST(ClaudeRun, NoKeyNoStart) {
   struct Case {
     std::map<std::string, std::string> env;
     std::optional<std::string> token;
@@ -404,7 +410,7 @@ TEST_F(ClaudeRun, NoKeyNoStart) {
   };
   for (const auto& c : cases) {
     test::AdapterRun run;
-    use_claude(run, run.stand_in("claude", "emit({'type': 'result', 'result': 'ran'})\n"));
+    use_claude(run, run.scripted("claude", test::RuntimeScript().out(R"({"type": "result", "result": "ran"})")));
     run.request.config.token = c.token;
     run.request.config.runtime.env = c.env;
     test::StderrCapture err;
@@ -417,9 +423,9 @@ TEST_F(ClaudeRun, NoKeyNoStart) {
   }
 }
 
-TEST_F(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
+TEST(ClaudeRun, ForeignBaseUrlIsShownRedactedAndUsesItsOwnKey) {
   test::AdapterRun run;
-  use_claude(run, run.stand_in("claude", "emit({'type': 'result', 'result': 'ran'})\n"));
+  use_claude(run, run.scripted("claude", test::RuntimeScript().out(R"({"type": "result", "result": "ran"})")));
   run.request.config.runtime.env = {{"ANTHROPIC_BASE_URL", "https://user:pw@models.example/v1/"},
                                     {"ANTHROPIC_API_KEY", "own-key"}};
   test::StderrCapture err;

@@ -15,6 +15,7 @@
 #include "support/harness.h"
 #include "support/host.h"
 #include "support/runtime_sandbox.h"
+#include "support/scripted_runtime.h"
 
 namespace tc::test {
 using namespace tc::adapters;
@@ -55,6 +56,22 @@ struct AdapterRun {
     write_script(path, script);
     return path;
   }
+
+  // The stand-in as a scripted runtime, on both systems: answers --version,
+  // records its pid, arguments (a JSON list), folder, the listed variables (a
+  // JSON object) and its standard input under `rec`, then runs `body`.
+  std::filesystem::path scripted(const std::string& name, const RuntimeScript& body) {
+    auto script = RuntimeScript()
+                      .version("1.0.0")
+                      .pid_to(rec / "pid")
+                      .args_json_to(rec / "args")
+                      .cwd_to(rec / "cwd")
+                      .env_to(rec / "env", "ANTHROPIC_,STAND_IN_")
+                      .stdin_to(rec / "stdin")
+                      .then(body);
+    return write_runtime(sandbox.bin / name, script);
+  }
+  std::string recorded_text(const std::string& name) const { return read_file(rec / name); }
 
   // A Python string literal of any text.
   static std::string py(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +98,34 @@ std::string json_string(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// The variables whose names start with one of `prefixes` (comma-separated),
+// as a JSON object in the order of their names.
+std::string env_json(const std::string& prefixes) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0, comma; at <= prefixes.size(); at = comma + 1) {
+    comma = prefixes.find(',', at);
+    if (comma == std::string::npos) comma = prefixes.size();
+    if (comma > at) names.push_back(prefixes.substr(at, comma - at));
+  }
+  std::map<std::string, std::string> found;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; entry && *entry; entry += std::wcslen(entry) + 1) {
+    const std::string text = program::utf8(entry);
+    const std::size_t eq = text.find('=', 1);  // "=C:=C:\\x" names a drive's folder
+    if (eq == std::string::npos) continue;
+    const std::string name = text.substr(0, eq);
+    for (const auto& n : names)
+      if (name.rfind(n, 0) == 0) found[name] = text.substr(eq + 1);
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+  std::string out = "{";
+  for (const auto& [name, value] : found) {
+    if (out.size() > 1) out += ", ";
+    out += json_string(name) + ": " + json_string(value);
+  }
+  return out + "}";
 }
 
 struct Endpoint {
@@ -368,6 +397,20 @@ int wmain(int argc, wchar_t** argv) {
       std::string all;
       for (int i = 1; i < argc; ++i) all += program::utf8(argv[i]) + "\n";
       if (!write_to(arg, all)) return 98;
+    } else if (op == "args-json-to") {
+      std::string all = "[";
+      for (int i = 1; i < argc; ++i) {
+        if (i > 1) all += ", ";
+        all += json_string(program::utf8(argv[i]));
+      }
+      if (!write_to(arg, all + "]")) return 98;
+    } else if (op == "cwd-to") {
+      wchar_t cwd[32768];
+      const DWORD n = ::GetCurrentDirectoryW(32768, cwd);
+      if (n == 0 || n >= 32768 || !write_to(arg, program::utf8(cwd))) return 98;
+    } else if (op == "env-to") {
+      const std::size_t nl = arg.find('\n');
+      if (nl == std::string::npos || !write_to(arg.substr(0, nl), env_json(arg.substr(nl + 1)))) return 98;
     } else if (op == "stdin-to") {
       if (!write_to(arg, slurp(stdin))) return 98;
     } else if (op == "out") {
