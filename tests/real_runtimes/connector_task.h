@@ -111,11 +111,16 @@ struct ConnectorTask {
         out.push_back(m["payload"]);
     return out;
   }
+  // The status of the command's closing acknowledgement, else of its last
+  // one: the fake acknowledges nothing, so replay may send an earlier
+  // acknowledgement again after the closing one.
   std::string final_status(const std::string& command) const {
     std::string status;
     for (auto& m : sent())
-      if (m["type"] == "task.command.ack" && m.value("connector_command_id", "") == command)
+      if (m["type"] == "task.command.ack" && m.value("connector_command_id", "") == command) {
         status = m.value("status", "");
+        if (status == "completed" || status == "failed" || status == "cancelled") break;
+      }
     return status;
   }
   // Everything the command showed in the main view, one text per event.
