@@ -1,6 +1,7 @@
 #include "platform/process_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,14 +31,35 @@ struct ProcEntry {
   pid_t pgid = 0;
 };
 
+// A /proc file of a process, or nothing. Plain reads: a process that ends
+// between the open and the read fails the read (ESRCH), on which std::ifstream
+// throws even without exceptions asked for, and these run in destructors.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so
 // the fields are read after the last ')'.
 bool read_stat(pid_t pid, ProcEntry& out) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream f(path);
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = read_proc_file(pid, "stat");
+  if (!read) return false;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
@@ -135,9 +157,9 @@ Result<void> kill_process_tree(std::uint32_t pid_u) {
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   if (!valid_target(pid) && pid != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = read_proc_file(static_cast<pid_t>(pid), "stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After the comm: state is field 3, starttime field 22.
@@ -155,9 +177,9 @@ std::size_t kill_processes_with_env(const std::string& name, const std::string& 
   std::vector<pid_t> found;
   for (const auto& e : read_process_table()) {
     if (!valid_target(e.pid)) continue;
-    std::ifstream f("/proc/" + std::to_string(e.pid) + "/environ", std::ios::binary);
-    if (!f) continue;
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto read = read_proc_file(e.pid, "environ");
+    if (!read) continue;
+    const std::string& text = *read;
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t end = text.find('\0', pos);
