@@ -26,8 +26,10 @@ TestCertificates make_certificates(const std::filesystem::path& dir) {
              "keyUsage=critical,digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\n"
              "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-               "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=tessaryn test CA",
+  // An RSA authority: Wine's certificate check rejects about one in a hundred
+  // valid ECDSA signatures, so an EC authority made afresh fails by luck.
+  run_openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+               "-subj", "/CN=tessaryn test CA",
                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
               dir);
   run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",

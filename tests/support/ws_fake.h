@@ -82,12 +82,13 @@ class FakeWsEndpoint {
 };
 
 // A certificate authority made with the openssl command, and server
-// certificates it signs.
+// certificates it signs. The authority's key is RSA: Wine's certificate check
+// rejects about one in a hundred valid ECDSA signatures.
 class TestCa {
  public:
   TestCa() {
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Connector Test CA"});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+         "2", "-subj", "/CN=Connector Test CA"});
   }
 
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
