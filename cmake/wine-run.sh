@@ -12,4 +12,9 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=;winedbg.exe=d}"
 if [ -z "${TC_HOST_RUNNER_PORT:-}" ] && [ -f "$WINEPREFIX/host-runner.port" ]; then
   export TC_HOST_RUNNER_PORT="$(cat "$WINEPREFIX/host-runner.port")"
 fi
-exec wine "$@"
+# A run that ends badly says how, so that one that printed nothing (Wine
+# failing to start it, a signal) still tells why.
+wine "$@"
+status=$?
+[ "$status" -eq 0 ] || echo "wine-run: $(basename "$1") ended with status $status" >&2
+exit "$status"
