@@ -21,6 +21,8 @@ class RuntimeScript {
   RuntimeScript& args_to(const std::filesystem::path& file) { return add("args-to", file); }
   // Its arguments as a JSON list (an argument may hold a line break), into `file`.
   RuntimeScript& args_json_to(const std::filesystem::path& file) { return add("args-json-to", file); }
+  // Its arguments as a JSON list, a line added to `file` (every start of it).
+  RuntimeScript& calls_to(const std::filesystem::path& file) { return add("calls-to", file); }
   // Its working folder, into `file`.
   RuntimeScript& cwd_to(const std::filesystem::path& file) { return add("cwd-to", file); }
   // The variables whose names start with one of `prefixes` (comma-separated),
@@ -62,6 +64,14 @@ class RuntimeScript {
   // Ends here with exit code 0 when one of its arguments is `word` (a
   // runtime's quick probes, "--version" or "--help").
   RuntimeScript& done_on_arg(std::string word) { return add("done-on-arg", std::move(word)); }
+  // Writes `text` exactly and ends with exit code 0 when its arguments,
+  // joined by spaces, are `args` (a help probe: "exec --help").
+  RuntimeScript& answer(const std::string& args, const std::string& text) {
+    add("answer", args);
+    steps_.back().arg += '\n';
+    steps_.back().arg += text;
+    return *this;
+  }
   // Prints `text` and ends with exit code 0 when the first argument is
   // "--version".
   RuntimeScript& version(std::string text) { return add("version", std::move(text)); }

@@ -143,9 +143,12 @@ line({"type": "metadata", "meta": {"status": "completed", "session_id": ref, "te
 line({"type": "done"})
 )py";
 
-// The args-json-to and env-to steps, in Python: argv[1] is the file.
+// The args-json-to, calls-to and env-to steps, in Python: argv[1] is the file.
 constexpr const char* kArgsJson = R"py(import json, sys
 open(sys.argv[1], "w").write(json.dumps(sys.argv[2:]))
+)py";
+constexpr const char* kCallsJson = R"py(import json, sys
+open(sys.argv[1], "a").write(json.dumps(sys.argv[2:]) + "\n")
 )py";
 constexpr const char* kEnvJson = R"py(import json, os, sys
 names = tuple(sys.argv[2].split(","))
@@ -165,6 +168,12 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "args-to") text += "printf '%s\\n' \"$@\" > " + q + "\n";
     if (op == "stdin-to") text += "cat > " + q + "\n";
     if (op == "args-json-to") text += "/usr/bin/python3 -c " + sh_quote(kArgsJson) + " " + q + " \"$@\"\n";
+    if (op == "calls-to") text += "/usr/bin/python3 -c " + sh_quote(kCallsJson) + " " + q + " \"$@\"\n";
+    if (op == "answer") {
+      const std::size_t nl = arg.find('\n');
+      text += "if [ \"$*\" = " + sh_quote(arg.substr(0, nl)) + " ]; then printf '%s' " + sh_quote(arg.substr(nl + 1)) +
+              "; exit 0; fi\n";
+    }
     if (op == "cwd-to") text += "printf '%s' \"$(pwd -P)\" > " + q + "\n";
     if (op == "env-to") {
       const std::size_t nl = arg.find('\n');

@@ -221,6 +221,7 @@ TEST(ClaudeRun, EndToEnd) {
   test::AdapterRun run;
   auto claude = run.scripted(
       "claude", test::RuntimeScript()
+                    .stdin_to(run.rec / "stdin")
                     .out(R"({"type": "system", "subtype": "init", "session_id": " s1 "})")
                     .out("  ")
                     .out(R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "Working"}, )"
@@ -356,7 +357,7 @@ TEST(ClaudeRun, FailuresFromTheStreamTheExitCodeAndStderr) {
 
 TEST(ClaudeRun, APromptTooLongForOneArgumentGoesOnStandardInput) {
   test::AdapterRun run;
-  use_claude(run, run.scripted("claude", test::RuntimeScript().out(R"({"type": "result", "result": "ok"})")));
+  use_claude(run, run.scripted("claude", test::RuntimeScript().stdin_to(run.rec / "stdin").out(R"({"type": "result", "result": "ok"})")));
   run.request.prompt = std::string(200 * 1024, 'p') + "\n--end";
   run.request.config.runtime.permission = "default";
   test::StderrCapture err;

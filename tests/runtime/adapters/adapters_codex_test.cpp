@@ -7,6 +7,7 @@
 
 #include "adapters_run_fixture.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/cmd_batch_args.h"
 #include "runtime/adapters/codex_cli.h"
@@ -414,7 +415,7 @@ const std::string kFullHelp =
 
 void use_codex(test::AdapterRun& run, const std::filesystem::path& command) {
   run.request.config.runtime.provider = "codex-cli";
-  run.request.config.runtime.command = command.string();
+  run.request.config.runtime.command = path_text(command);
 }
 
 std::vector<std::string> kinds(const std::vector<Json>& payloads) {
@@ -430,23 +431,25 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
   return out;
 }
 
-class CodexRun : public test::PythonStandInTest {};
+// Runs of the scripted stand-in on both systems; those of a Python stand-in
+// (a signal, an orphan, a batch shim without cmd.exe) on Linux only.
+class CodexPosixRun : public test::PythonStandInTest {};
 
-TEST_F(CodexRun, EndToEndWithPromptOnStdinAndEventsInOrder) {
+TEST(CodexRun, EndToEndWithPromptOnStdinAndEventsInOrder) {
   test::AdapterRun run;
   // Writes much to both outputs before it reads its input: neither side may stall.
-  auto codex = run.stand_in("codex", R"(
-sys.stderr.write('x' * 200000 + '\nwarning: slow disk\n')
-sys.stderr.flush()
-emit({'type': 'thread.started', 'thread_id': 'T1'})
-out('p' * 100000)
-rec('stdin', sys.stdin.read())
-out('   ')
-emit({'type': 'item.completed', 'item': {'type': 'agent_message', 'text': '## Plan\nDo it'}})
-sys.stdout.write(json.dumps({'type': 'turn.completed', 'session_id': 'S-later'}) + '\r\n')
-sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_execution', 'command': 'ls'}}))
-)",
-                            kFullHelp);
+  auto codex = run.scripted(
+      "codex",
+      test::RuntimeScript()
+          .err(std::string(200000, 'x') + "\nwarning: slow disk")
+          .out(R"({"type": "thread.started", "thread_id": "T1"})")
+          .out(std::string(100000, 'p'))
+          .stdin_to(run.rec / "stdin")
+          .out("   ")
+          .out(R"({"type": "item.completed", "item": {"type": "agent_message", "text": "## Plan\nDo it"}})")
+          .write("{\"type\": \"turn.completed\", \"session_id\": \"S-later\"}\r\n")
+          .write(R"({"type": "item.started", "item": {"type": "command_execution", "command": "ls"}})"),
+      kFullHelp);
   use_codex(run, codex);
   run.request.config.runtime.args = {"--cfg"};
   run.request.config.runtime.env = {{"STAND_IN_FLAG", "on"}};
@@ -470,10 +473,10 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
 
   EXPECT_EQ(run.recorded("args"),
             Json({"exec", "--json", "--dangerously-bypass-approvals-and-sandbox", "--skip-git-repo-check", "--cfg",
-                  "--image", (run.sandbox.dir / "a.png").string(), "--", "-"}));
-  EXPECT_EQ(run.recorded("cwd"), run.workspace.string());
+                  "--image", path_text(run.sandbox.dir / "a.png"), "--", "-"}));
+  EXPECT_EQ(run.recorded_text("cwd"), path_text(run.workspace));
   EXPECT_EQ(run.recorded("env"), Json({{"STAND_IN_FLAG", "on"}}));
-  EXPECT_EQ(run.recorded("stdin"), run.request.prompt);
+  EXPECT_EQ(run.recorded_text("stdin"), run.request.prompt);
 
   auto events = run.events();
   auto payloads = run.payloads();
@@ -513,11 +516,11 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_NE(captured[0].find("command_id=cmd-1 phase=codex_session_captured task_id=41 session_id=T1 elapsed_ms="),
             std::string::npos);
-  EXPECT_EQ(lines_with(traces, "codex command resolved: original=" + codex.string() + " strategy=direct executable=" +
-                                   codex.string() + " prefix_args=0 cwd=" + run.workspace.string() + " arg_count=9 ")
+  EXPECT_EQ(lines_with(traces, "codex command resolved: original=" + path_text(codex) + " strategy=direct executable=" +
+                                   path_text(codex) + " prefix_args=0 cwd=" + path_text(run.workspace) + " arg_count=9 ")
                 .size(),
             1u);
-  EXPECT_EQ(lines_with(traces, "spawning codex runtime: " + codex.string() + " cwd=" + run.workspace.string() +
+  EXPECT_EQ(lines_with(traces, "spawning codex runtime: " + path_text(codex) + " cwd=" + path_text(run.workspace) +
                                    " prompt_chars=300004 arg_count=9 resume=false")
                 .size(),
             1u);
@@ -525,7 +528,7 @@ sys.stdout.write(json.dumps({'type': 'item.started', 'item': {'type': 'command_e
   EXPECT_FALSE(run.sink->tracked());
 }
 
-TEST_F(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
+TEST(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
   struct Case {
     std::string session;
     std::vector<std::string> args;
@@ -537,7 +540,8 @@ TEST_F(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
   };
   for (const auto& c : cases) {
     test::AdapterRun run;
-    use_codex(run, run.stand_in("codex", "sys.stdin.read()\n", "--json --resume", "Usage: resume <ID>\n  --json\n"));
+    use_codex(run, run.scripted("codex", test::RuntimeScript().stdin_to(run.rec / "stdin"), "--json --resume",
+                                "Usage: resume <ID>\n  --json\n"));
     run.request.resume_session = RuntimeSession{"codex-cli", c.session};
     test::StderrCapture err;
     ASSERT_TRUE(run_codex_cli(run.request)) << c.session;
@@ -546,10 +550,11 @@ TEST_F(CodexRun, ResumeArgumentsAndUnusableSessionIds) {
   }
 }
 
-TEST_F(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
+TEST(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
   test::AdapterRun run;
   const std::string help = "--json\n  -c, --config <key=value>";
-  auto codex = run.stand_in("codex", "sys.stdin.read()\n", help, help);
+  const auto reads_its_input = test::RuntimeScript().stdin_to(run.rec / "stdin");
+  auto codex = run.scripted("codex", reads_its_input, help, help);
   use_codex(run, codex);
   run.request.config.runtime.permission = "default";
   test::StderrCapture err;
@@ -566,14 +571,14 @@ TEST_F(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
 
   // An updated CLI (a new file in its place) is asked again.
   std::filesystem::remove(codex);
-  run.stand_in("codex", "sys.stdin.read()\n", help + "\n  --sandbox <MODE>", help);
+  run.scripted("codex", reads_its_input, help + "\n  --sandbox <MODE>", help);
   std::filesystem::remove(run.rec / "calls");
   ASSERT_TRUE(run_codex_cli(run.request));
   EXPECT_EQ(run.calls(), (std::vector<Json>{Json({"--version"}), Json({"exec", "--help"}),
                                             Json({"exec", "resume", "--help"}), resumed}));
 }
 
-TEST_F(CodexRun, FailedExitsReportStderrKindAndHint) {
+TEST_F(CodexPosixRun, FailedExitsReportStderrKindAndHint) {
   const std::string generic =
       "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: ";
   struct Case {
@@ -619,14 +624,12 @@ TEST_F(CodexRun, FailedExitsReportStderrKindAndHint) {
   }
 }
 
-TEST_F(CodexRun, InvalidUtf8OnStdoutFailsTheReadAndReapsTheChild) {
+TEST(CodexRun, InvalidUtf8OnStdoutFailsTheReadAndReapsTheChild) {
   test::AdapterRun run;
-  use_codex(run, run.stand_in("codex", R"(
-emit({'type': 'turn.started'})
-sys.stdout.buffer.write(b'bad \xff\xfe line\n')
-sys.stdout.flush()
-time.sleep(60)
-)"));
+  use_codex(run, run.scripted("codex", test::RuntimeScript()
+                                           .out(R"({"type": "turn.started"})")
+                                           .write("bad \xff\xfe line\n")
+                                           .hang()));
   test::StderrCapture err;
   auto result = run_codex_cli(run.request);
   ASSERT_FALSE(result);
@@ -637,7 +640,7 @@ time.sleep(60)
   EXPECT_FALSE(run.sink->tracked());
 }
 
-TEST_F(CodexRun, CancellationEndsTheRunWithoutAClosingEvent) {
+TEST_F(CodexPosixRun, CancellationEndsTheRunWithoutAClosingEvent) {
   // killed: the cancel handler's kill ends the output; the after-exit test decides.
   // orphan: a process outside the tree keeps writing; the loop's test kills and reaps.
   for (bool orphan : {false, true}) {
@@ -683,7 +686,7 @@ time.sleep(60)
   }
 }
 
-TEST_F(CodexRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
+TEST_F(CodexPosixRun, NothingStartsWithoutAnExecutableOrWithABatchShim) {
   {
     test::AdapterRun run;
     run.request.config.runtime.provider = "codex-cli";

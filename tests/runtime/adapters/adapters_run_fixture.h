@@ -57,17 +57,19 @@ struct AdapterRun {
     return path;
   }
 
-  // The stand-in as a scripted runtime, on both systems: answers --version,
-  // records its pid, arguments (a JSON list), folder, the listed variables (a
-  // JSON object) and its standard input under `rec`, then runs `body`.
-  std::filesystem::path scripted(const std::string& name, const RuntimeScript& body) {
+  // The stand-in as a scripted runtime, on both systems: what stand_in does
+  // up to `body`, but its standard input only where `body` says (stdin_to).
+  std::filesystem::path scripted(const std::string& name, const RuntimeScript& body, const std::string& help = "",
+                                 const std::string& resume_help = "") {
     auto script = RuntimeScript()
-                      .version("1.0.0")
+                      .calls_to(rec / "calls")
+                      .answer("--version", "1.0.0\n")
+                      .answer("exec --help", help)
+                      .answer("exec resume --help", resume_help)
                       .pid_to(rec / "pid")
                       .args_json_to(rec / "args")
                       .cwd_to(rec / "cwd")
                       .env_to(rec / "env", "ANTHROPIC_,STAND_IN_")
-                      .stdin_to(rec / "stdin")
                       .then(body);
     return write_runtime(sandbox.bin / name, script);
   }

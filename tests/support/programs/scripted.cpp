@@ -128,6 +128,16 @@ std::string env_json(const std::string& prefixes) {
   return out + "}";
 }
 
+// The arguments after the program's own name, as a JSON list.
+std::string args_json(int argc, wchar_t** argv) {
+  std::string all = "[";
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) all += ", ";
+    all += json_string(program::utf8(argv[i]));
+  }
+  return all + "]";
+}
+
 struct Endpoint {
   std::string host, path;
   int port = 80;
@@ -398,12 +408,23 @@ int wmain(int argc, wchar_t** argv) {
       for (int i = 1; i < argc; ++i) all += program::utf8(argv[i]) + "\n";
       if (!write_to(arg, all)) return 98;
     } else if (op == "args-json-to") {
-      std::string all = "[";
+      if (!write_to(arg, args_json(argc, argv))) return 98;
+    } else if (op == "calls-to") {
+      FILE* f = _wfopen(wide(arg).c_str(), L"ab");
+      if (!f) return 98;
+      std::fputs((args_json(argc, argv) + "\n").c_str(), f);
+      std::fclose(f);
+    } else if (op == "answer") {
+      const std::size_t nl = arg.find('\n');
+      std::string joined;
       for (int i = 1; i < argc; ++i) {
-        if (i > 1) all += ", ";
-        all += json_string(program::utf8(argv[i]));
+        if (i > 1) joined += ' ';
+        joined += program::utf8(argv[i]);
       }
-      if (!write_to(arg, all + "]")) return 98;
+      if (nl != std::string::npos && joined == arg.substr(0, nl)) {
+        put(stdout, arg.substr(nl + 1));
+        return 0;
+      }
     } else if (op == "cwd-to") {
       wchar_t cwd[32768];
       const DWORD n = ::GetCurrentDirectoryW(32768, cwd);
