@@ -27,6 +27,7 @@
 #include "common/wide_win32.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/windows_path.h"
 
 namespace tc::platform {
 namespace {
@@ -46,47 +47,11 @@ bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERR
 // "\\?\" one, which goes to the file system as it is. The connector's own
 // "\\?\" paths (the canonical ones) are read the same way here, so that a
 // name joined to one ("\\?\C:\w\.\src", "gitdir: ../.git/x") means what it
-// means everywhere else; ".." stops at the drive or share.
-std::wstring verbatim_read_out(const std::wstring& name) {
-  constexpr std::wstring_view kPrefix = L"\\\\?\\";
-  if (!name.starts_with(kPrefix)) return name;
-  std::vector<std::wstring_view> parts;
-  for (std::size_t start = kPrefix.size(); start <= name.size();) {
-    std::size_t end = name.find(L'\\', start);
-    if (end == std::wstring::npos) end = name.size();
-    parts.emplace_back(name.data() + start, end - start);
-    start = end + 1;
-  }
-  const std::size_t root =
-      !parts.empty() && parts[0].size() == 3 && ::CompareStringOrdinal(parts[0].data(), 3, L"UNC", 3, TRUE) == CSTR_EQUAL
-          ? 3
-          : 1;
-  std::vector<std::wstring_view> kept;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::wstring_view part = parts[i];
-    if (i < root) {
-      kept.push_back(part);
-    } else if (part == L"..") {
-      if (kept.size() > root) kept.pop_back();
-    } else if (!part.empty() && part != L".") {
-      kept.push_back(part);
-    }
-  }
-  std::wstring out(kPrefix.substr(0, 3));
-  for (const auto& part : kept) {
-    out += L'\\';
-    out += part;
-  }
-  // "\\?\C:" is the volume, "\\?\C:\" its root folder: a final separator stays.
-  const std::wstring_view last = parts.empty() ? std::wstring_view() : parts.back();
-  if (parts.size() > root && (last.empty() || last == L"." || last == L"..")) out += L'\\';
-  return out;
-}
-
-// The form the wide API takes: "\\" for "/" (which "\\?\" paths need).
+// means everywhere else. The form the wide API takes has "\\" for "/",
+// which "\\?\" paths need.
 std::wstring win32_form(std::wstring text) {
   std::replace(text.begin(), text.end(), L'/', L'\\');
-  return verbatim_read_out(text);
+  return verbatim_read_out(std::wstring_view(text));
 }
 
 std::wstring wide(const std::filesystem::path& path) { return win32_form(path.native()); }

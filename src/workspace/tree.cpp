@@ -36,6 +36,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/windows_path.h"
 #include "workspace/ignore.h"
 #include "workspace/path_rules.h"
 #include "workspace/request.h"
@@ -60,15 +61,7 @@ bool is_absolute(const std::string& path) { return path_from_utf8(path).is_absol
 // libstdc++ reads no root name in "\\?\C:\..." or "\\?\UNC\server\share\...",
 // the canonical paths of Windows: its parent_path goes on above the drive or
 // share to "\\?" and "\", and lexically_normal drops a leading separator.
-// Whether `dir` is that drive or share, the top of such a path.
-bool is_verbatim_top(const std::filesystem::path& dir) {
-  std::string text = path_utf8(dir);
-  if (!text.starts_with("\\\\?\\")) return false;
-  while (text.size() > 4 && text.back() == '\\') text.pop_back();
-  const std::string_view rest = std::string_view(text).substr(4);
-  const auto separators = std::count(rest.begin(), rest.end(), '\\');
-  return separators < (rest.starts_with("UNC\\") ? 3 : 1);
-}
+bool is_verbatim_top(const std::filesystem::path& dir) { return platform::is_verbatim_top(path_utf8(dir)); }
 
 // The root the folders above are found from; a "\\?\" path is canonical already.
 std::filesystem::path walk_root(const std::string& stored) {

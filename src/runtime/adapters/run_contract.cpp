@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "platform/windows_path.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/discovery/settings.h"
 
@@ -13,13 +14,8 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
 
 std::string strip_verbatim_prefix(std::string_view folder) {
-  static constexpr std::string_view kUnc = "\\\\?\\UNC\\";
-  static constexpr std::string_view kVerbatim = "\\\\?\\";
-  std::string text = to_valid_utf8(folder);
-  std::string_view view = text;
-  if (view.substr(0, kUnc.size()) == kUnc) return "\\\\" + std::string(view.substr(kUnc.size()));
-  if (view.substr(0, kVerbatim.size()) == kVerbatim) return std::string(view.substr(kVerbatim.size()));
-  return std::string(folder);
+  const std::string text = to_valid_utf8(folder);
+  return platform::is_verbatim(text) ? platform::without_verbatim_prefix(text) : std::string(folder);
 }
 
 bool usable_session_id(std::string_view id) {
