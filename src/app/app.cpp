@@ -12,7 +12,7 @@
 #include "app/workspace_config_commands.h"
 #include "cli/connector_cli.h"
 #include "common/log.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "server/registration.h"
 
 namespace tc::app {

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 #include "config/config.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "server/runtime_probe.h"
 
 namespace tc::app {

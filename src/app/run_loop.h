@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "config/shared_config.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "server/runtime_probe.h"
 #include "task/command_registry.h"
 

@@ -6,7 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
 #include "runtime/discovery/search_path.h"

@@ -4,7 +4,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/trace.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "server/status_message.h"
 #include "workspace/handlers.h"
 

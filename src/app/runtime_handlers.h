@@ -6,8 +6,8 @@
 #include "common/json_fwd.h"
 #include "config/config.h"
 #include "config/shared_config.h"
+#include "runtime/adapters/runtime_status.h"
 #include "server/link.h"
-#include "runtime/adapters/probe.h"
 #include "server/runtime_probe.h"
 
 namespace tc::app {

@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 #include "runtime/discovery/settings.h"
 
 namespace tc::app {

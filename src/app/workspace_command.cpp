@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "workspace/probe.h"
 #include "workspace/read.h"
 #include "workspace/tree.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::app {
 namespace {

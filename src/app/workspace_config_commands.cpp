@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::app {
 namespace {

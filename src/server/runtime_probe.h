@@ -1,5 +1,5 @@
 // How the server messages learn the runtime status they carry: the caller
-// hands in the probe (runtime_probe_in_force() in runtime/adapters/probe.h).
+// hands in the probe (runtime_probe_in_force() in runtime/adapters/runtime_status.h).
 #pragma once
 
 #include <functional>

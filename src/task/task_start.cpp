@@ -22,10 +22,10 @@
 #include "task/command_registry.h"
 #include "task/connector_state.h"
 #include "task/prompt.h"
-#include "task/task_run_sink.h"
 #include "task/runtime_records.h"
 #include "task/task_event.h"
-#include "workspace/probe.h"
+#include "task/task_run_sink.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::task {
 namespace {

@@ -5,8 +5,8 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "workspace/path_rules.h"
-#include "workspace/probe.h"
 #include "workspace/request.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "workspace/probe.h"
 #include "workspace/request.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "workspace/probe.h"
 #include "workspace/request.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "platform/fs_watch.h"
 #include "workspace/path_rules.h"
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

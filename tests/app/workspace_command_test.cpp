@@ -4,7 +4,7 @@
 
 #include "app/workspace_command.h"
 #include "support/workspace_helpers.h"
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

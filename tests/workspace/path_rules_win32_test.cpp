@@ -6,8 +6,8 @@
 #include "common/text.h"
 #include "support/workspace_helpers.h"
 #include "workspace/path_rules.h"
-#include "workspace/probe.h"
 #include "workspace/read.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

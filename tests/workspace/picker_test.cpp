@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 #include "support/workspace_helpers.h"
 #include "workspace/picker.h"
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

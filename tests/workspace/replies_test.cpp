@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "support/workspace_helpers.h"
-#include "workspace/probe.h"
 #include "workspace/replies.h"
 #include "workspace/request.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/adapters/probe.h"
+#include "runtime/adapters/runtime_status.h"
 
 #include "common/json.h"
 #include "common/text.h"
@@ -111,6 +111,10 @@ Json probe_runtime(const config::ConnectorConfig& config) {
               {"status", "exec_failed"},
               {"version", nullptr},
               {"message", "unsupported runtime provider: " + provider.text}};
+}
+
+server::RuntimeProbe runtime_probe_in_force() {
+  return [](const config::ConnectorConfig& config) { return probe_runtime(config); };
 }
 
 }  // namespace tc::adapters

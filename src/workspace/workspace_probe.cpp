@@ -1,4 +1,4 @@
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 #include <cerrno>
 #include <chrono>

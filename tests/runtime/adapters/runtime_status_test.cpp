@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "runtime/adapters/probe.h"
+#include "common/text.h"
+#include "runtime/adapters/runtime_status.h"
 #include "runtime/discovery/version_run.h"
 #include "support/runtime_sandbox.h"
-#include "common/text.h"
 #include "support/scripted_runtime.h"
 
 namespace tc {

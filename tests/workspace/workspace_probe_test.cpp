@@ -8,7 +8,7 @@
 #include "platform/host.h"
 #include "support/scoped_env.h"
 #include "support/workspace_helpers.h"
-#include "workspace/probe.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {

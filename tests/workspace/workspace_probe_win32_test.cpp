@@ -8,8 +8,8 @@
 #include "common/wide_win32.h"
 #include "support/workspace_helpers.h"
 #include "workspace/path_rules.h"
-#include "workspace/probe.h"
 #include "workspace/read.h"
+#include "workspace/workspace_probe.h"
 
 namespace tc::workspace {
 namespace {
