@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/text.h"
 #include "llm_proxy/pending_llm.h"
 #include "llm_proxy/tcp.h"
 #include "platform/process_tree.h"
@@ -14,6 +15,7 @@
 #include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
+#include "support/scripted_runtime.h"
 
 namespace tc {
 using namespace tc::adapters;
@@ -97,6 +99,17 @@ struct DeepseekStandIn {
     test::write_script(path, kPrelude + body);
     config.runtime.command = path.string();
   }
+  // The stand-in as a scripted runtime, on both systems: it answers
+  // --version, writes its pid and its arguments (a JSON list) into `standin`,
+  // then runs `body`.
+  void scripted(const test::RuntimeScript& body) {
+    auto script = test::RuntimeScript()
+                      .version("deepseek-tui 0.8.40")
+                      .pid_to(standin / "pid")
+                      .args_json_to(standin / "args")
+                      .then(body);
+    config.runtime.command = path_text(test::write_runtime(standin / "deepseek-tui", script));
+  }
   RuntimeRunResult run() {
     RuntimeRunRequest request{.config = config, .provider = runtime_provider_in_force(config.runtime.provider),
                               .workspace_path = workspace.string(), .task_id = 11,
@@ -121,7 +134,11 @@ struct DeepseekStandIn {
   }
 };
 
-class DeepseekRun : public test::PythonStandInTest {};
+// The runs of a Python stand-in (Linux only); those of a scripted one run on
+// both systems (DeepseekRun).
+class DeepseekPosixRun : public test::PythonStandInTest {};
+
+const char* const kPart = R"({"type": "content", "content": "part"})";
 
 std::vector<std::string> kinds_and_statuses(const std::vector<Json>& events) {
   std::vector<std::string> out;
@@ -138,7 +155,7 @@ std::vector<std::string> plain_lines(const test::StderrCapture& err) {
   return out;
 }
 
-TEST_F(DeepseekRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
+TEST_F(DeepseekPosixRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
   DeepseekStandIn r;
   r.runtime(R"(
 out({"type": "metadata", "meta": {"session_id": "  sess-1 ", "status": "running"}})
@@ -212,7 +229,7 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(err.text().find("device-token-1"), std::string::npos);
 }
 
-TEST_F(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
+TEST_F(DeepseekPosixRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   r.sandbox.env.set("TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "https://user:pw@gw.example/v1/");
@@ -240,7 +257,7 @@ TEST_F(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
 
 // 0.9 sends no ambient key to an endpoint of ours: the run's configuration
 // binds it through a variable, and nothing inherited may redirect the run.
-TEST_F(DeepseekRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguration) {
+TEST_F(DeepseekPosixRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguration) {
   struct Case {
     const char* name;
     std::string version;
@@ -298,7 +315,7 @@ TEST_F(DeepseekRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguratio
 
 // The stream names a session by a fingerprint of its id; the next turn
 // finds the id again where the runtime keeps its sessions.
-TEST_F(DeepseekRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
+TEST_F(DeepseekPosixRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
   EXPECT_TRUE(is_redacted_session_ref(redacted_session_ref("6f1c2d3e-aaaa")));
   EXPECT_FALSE(is_redacted_session_ref("<redacted:0123456789ABCDEF>"));
   EXPECT_FALSE(is_redacted_session_ref("sess-1"));
@@ -324,7 +341,7 @@ TEST_F(DeepseekRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
   EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
-TEST_F(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
+TEST_F(DeepseekPosixRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   struct Case {
     const char* name;
     std::optional<std::string> server_url;
@@ -355,7 +372,7 @@ TEST_F(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   }
 }
 
-TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
+TEST_F(DeepseekPosixRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
   DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   RuntimeRunRequest request{.config = r.config, .provider = runtime_provider_in_force(r.config.runtime.provider),
@@ -375,7 +392,7 @@ TEST_F(DeepseekRun, APromptTooLongForOneArgumentFailsWithItsRealCause) {
 
 // The run's error carries the outer message to the task's failure event;
 // what kept the runtime from starting is on standard error.
-TEST_F(DeepseekRun, AFailedStartNamesItsCauseOnStandardError) {
+TEST_F(DeepseekPosixRun, AFailedStartNamesItsCauseOnStandardError) {
   DeepseekStandIn r;
   r.runtime("out({'type': 'content', 'content': 'ok'})\n");
   RuntimeRunRequest request{.config = r.config, .provider = runtime_provider_in_force(r.config.runtime.provider),
@@ -394,7 +411,7 @@ TEST_F(DeepseekRun, AFailedStartNamesItsCauseOnStandardError) {
   EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
-TEST_F(DeepseekRun, FailedRunsTable) {
+TEST_F(DeepseekPosixRun, FailedRunsTable) {
   struct Case {
     const char* name;
     std::string body;
@@ -437,12 +454,10 @@ TEST_F(DeepseekRun, FailedRunsTable) {
   }
 }
 
-TEST_F(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
+TEST(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
   {
     DeepseekStandIn r;
-    r.runtime(
-        "out({'type': 'content', 'content': 'part'})\nsys.stdout.buffer.write(b'bad \\xff\\n')\nsys.stdout.flush()\n"
-        "time.sleep(30)\n");
+    r.scripted(test::RuntimeScript().out(kPart).write("bad \xff\n").hang());
     test::StderrCapture err;
     auto result = r.run();
     ASSERT_FALSE(result);
@@ -453,7 +468,7 @@ TEST_F(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
   }
   {
     DeepseekStandIn r;
-    r.runtime("out({'type': 'content', 'content': 'part'})\ntime.sleep(30)\n");
+    r.scripted(test::RuntimeScript().out(kPart).hang());
     r.sink->fail_emits("failed to open journal");
     test::StderrCapture err;
     auto result = r.run();
@@ -463,14 +478,13 @@ TEST_F(DeepseekRun, ReadErrorAndJournalFailureKillTheChild) {
   }
 }
 
-TEST_F(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
+TEST(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
   DeepseekStandIn r;
-  r.runtime(R"(
-out({"type": "metadata", "meta": {"session_id": "s-5"}})
-spawn_sleeper()
-out({"type": "content", "content": "half an answer"})
-time.sleep(30)
-)");
+  r.scripted(test::RuntimeScript()
+                 .out(R"({"type": "metadata", "meta": {"session_id": "s-5"}})")
+                 .grandchild_holding_streams(r.standin / "grandchild")
+                 .out(R"({"type": "content", "content": "half an answer"})")
+                 .hang());
   test::StderrCapture err;
   RuntimeRunResult result = fail("not run");
   std::thread run([&] { result = r.run(); });
@@ -491,9 +505,9 @@ time.sleep(30)
   EXPECT_TRUE(r.gone("grandchild"));
 }
 
-TEST_F(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
+TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   DeepseekStandIn r;
-  r.runtime("out({'type': 'content', 'content': 'never shown'})\ntime.sleep(30)\n");
+  r.scripted(test::RuntimeScript().out(R"({"type": "content", "content": "never shown"})").hang());
   (void)r.sink->cancel();
   test::StderrCapture err;
   auto result = r.run();
@@ -504,7 +518,7 @@ TEST_F(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   EXPECT_TRUE(!fs::exists(r.standin / "pid") || r.gone("pid"));
 }
 
-TEST_F(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
+TEST_F(DeepseekPosixRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
   DeepseekStandIn r;
   r.runtime(R"(
 sys.stderr.write("e" * 1000000)
@@ -521,7 +535,7 @@ spawn_sleeper(stdout=subprocess.DEVNULL)
   EXPECT_NE(err.text().find("deepseek stderr: 1000000 chars"), std::string::npos);
 }
 
-TEST_F(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
+TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   {
     DeepseekStandIn r;
     test::StderrCapture err;
@@ -532,7 +546,7 @@ TEST_F(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   }
   {
     DeepseekStandIn r;
-    r.runtime("out({'type': 'content', 'content': 'x'})\n");
+    r.scripted(test::RuntimeScript().out(R"({"type": "content", "content": "x"})"));
     r.config.server_url.reset();
     r.config.token.reset();
     test::StderrCapture err;
@@ -543,7 +557,7 @@ TEST_F(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {
   }
 }
 
-TEST_F(DeepseekRun, LocalProxyModeRelaysTheModelCallsOfItsOwnRun) {
+TEST_F(DeepseekPosixRun, LocalProxyModeRelaysTheModelCallsOfItsOwnRun) {
   DeepseekStandIn r;
   // The stand-in asks its model once through the endpoint it was given and
   // prints the answer as its output.
