@@ -61,6 +61,9 @@ class RuntimeScript {
   // this one, and exits with 0; later starts go on.
   RuntimeScript& pass_once(const std::filesystem::path& flag) { return add("pass-once", flag); }
   RuntimeScript& exit(int code) { return add("exit", std::to_string(code)); }
+  // Ends itself as a kill does: SIGKILL on Linux, TerminateProcess with
+  // exit code 9 on Windows.
+  RuntimeScript& killed() { return add("killed", std::string()); }
   // Ends here with exit code 0 when one of its arguments is `word` (a
   // runtime's quick probes, "--version" or "--help").
   RuntimeScript& done_on_arg(std::string word) { return add("done-on-arg", std::move(word)); }

@@ -195,6 +195,7 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
       text += "i=0; while [ ! -e " + q + " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
     if (op == "sleep-ms") text += "sleep " + std::to_string(std::stoi(arg) / 1000.0) + "\n";
     if (op == "exit") text += "exit " + arg + "\n";
+    if (op == "killed") text += "kill -9 $$\n";
     if (op == "model-call") text += "/usr/bin/python3 -c " + sh_quote(kModelCall) + " " + q + "\n";
     if (op == "version") text += "if [ \"$1\" = --version ]; then printf '%s\\n' " + q + "; exit 0; fi\n";
     if (op == "codewhale-exec") text += "exec /usr/bin/python3 -c " + sh_quote(kCodewhaleExec) + " " + q + " \"$@\"\n";

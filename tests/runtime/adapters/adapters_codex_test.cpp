@@ -578,33 +578,36 @@ TEST(CodexRun, ASecondTaskOnAnUnchangedRuntimeRunsNoProbes) {
                                             Json({"exec", "resume", "--help"}), resumed}));
 }
 
-TEST_F(CodexPosixRun, FailedExitsReportStderrKindAndHint) {
+TEST(CodexRun, FailedExitsReportStderrKindAndHint) {
+  using test::RuntimeScript;
   const std::string generic =
       "Local AI coding runtime failed. Check the connector terminal output and runtime configuration. Detail: ";
+  // Linux names the signal; Windows ends a process with an exit code.
+  const std::string killed = platform::platform_name() == "windows" ? "exit code: 9" : "signal: 9 (SIGKILL)";
   struct Case {
-    std::string body;
+    std::string name;
+    RuntimeScript body;
     std::string status;
     std::string stderr_text;  // trimmed; empty: no standard-error event
     std::string kind;
     std::string hint;
     std::size_t events;
   } cases[] = {
-      {"sys.exit(1)\n", "exit code: 1", "", "exec_failed", generic, 1},
-      {"sys.stderr.write('  Please LOGIN first \\n')\nsys.exit(3)\n", "exit code: 3", "Please LOGIN first",
+      {"silent", RuntimeScript().exit(1), "exit code: 1", "", "exec_failed", generic, 1},
+      {"login", RuntimeScript().err("  Please LOGIN first ").exit(3), "exit code: 3", "Please LOGIN first",
        "login_required",
        "CodeX CLI needs local login. Run `codex login` in a local terminal, then restart `tessaryn-connector run`.", 2},
-      {"emit({'type': 'turn.started'})\nos.kill(os.getpid(), 9)\n", "signal: 9 (SIGKILL)", "", "exec_failed", generic,
-       2},
+      {"killed", RuntimeScript().out(R"({"type": "turn.started"})").killed(), killed, "", "exec_failed", generic, 2},
   };
   for (const auto& c : cases) {
     test::AdapterRun run;
-    use_codex(run, run.stand_in("codex", c.body));
+    use_codex(run, run.scripted("codex", c.body));
     test::StderrCapture err;
     auto result = run_codex_cli(run.request);
-    ASSERT_FALSE(result) << c.body;
+    ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().full(), "codex-cli exited with " + c.status + ": " + c.stderr_text);
     auto payloads = run.payloads();
-    ASSERT_EQ(payloads.size(), c.events) << c.body;
+    ASSERT_EQ(payloads.size(), c.events) << c.name;
     const Json& last = payloads.back();
     EXPECT_EQ(last["content"], "codex-cli exited with " + c.status);
     EXPECT_EQ(last["status"], "failed");

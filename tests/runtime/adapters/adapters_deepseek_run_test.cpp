@@ -411,31 +411,43 @@ TEST_F(DeepseekPosixRun, AFailedStartNamesItsCauseOnStandardError) {
   EXPECT_FALSE(fs::exists(r.standin / "record.json"));
 }
 
-TEST_F(DeepseekPosixRun, FailedRunsTable) {
+TEST(DeepseekRun, FailedRunsTable) {
+  using test::RuntimeScript;
+  // Linux names the signal; Windows ends a process with an exit code.
+  const std::string killed =
+      platform::platform_name() == "windows" ? "exit code: 9" : "signal: 9 (SIGKILL)";
   struct Case {
     const char* name;
-    std::string body;
+    RuntimeScript body;
     std::string error;
     std::optional<std::string> partial_reason;  // none: no partial-output event
   } cases[] = {
       {"exit code wins over a reported failure",
-       "out({'type': 'content', 'content': 'half '})\nout({'type': 'error', 'error': 'quota'})\nsys.exit(3)\n",
+       RuntimeScript()
+           .out(R"({"type": "content", "content": "half "})")
+           .out(R"({"type": "error", "error": "quota"})")
+           .exit(3),
        "deepseek-tui exited with exit code: 3: quota", "runtime_exit_failed"},
       {"error line without text, exit 0",
-       "out({'type': 'content', 'content': 'half'})\nout({'type': 'error'})\nout({'type': 'content', 'content': '!'})\n",
+       RuntimeScript()
+           .out(R"({"type": "content", "content": "half"})")
+           .out(R"({"type": "error"})")
+           .out(R"({"type": "content", "content": "!"})"),
        "deepseek-tui reported failure: DeepSeek runtime error", "runtime_reported_failure"},
       {"failed status with a null error",
-       "out({'type': 'metadata', 'meta': {'status': 'failed', 'error': None, 'message': 'm'}})\n",
+       RuntimeScript().out(R"({"type": "metadata", "meta": {"status": "failed", "error": null, "message": "m"}})"),
        "deepseek-tui reported failure: failed", std::nullopt},
       {"interrupted turn that exits 0",
-       "out({'type': 'content', 'content': 'half'})\nout({'type': 'metadata', 'meta': {'status': 'interrupted'}})\n",
+       RuntimeScript()
+           .out(R"({"type": "content", "content": "half"})")
+           .out(R"({"type": "metadata", "meta": {"status": "interrupted"}})"),
        "deepseek-tui reported failure: interrupted", "runtime_reported_failure"},
-      {"death by signal", "out({'type': 'content', 'content': 'x'})\nos.kill(os.getpid(), 9)\n",
-       "deepseek-tui exited with signal: 9 (SIGKILL)", "runtime_exit_failed"},
+      {"death by a kill", RuntimeScript().out(R"({"type": "content", "content": "x"})").killed(),
+       "deepseek-tui exited with " + killed, "runtime_exit_failed"},
   };
   for (const auto& c : cases) {
     DeepseekStandIn r;
-    r.runtime(c.body);
+    r.scripted(c.body);
     test::StderrCapture err;
     auto result = r.run();
     ASSERT_FALSE(result) << c.name;

@@ -491,6 +491,8 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10)));
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (op == "killed") {
+      ::TerminateProcess(::GetCurrentProcess(), 9);
     } else if (op == "version") {
       if (argc > 1 && std::wcscmp(argv[1], L"--version") == 0) {
         put(stdout, arg + "\n");
