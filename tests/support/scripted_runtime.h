@@ -33,6 +33,14 @@ class RuntimeScript {
     steps_.back().arg += prefixes;
     return *this;
   }
+  // A copy of the file the variable `name` names, as `file` (none when it
+  // names no file).
+  RuntimeScript& env_file_to(const std::string& name, const std::filesystem::path& file) {
+    add("env-file-to", file);
+    steps_.back().arg += '\n';
+    steps_.back().arg += name;
+    return *this;
+  }
   // All of standard input, into `file`.
   RuntimeScript& stdin_to(const std::filesystem::path& file) { return add("stdin-to", file); }
   // `line` and a line feed, to standard output (or error).

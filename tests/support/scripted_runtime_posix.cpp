@@ -168,6 +168,12 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "args-to") text += "printf '%s\\n' \"$@\" > " + q + "\n";
     if (op == "stdin-to") text += "cat > " + q + "\n";
     if (op == "args-json-to") text += "/usr/bin/python3 -c " + sh_quote(kArgsJson) + " " + q + " \"$@\"\n";
+    if (op == "env-file-to") {
+      const std::size_t nl = arg.find('\n');
+      // The name is a variable's name the test gives, never text from outside.
+      text += "f=\"${" + arg.substr(nl + 1) + ":-}\"; if [ -f \"$f\" ]; then /bin/cat \"$f\" > " +
+              sh_quote(arg.substr(0, nl)) + "; fi\n";
+    }
     if (op == "calls-to") text += "/usr/bin/python3 -c " + sh_quote(kCallsJson) + " " + q + " \"$@\"\n";
     if (op == "answer") {
       const std::size_t nl = arg.find('\n');

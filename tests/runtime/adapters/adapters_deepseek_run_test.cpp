@@ -100,26 +100,73 @@ struct DeepseekStandIn {
     config.runtime.command = path.string();
   }
   // The stand-in as a scripted runtime, on both systems: it answers
-  // --version, writes its pid and its arguments (a JSON list) into `standin`,
-  // then runs `body`.
-  void scripted(const test::RuntimeScript& body) {
+  // --version as `version`, writes its pid, arguments (a JSON list), folder
+  // and model settings into `standin`, then runs `body`; record() reads them
+  // as the Python stand-in's record.
+  void scripted(const test::RuntimeScript& body, const std::string& version = "deepseek-tui 0.8.40") {
     auto script = test::RuntimeScript()
-                      .version("deepseek-tui 0.8.40")
+                      .version(version)
                       .pid_to(standin / "pid")
                       .args_json_to(standin / "args")
+                      .cwd_to(standin / "cwd")
+                      .env_to(standin / "env", "DEEPSEEK_,CODEWHALE_,OPENAI_,TESSARYN_DEEPSEEK_API")
+                      .env_file_to("DEEPSEEK_CONFIG_PATH", standin / "config")
                       .then(body);
     config.runtime.command = path_text(test::write_runtime(standin / "deepseek-tui", script));
   }
   RuntimeRunResult run() {
     RuntimeRunRequest request{.config = config, .provider = runtime_provider_in_force(config.runtime.provider),
-                              .workspace_path = workspace.string(), .task_id = 11,
+                              .workspace_path = path_text(workspace), .task_id = 11,
                               .prompt = "fix it\nplease", .connector_command_id = command_id,
                               .resume_session = session, .link = ends.link, .pending_llm = pending_llm,
                               .sink = sink};
     return run_task_runtime(request);
   }
   std::vector<Json> events() const { return sink->events(); }
-  Json record() const { return *parse_json(test::read_file(standin / "record.json")); }
+  // What the stand-in recorded: its command line read the way the real
+  // program reads it (options first; the prompt is positional and takes every
+  // later word, joined with spaces), its folder, model settings and the
+  // configuration file it was given.
+  Json record() const {
+    if (!fs::exists(standin / "args")) return *parse_json(test::read_file(standin / "record.json"));
+    Json rec = Json::object();
+    const Json argv = *parse_json(test::read_file(standin / "args"));
+    rec["argv"] = argv;
+    Json globals = Json::array(), options = Json::object();
+    std::size_t i = 0;
+    for (; i < argv.size() && argv[i] != "exec"; ++i) globals.push_back(argv[i]);
+    for (++i; i < argv.size(); ++i) {
+      const std::string a = argv[i];
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (a == "--auto" || a == "--json") {
+        options[a] = true;
+      } else if ((a == "--resume" || a == "--output-format" || a == "--model" || a == "--sandbox") &&
+                 i + 1 < argv.size()) {
+        options[a] = argv[++i];
+      } else {
+        break;
+      }
+    }
+    std::string prompt;
+    for (std::size_t j = i; j < argv.size(); ++j) {
+      if (j > i) prompt += ' ';
+      prompt += argv[j].get<std::string>();
+    }
+    rec["globals"] = globals;
+    rec["options"] = options;
+    rec["prompt"] = prompt;
+    rec["cwd"] = test::read_file(standin / "cwd");
+    rec["env"] = *parse_json(test::read_file(standin / "env"));
+    Json config_path = rec["env"].value("DEEPSEEK_CONFIG_PATH", Json(nullptr));
+    for (std::size_t g = 0; g + 1 < globals.size(); ++g)
+      if (globals[g] == "--config") config_path = globals[g + 1];
+    rec["config_path"] = config_path;
+    rec["config"] = fs::exists(standin / "config") ? Json(test::read_file(standin / "config")) : Json(nullptr);
+    return rec;
+  }
   std::optional<std::uint32_t> read_pid(const std::string& name) const {
     if (!fs::exists(standin / name)) return std::nullopt;
     std::string text = test::read_file(standin / name);
@@ -139,6 +186,7 @@ struct DeepseekStandIn {
 class DeepseekPosixRun : public test::PythonStandInTest {};
 
 const char* const kPart = R"({"type": "content", "content": "part"})";
+const char* const kOk = R"({"type": "content", "content": "ok"})";
 
 std::vector<std::string> kinds_and_statuses(const std::vector<Json>& events) {
   std::vector<std::string> out;
@@ -155,18 +203,17 @@ std::vector<std::string> plain_lines(const test::StderrCapture& err) {
   return out;
 }
 
-TEST_F(DeepseekPosixRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
+TEST(DeepseekRun, SuccessfulRunEmitsEachLineAndReturnsTheSession) {
   DeepseekStandIn r;
-  r.runtime(R"(
-out({"type": "metadata", "meta": {"session_id": "  sess-1 ", "status": "running"}})
-out("   \n")
-out('{"type": "content", "content": "Hel"}\r\n')
-out({"type": "content", "content": "lo"})
-out("not json\n")
-out({"type": "done"})
-out({"type": "session_capture", "content": "later"})
-sys.stderr.write("  warning: slow\n")
-)");
+  r.scripted(test::RuntimeScript()
+                 .out(R"({"type": "metadata", "meta": {"session_id": "  sess-1 ", "status": "running"}})")
+                 .out("   ")
+                 .write("{\"type\": \"content\", \"content\": \"Hel\"}\r\n")
+                 .out(R"({"type": "content", "content": "lo"})")
+                 .out("not json")
+                 .out(R"({"type": "done"})")
+                 .out(R"({"type": "session_capture", "content": "later"})")
+                 .err("  warning: slow"));
   test::StderrCapture err;
   auto result = r.run();
   ASSERT_TRUE(result) << result.error().full();
@@ -195,7 +242,7 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(rec["argv"], Json({"exec", "--auto", "--output-format", "stream-json", "--", "fix it\nplease"}));
   EXPECT_EQ(rec["prompt"], "fix it\nplease");
   EXPECT_EQ(rec["options"], Json({{"--auto", true}, {"--output-format", "stream-json"}}));
-  EXPECT_EQ(rec["cwd"], fs::canonical(r.workspace).string());
+  EXPECT_EQ(rec["cwd"], path_text(fs::canonical(r.workspace)));
   // Each variable under its CODEWHALE_ twin too; the key only where the
   // provider in force reads it.
   Json env = rec["env"];
@@ -219,8 +266,8 @@ sys.stderr.write("  warning: slow\n")
 
   auto lines = plain_lines(err);
   ASSERT_EQ(lines.size(), 9u) << err.text();
-  EXPECT_EQ(lines[0], "spawning deepseek runtime: " + (r.standin / "deepseek-tui").string() +
-                          " cwd=" + r.workspace.string() +
+  EXPECT_EQ(lines[0], "spawning deepseek runtime: " + r.config.runtime.command.value_or("") +
+                          " cwd=" + path_text(r.workspace) +
                           " prompt_chars=13 llm_mode=oskel-gateway"
                           " llm_base_url=https://wb.example/api/coding/llm-gateway/v1 model=deepseek-chat");
   EXPECT_EQ(lines[2], "deepseek stdout: 37 chars");  // without its carriage return
@@ -229,9 +276,9 @@ sys.stderr.write("  warning: slow\n")
   EXPECT_EQ(err.text().find("device-token-1"), std::string::npos);
 }
 
-TEST_F(DeepseekPosixRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
+TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
   DeepseekStandIn r;
-  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+  r.scripted(test::RuntimeScript().out(kOk));
   r.sandbox.env.set("TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL", "https://user:pw@gw.example/v1/");
   r.sandbox.env.set("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", "+120");
   r.sandbox.env.set("TESSARYN_CONNECTOR_RUNTIME_MODEL", "m-1");
@@ -315,18 +362,17 @@ TEST_F(DeepseekPosixRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfigu
 
 // The stream names a session by a fingerprint of its id; the next turn
 // finds the id again where the runtime keeps its sessions.
-TEST_F(DeepseekPosixRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
+TEST(DeepseekRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
   EXPECT_TRUE(is_redacted_session_ref(redacted_session_ref("6f1c2d3e-aaaa")));
   EXPECT_FALSE(is_redacted_session_ref("<redacted:0123456789ABCDEF>"));
   EXPECT_FALSE(is_redacted_session_ref("sess-1"));
   DeepseekStandIn r;
-  r.runtime("out({'type': 'content', 'content': 'ok'})\n");
-  r.sandbox.env.set("STANDIN_VERSION", "codewhale 0.9.10 (abc1234)");
+  r.scripted(test::RuntimeScript().out(kOk), "codewhale 0.9.10 (abc1234)");
   const fs::path sessions = r.sandbox.dir / "cw-home" / "sessions";
   fs::create_directories(sessions);
   test::write_file(sessions / "other-id.json", "{}");
   test::write_file(sessions / "6f1c2d3e-aaaa.json", "{}");
-  r.sandbox.env.set("CODEWHALE_HOME", (r.sandbox.dir / "cw-home").string());
+  r.sandbox.env.set("CODEWHALE_HOME", path_text(r.sandbox.dir / "cw-home"));
   r.session = RuntimeSession{"deepseek-tui", redacted_session_ref("6f1c2d3e-aaaa")};
   test::StderrCapture err;
   ASSERT_TRUE(r.run());
@@ -334,14 +380,14 @@ TEST_F(DeepseekPosixRun, ARedactedSessionIsResumedByTheIdTheRuntimeKeeps) {
 
   // Gone: no start at all; the task settles it as a failed resume.
   fs::remove(sessions / "6f1c2d3e-aaaa.json");
-  fs::remove(r.standin / "record.json");
+  fs::remove(r.standin / "args");
   auto result = r.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full(), "DeepSeek-TUI no longer keeps session " + r.session->runtime_session_id);
-  EXPECT_FALSE(fs::exists(r.standin / "record.json"));
+  EXPECT_FALSE(fs::exists(r.standin / "args"));
 }
 
-TEST_F(DeepseekPosixRun, WhatTheRuntimeNeedsBeyondTheBasics) {
+TEST(DeepseekRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   struct Case {
     const char* name;
     std::optional<std::string> server_url;
@@ -360,7 +406,7 @@ TEST_F(DeepseekPosixRun, WhatTheRuntimeNeedsBeyondTheBasics) {
   };
   for (const auto& c : cases) {
     DeepseekStandIn r;
-    r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+    r.scripted(test::RuntimeScript().out(kOk));
     r.config.server_url = c.server_url;
     if (c.mode) r.sandbox.env.set("TESSARYN_DEEPSEEK_LLM_MODE", *c.mode);
     if (c.idle) r.sandbox.env.set("DEEPSEEK_STREAM_IDLE_TIMEOUT_SECS", *c.idle);

@@ -409,6 +409,15 @@ int wmain(int argc, wchar_t** argv) {
       if (!write_to(arg, all)) return 98;
     } else if (op == "args-json-to") {
       if (!write_to(arg, args_json(argc, argv))) return 98;
+    } else if (op == "env-file-to") {
+      const std::size_t nl = arg.find('\n');
+      if (nl == std::string::npos) return 98;
+      const std::string named = env_text(wide(arg.substr(nl + 1)).c_str());
+      if (FILE* f = named.empty() ? nullptr : _wfopen(wide(named).c_str(), L"rb")) {
+        const std::string content = slurp(f);
+        std::fclose(f);
+        if (!write_to(arg.substr(0, nl), content)) return 98;
+      }
     } else if (op == "calls-to") {
       FILE* f = _wfopen(wide(arg).c_str(), L"ab");
       if (!f) return 98;
