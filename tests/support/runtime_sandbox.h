@@ -69,7 +69,7 @@ class RuntimeSandbox {
 
 // Runs of a stand-in written in Python. A Windows process cannot start one
 // (there is no Python for Windows under Wine), so these run on Linux; the
-// Windows runs start scripted runtimes (adapters_run_win32_test.cpp).
+// runs of both systems start scripted runtimes (support/scripted_runtime.h).
 class PythonStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {

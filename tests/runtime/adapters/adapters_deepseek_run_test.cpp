@@ -110,6 +110,9 @@ struct DeepseekStandIn {
                       .args_json_to(standin / "args")
                       .cwd_to(standin / "cwd")
                       .env_to(standin / "env", "DEEPSEEK_,CODEWHALE_,OPENAI_,TESSARYN_DEEPSEEK_API")
+                      // The file of --config, which a run names in both variables
+                      // (DEEPSEEK_CONFIG_PATH from before 0.9 wins, as the Python stand-in reads it).
+                      .env_file_to("CODEWHALE_CONFIG_PATH", standin / "config")
                       .env_file_to("DEEPSEEK_CONFIG_PATH", standin / "config")
                       .then(body);
     config.runtime.command = path_text(test::write_runtime(standin / "deepseek-tui", script));
@@ -304,7 +307,7 @@ TEST(DeepseekRun, ResumeSessionGatewayOverrideAndIdleTimeout) {
 
 // 0.9 sends no ambient key to an endpoint of ours: the run's configuration
 // binds it through a variable, and nothing inherited may redirect the run.
-TEST_F(DeepseekPosixRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguration) {
+TEST(DeepseekRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfiguration) {
   struct Case {
     const char* name;
     std::string version;
@@ -322,10 +325,9 @@ TEST_F(DeepseekPosixRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfigu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeepseekStandIn r;
-    r.runtime("out({'type': 'content', 'content': 'ok'})\n");
+    r.scripted(test::RuntimeScript().out(kOk), c.version);
     r.config.server_url = c.server_url;
     r.config.runtime_model = "m \"1\"";
-    r.sandbox.env.set("STANDIN_VERSION", c.version);
     for (const char* name : {"CODEWHALE_BASE_URL", "OPENAI_BASE_URL", "DEEPSEEK_BASE_URL", "OPENAI_API_KEY",
                              "DEEPSEEK_API_KEY", "CODEWHALE_API_KEY", "CODEWHALE_ALLOW_INSECURE_HTTP"})
       r.sandbox.env.set(name, "user's own");
@@ -335,7 +337,7 @@ TEST_F(DeepseekPosixRun, TodaysReleaseGetsItsEndpointAndKeyThroughTheRunsConfigu
     auto result = r.run();
     ASSERT_TRUE(result) << result.error().full();
     Json rec = r.record();
-    std::vector<std::string> globals = {"--config", rec["config_path"], "--workspace", r.workspace.string()};
+    std::vector<std::string> globals = {"--config", rec["config_path"], "--workspace", path_text(r.workspace)};
     globals.insert(globals.end(), c.globals_after_workspace.begin(), c.globals_after_workspace.end());
     EXPECT_EQ(rec["globals"], Json(globals));
     EXPECT_EQ(rec["options"], (Json{{"--auto", true}, {"--sandbox", "danger-full-access"},

@@ -1,6 +1,6 @@
-// Runtime runs on Windows itself with scripted runtimes (the Linux runs use
-// Python stand-ins): what reaches the program, and the limits of a Windows
-// command line, 32,767 characters, and 8,191 when cmd.exe reads it.
+// Runtime runs on Windows itself with scripted runtimes: what reaches the
+// program through a batch file, and the limits of a Windows command line,
+// 32,767 characters, and 8,191 when cmd.exe reads it.
 #include <gtest/gtest.h>
 
 #include <future>
