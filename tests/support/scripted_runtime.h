@@ -116,6 +116,8 @@ class RuntimeScript {
   // detached process in a new process group on Windows; the Job Object still
   // holds it). detached_stderr leaves standard output alone.
   RuntimeScript& sleeper(const std::filesystem::path& file) { return add("sleeper", file); }
+  // A sleeper whose standard output is the null device: it holds standard error only.
+  RuntimeScript& sleeper_stderr(const std::filesystem::path& file) { return add("sleeper-stderr", file); }
   RuntimeScript& detached(const std::filesystem::path& file) { return add("detached", file); }
   RuntimeScript& detached_stderr(const std::filesystem::path& file) { return add("detached-stderr", file); }
 

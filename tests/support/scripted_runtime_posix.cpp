@@ -208,6 +208,7 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "pid-to") text += "echo $$ > " + q + "\n";
     // A background job is no group leader, so setsid runs sleep in its own pid.
     if (op == "sleeper") text += "/bin/sleep 300 & echo $! > " + q + "\n";
+    if (op == "sleeper-stderr") text += "/bin/sleep 300 > /dev/null & echo $! > " + q + "\n";
     if (op == "detached") text += "setsid /bin/sleep 300 & echo $! > " + q + "\n";
     if (op == "detached-stderr") text += "setsid /bin/sleep 300 > /dev/null & echo $! > " + q + "\n";
   }

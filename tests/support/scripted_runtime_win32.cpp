@@ -18,7 +18,7 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
   for (const auto& [op, given] : script.steps()) {
     std::string arg = given;
     // What sleeps: the tests' own program, named on the line after the pid file.
-    if (op == "sleeper" || op == "detached" || op == "detached-stderr")
+    if (op == "sleeper" || op == "sleeper-stderr" || op == "detached" || op == "detached-stderr")
       arg += "\n" + path_text(test_programs_dir() / L"child.exe");
     // One step a line: the line breaks and backslashes of the text escaped.
     text += op + " ";

@@ -578,14 +578,12 @@ TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   EXPECT_TRUE(!fs::exists(r.standin / "pid") || r.gone("pid"));
 }
 
-TEST_F(DeepseekPosixRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
+TEST(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
   DeepseekStandIn r;
-  r.runtime(R"(
-sys.stderr.write("e" * 1000000)
-sys.stderr.flush()
-out({"type": "content", "content": "done"})
-spawn_sleeper(stdout=subprocess.DEVNULL)
-)");
+  r.scripted(test::RuntimeScript()
+                 .err(std::string(1000000, 'e'))
+                 .out(R"({"type": "content", "content": "done"})")
+                 .sleeper_stderr(r.standin / "grandchild"));
   test::StderrCapture err;
   auto result = r.run();
   ASSERT_TRUE(result) << result.error().full();

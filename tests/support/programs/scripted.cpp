@@ -47,14 +47,14 @@ bool write_to(const std::string& path, const std::string& text) {
 }
 
 // Starts `program` sleeping 300 s with this process's standard streams (its
-// output to NUL for detached-stderr); its pid into `pid_file`.
+// output to NUL for sleeper-stderr and detached-stderr); its pid into `pid_file`.
 bool start_sleeper(const std::string& op, const std::string& pid_file, const std::string& program) {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE),
          err = ::GetStdHandle(STD_ERROR_HANDLE);
   for (HANDLE h : {in, out, err})
     if (h && h != INVALID_HANDLE_VALUE) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   HANDLE nul = INVALID_HANDLE_VALUE;
-  if (op == "detached-stderr") {
+  if (op == "detached-stderr" || op == "sleeper-stderr") {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     out = nul;
@@ -67,7 +67,7 @@ bool start_sleeper(const std::string& op, const std::string& pid_file, const std
   si.hStdError = err;
   const std::wstring exe = wide(program);
   std::wstring line = L"\"" + exe + L"\" sleep 300";
-  const DWORD flags = op == "sleeper" ? 0 : DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  const DWORD flags = op == "sleeper" || op == "sleeper-stderr" ? 0 : DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION pi{};
   const BOOL started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
@@ -513,7 +513,7 @@ int wmain(int argc, wchar_t** argv) {
       if (!model_call(arg)) return 95;
     } else if (op == "pid-to") {
       if (!write_to(arg, std::to_string(::GetCurrentProcessId()))) return 98;
-    } else if (op == "sleeper" || op == "detached" || op == "detached-stderr") {
+    } else if (op == "sleeper" || op == "sleeper-stderr" || op == "detached" || op == "detached-stderr") {
       const std::size_t nl = arg.find('\n');
       if (nl == std::string::npos || !start_sleeper(op, arg.substr(0, nl), arg.substr(nl + 1))) return 96;
     }
