@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -18,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Alive and not a zombie (an orphan's zombie may wait for a reaper that is slow or absent).
+// read_file, not an istreambuf_iterator: that throws when the process ends
+// between the open and the read.
 bool alive(std::uint32_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
