@@ -51,6 +51,12 @@ std::vector<std::uint32_t> process_tree_members(std::uint32_t pid) {
     if (entry.th32ProcessID != entry.th32ParentProcessID)
       children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
   ::CloseHandle(snapshot);
+  // A parent id stays when the parent ends and its id is used again: only a
+  // process that started after its parent is that parent's child.
+  auto started_after = [](std::uint32_t child, std::uint32_t parent) {
+    auto c = process_start_time(child), p = process_start_time(parent);
+    return c && p && *c >= *p;
+  };
   std::set<std::uint32_t> found;
   std::vector<std::uint32_t> todo{pid};
   while (!todo.empty()) {
@@ -58,7 +64,10 @@ std::vector<std::uint32_t> process_tree_members(std::uint32_t pid) {
     todo.pop_back();
     auto [b, e] = children.equal_range(p);
     for (auto it = b; it != e; ++it)
-      if (it->second != pid && found.insert(it->second).second) todo.push_back(it->second);
+      if (it->second != pid && !found.contains(it->second) && started_after(it->second, p)) {
+        found.insert(it->second);
+        todo.push_back(it->second);
+      }
   }
   out.assign(found.begin(), found.end());
   return out;

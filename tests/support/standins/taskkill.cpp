@@ -12,6 +12,19 @@
 
 namespace {
 
+// When the process started, or 0 when it cannot be asked.
+ULONGLONG started_at(DWORD pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return 0;
+  FILETIME created, exited, kernel, user;
+  const BOOL ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user);
+  ::CloseHandle(h);
+  return ok ? (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime : 0;
+}
+
+// A process's parent id stays when the parent ends and the id is used
+// again: only a process that started after the parent counts as its child.
+// Without that, a tree under a reused id took the prefix's services with it.
 std::multimap<DWORD, DWORD> children_by_parent() {
   std::multimap<DWORD, DWORD> children;
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -19,7 +32,11 @@ std::multimap<DWORD, DWORD> children_by_parent() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
-    if (entry.th32ProcessID != entry.th32ParentProcessID) children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+    if (entry.th32ProcessID != entry.th32ParentProcessID && entry.th32ParentProcessID != 0) {
+      const ULONGLONG parent = started_at(entry.th32ParentProcessID);
+      const ULONGLONG child = started_at(entry.th32ProcessID);
+      if (parent != 0 && child != 0 && child >= parent) children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+    }
   ::CloseHandle(snapshot);
   return children;
 }
