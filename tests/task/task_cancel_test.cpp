@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "support/answering_program.h"
 #include "support/capture_stderr.h"
+#include "support/harness.h"
 #include "support/process_tree_child.h"
 #include "task/task_cancel.h"
 #include "task_fixture.h"
@@ -90,12 +91,7 @@ TEST(TaskCancel, RunningChildIsKilledWithItsTree) {
   if (platform::platform_name() == "linux") {
     EXPECT_EQ(status->signal, 9);
   }
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !platform::is_process_running(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually([&] { return !platform::is_process_running(grandchild); }));
 
   EXPECT_EQ(f.statuses(), std::vector<std::string>{"cancelled"});
   EXPECT_EQ(f.acks(), (std::vector<std::string>{"cancel_requested", "cancelled"}));

@@ -5,6 +5,7 @@
 #include "journal/journal.h"
 #include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
+#include "support/harness.h"
 #include "support/fake_workbench.h"
 #include "support/scripted_runtime.h"
 #include "task/task_cancel.h"
@@ -281,8 +282,7 @@ TEST_F(TaskStartTest, CancelDuringTheRunEndsItCancelledWithoutBinding) {
     EXPECT_TRUE(r) << r.error().full();
     ended = true;
   });
-  for (int i = 0; i < 2000 && !ended && !(fs::exists(started) && f.state->command_registry.process_of("cmd-1")); ++i)
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return ended || (fs::exists(started) && f.state->command_registry.process_of("cmd-1")); });
   ASSERT_TRUE(handle_task_cancel(f.ends.link, *f.state, Json{{"task_id", 12}, {"connector_command_id", "cmd-1"}}));
   task.join();
 

@@ -12,6 +12,7 @@
 #include "runtime/discovery/launch_plan.h"
 #include "support/runtime_sandbox.h"
 #include "support/capture_stderr.h"
+#include "support/harness.h"
 #include "support/scripted_runtime.h"
 #include "task/task_cancel.h"
 #include "task/task_start.h"
@@ -158,20 +159,13 @@ TEST(WindowsTaskStart, ACancelEndsTheRuntimeWithEverythingItStarted) {
       EXPECT_TRUE(r) << r.error().full();
       ended = true;
     });
-    for (int i = 0; i < 3000 && !ended && !(fs::exists(started) && t.f.state->command_registry.process_of("cmd-1"));
-         ++i)
-      std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return ended || (fs::exists(started) && t.f.state->command_registry.process_of("cmd-1")); });
     const std::string pid_text = test::read_file(grandchild_file);
     ASSERT_TRUE(handle_task_cancel(t.f.ends.link, *t.f.state, Json{{"task_id", 12}, {"connector_command_id", "cmd-1"}}));
     task.join();
     ASSERT_FALSE(pid_text.empty());
     const auto grandchild = static_cast<std::uint32_t>(std::stoul(pid_text));
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = !platform::is_process_running(grandchild);
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << grandchild;
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_running(grandchild); })) << grandchild;
     EXPECT_EQ(t.f.acks().back(), "cancelled");
     EXPECT_FALSE(t.f.state->command_registry.is_active("cmd-1"));
   }

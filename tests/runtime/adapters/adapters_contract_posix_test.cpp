@@ -81,9 +81,7 @@ TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
   // Reaped: the pid is no longer a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(dir / "grandchild")));
-  for (int i = 0; i < 200 && platform::is_process_running(grandchild); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(platform::is_process_running(grandchild));
+  EXPECT_TRUE(test::eventually([&] { return !platform::is_process_running(grandchild); }));
 }
 
 TEST(RunContract, StdinWriterDoesNotBlockTheCaller) {

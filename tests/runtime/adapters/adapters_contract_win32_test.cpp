@@ -72,8 +72,7 @@ TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {
     RuntimeChild child(start({"tree", from_wide_lossy(pids.native())}));
     child.track(*sink);
     EXPECT_EQ(sink->tracked(), child.pid());
-    for (int i = 0; i < 500 && !(std::ifstream(pids) >> own >> grandchild); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return static_cast<bool>(std::ifstream(pids) >> own >> grandchild); });
     ASSERT_NE(grandchild, 0u);
   }
   EXPECT_EQ(sink->tracked(), std::nullopt);

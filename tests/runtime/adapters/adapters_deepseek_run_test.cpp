@@ -179,8 +179,7 @@ struct DeepseekStandIn {
   bool gone(const std::string& name) const {
     auto pid = read_pid(name);
     if (!pid) return false;
-    for (int i = 0; i < 300 && platform::is_process_running(*pid); ++i) std::this_thread::sleep_for(10ms);
-    return !platform::is_process_running(*pid);
+    return test::eventually([&] { return !platform::is_process_running(*pid); });
   }
 };
 
@@ -548,7 +547,7 @@ TEST(DeepseekRun, CancelWhileRunningKillsTheTreeAndSavesThePartialOutput) {
   test::StderrCapture err;
   RuntimeRunResult result = fail("not run");
   std::thread run([&] { result = r.run(); });
-  for (int i = 0; i < 1000 && r.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return r.events().size() >= 2; });
   ASSERT_EQ(r.events().size(), 2u);
   const bool process_found = r.sink->cancel();
   run.join();
@@ -669,12 +668,7 @@ out({"type": "content", "content": answer["choices"][0]["message"]["content"]})
 
   // Each run stopped its proxy: the port no longer takes connections.
   auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !llm_proxy::connect_loopback(port);
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(test::eventually([&] { return !llm_proxy::connect_loopback(port); }));
 }
 
 }  // namespace

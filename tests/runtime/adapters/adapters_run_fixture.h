@@ -101,14 +101,10 @@ struct AdapterRun {
   std::vector<Json> events() const { return sink->events(); }
   std::vector<Json> payloads() const { return sink->payloads(); }
 
-  // Polls until `done` holds (or about ten seconds pass).
+  // Polls until `done` holds, or the hang limit passes.
   template <typename F>
   static bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return test::eventually(done);
   }
 
   RuntimeSandbox sandbox;
