@@ -96,15 +96,6 @@ Result<std::size_t> PipeEnd::write(const char* data, std::size_t size) {
   return static_cast<std::size_t>(wrote);
 }
 
-Result<void> PipeEnd::write_all(const char* data, std::size_t size) {
-  while (size > 0) {
-    TC_ASSIGN(std::size_t n, write(data, size));
-    data += n;
-    size -= n;
-  }
-  return {};
-}
-
 void PipeEnd::close() {
   if (native_ != kClosed) {
     const HANDLE h = handle_of(native_);
