@@ -26,6 +26,7 @@
 #include "runtime/discovery/settings.h"
 #include "task/runtime_records.h"
 #include "task/connector_state.h"
+#include "task/task_start.h"
 #include "workspace/handlers.h"
 
 namespace tc::app {
@@ -168,6 +169,21 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   return outcome;
 }
 
+namespace {
+
+// Before the exit destroys what the task threads use: a task that is ending
+// (a cancel, its closing) ends first; one still running is then stopped as a
+// stop request stops it, and its closing goes out at the next start.
+void end_task_threads(task::CommandRegistry& registry) {
+  constexpr std::chrono::seconds kEndingTasksWithin{3};
+  constexpr std::chrono::seconds kStoppedTasksWithin{10};
+  if (task::wait_for_task_threads(kEndingTasksWithin)) return;
+  registry.stop_all();
+  if (!task::wait_for_task_threads(kStoppedTasksWithin)) write_stderr_line("a task did not end before the exit");
+}
+
+}  // namespace
+
 std::chrono::milliseconds reconnect_pause() {
   constexpr std::uint64_t fallback = std::chrono::milliseconds(kReconnectPause).count();
   return std::chrono::milliseconds(env_plus_digits("TESSARYN_RECONNECT_PAUSE_MS", fallback, fallback));
@@ -199,6 +215,7 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
     Result<void> outcome = run_connection_attempt(shared, probe, registry);
     if (once) {
       run_stop().park_if_requested();
+      end_task_threads(*registry);
       config = shared->snapshot();
       reaper.stop();
       return outcome;

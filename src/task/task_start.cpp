@@ -1,6 +1,8 @@
 #include "task/task_start.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -389,18 +391,54 @@ void run_task_start_thread(std::filesystem::path config_path, config::ConnectorC
                         parse_task_start(std::move(message)));
 }
 
+namespace {
+
+// The task threads alive. Never destroyed: a thread still counts itself out
+// while the process exits.
+struct TaskThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+TaskThreads& task_threads() {
+  static TaskThreads* threads = new TaskThreads;
+  return *threads;
+}
+
+}  // namespace
+
+bool wait_for_task_threads(std::chrono::milliseconds limit) {
+  TaskThreads& threads = task_threads();
+  std::unique_lock lock(threads.mutex);
+  return threads.ended.wait_for(lock, limit, [&] { return threads.running == 0; });
+}
+
 Result<void> start_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                                      std::shared_ptr<ConnectorState> state, Result<TaskStart> start) {
+  TaskThreads& threads = task_threads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.running;
+  }
   try {
     std::thread([config_path = std::move(config_path), config = std::move(config), link = std::move(link),
                  state = std::move(state), start = std::move(start)]() mutable {
       // Its runtime's lines are the events the server waits for.
       platform::favour_thread_latency();
+      // Everything the task holds is moved in and gone when it returns.
       run_task_start_thread(std::move(config_path), std::move(config), std::move(link), std::move(state),
                             std::move(start));
+      TaskThreads& threads = task_threads();
+      std::lock_guard lock(threads.mutex);
+      --threads.running;
+      threads.ended.notify_all();
     }).detach();
     return {};
   } catch (const std::system_error& e) {
+    std::lock_guard lock(threads.mutex);
+    --threads.running;
+    threads.ended.notify_all();
     return fail(std::string("failed to start task thread: ") + e.what());
   }
 }

@@ -2,6 +2,7 @@
 // of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,11 @@ void run_task_start_thread(std::filesystem::path config_path, config::ConnectorC
                            std::shared_ptr<ConnectorState> state, Result<TaskStart> start);
 void run_task_start_thread(std::filesystem::path config_path, config::ConnectorConfig config, server::ConnectorLink link,
                            std::shared_ptr<ConnectorState> state, Json message);
+
+// Waits up to `limit` for every thread that start_task_start_thread started
+// to end; whether none is left. Those threads are detached and use objects
+// that the process's exit destroys, so the exit waits for them first.
+[[nodiscard]] bool wait_for_task_threads(std::chrono::milliseconds limit);
 
 // Starts run_task_start_thread detached (never joined); fails only when the
 // system refuses a new thread.

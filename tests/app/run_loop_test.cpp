@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "common/text.h"
+#include "journal/journal.h"
 #include "platform/host.h"
 #include "server/api.h"
 #include "run_loop_fixture.h"
@@ -340,6 +342,40 @@ TEST_F(RunLoop, SlowRequestsRunBesideTheLoopInTheirOrder) {
 
 // A task from the server runs on the scripted runtime and comes back as
 // acknowledgements and journaled task events over the same connection.
+// The connection of a --once run ends while a task's runtime is at work:
+// the task thread ends before the exit, so the exit neither aborts under it
+// nor loses its closing, which waits in the journal for the next start.
+TEST_F(RunLoop, OnceEndsTheTaskThatOutlivesItsConnectionBeforeItExits) {
+  FakeWorkbench fake;
+  Home home(fake.base_url());
+  auto project = home.dir / "project";
+  std::filesystem::create_directories(project);
+  auto runtime = test::write_runtime(home.dir / "bin" / "deepseek-tui",
+                                     test::RuntimeScript()
+                                         .version("deepseek-tui 0.8.40")
+                                         .sleep_ms(1000)
+                                         .out(R"({"type":"content","content":"late"})"));
+  Json doc = config_doc(fake.base_url());
+  doc["workspaces"] = Json::array({{{"label", "project"}, {"path", path_utf8(project)}, {"fingerprint", "sha256:p"}}});
+  doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", path_utf8(runtime)}};
+  test::write_file(home.config, dump_pretty(doc));
+  Json start = {{"type", "task.start"}, {"task_id", 78}, {"connector_command_id", "cmd-78"},
+                {"workspace_fingerprint", "sha256:p"}, {"prompt", "take your time"}};
+  fake.set_script(ws_script(home, Json{{"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "json"}, {"message", start}},
+                                         {{"op", "expect"}, {"contains", "\"status\":\"running\""}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto records = journal::read_jsonl(home.config.parent_path() / "reliability" / "commands.jsonl");
+  ASSERT_TRUE(records) << r.err;
+  auto status = journal::latest_command_status(*records, "cmd-78");
+  ASSERT_TRUE(status) << r.err;
+  // Completed, or stopped when a loaded machine made it outlast the wait.
+  EXPECT_NE(*status, "running") << r.err;
+}
+
 TEST_F(RunLoop, RunsATaskFromTheServerEndToEnd) {
   FakeWorkbench fake;
   Home home(fake.base_url());
