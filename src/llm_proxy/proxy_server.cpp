@@ -26,6 +26,7 @@
 #include "llm_proxy/relay.h"
 #include "llm_proxy/response_writers.h"
 #include "llm_proxy/tcp.h"
+#include "platform/thread.h"
 
 namespace tc::llm_proxy {
 namespace {
@@ -161,7 +162,7 @@ void start_handler(TcpStream conn, const std::shared_ptr<ProxyShared>& shared) {
   shared->take_slot();
   auto slot = std::make_shared<TcpStream>(std::move(conn));
   try {
-    std::thread([slot, shared] {
+    platform::start_detached([slot, shared] {
       try {
         serve_connection(*slot, *shared);
       } catch (const std::exception& e) {
@@ -171,7 +172,7 @@ void start_handler(TcpStream conn, const std::shared_ptr<ProxyShared>& shared) {
       }
       slot->close();
       shared->release_slot();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     shared->release_slot();
     (void)write_json_response(*slot, 503, error_body(std::string("local llm proxy is out of threads: ") + e.what()));
@@ -210,7 +211,7 @@ Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id
   LlmProxyHandle handle{"127.0.0.1", port, running, make_proxy_key()};
   shared->proxy_key = handle.proxy_key;
   try {
-    std::thread([server = LlmProxyServer{std::move(shared), std::move(listener), running}]() mutable {
+    platform::start_detached([server = LlmProxyServer{std::move(shared), std::move(listener), running}]() mutable {
       try {
         serve_llm_proxy(std::move(server));
       } catch (const std::exception& e) {
@@ -218,7 +219,7 @@ Result<LlmProxyHandle> start_llm_proxy(const LlmLink& link, std::int64_t task_id
       } catch (...) {
         write_stderr_line("local llm proxy stopped");
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context("failed to start local llm proxy thread"));
   }

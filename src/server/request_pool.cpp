@@ -5,9 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/log.h"
+#include "platform/thread.h"
 
 namespace tc::server {
 
@@ -65,7 +65,7 @@ void WorkQueue::run(std::function<void()> job) {
     bool can_run = shared_->threads > 0;
     if (shared_->idle <= shared_->jobs.size() && shared_->threads < max_threads_) {
       try {
-        std::thread([shared = shared_] { work(shared); }).detach();
+        platform::start_detached([shared = shared_] { work(shared); });
         ++shared_->threads;
         can_run = true;
       } catch (const std::system_error&) {

@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/crypto.h"
 #include "common/json.h"
@@ -16,6 +15,7 @@
 #include "journal/health.h"
 #include "journal/journal.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "runtime/adapters/failure.h"
 #include "runtime/adapters/payloads.h"
 #include "runtime/adapters/provider.h"
@@ -422,7 +422,7 @@ Result<void> start_task_start_thread(std::filesystem::path config_path, config::
     ++threads.running;
   }
   try {
-    std::thread([config_path = std::move(config_path), config = std::move(config), link = std::move(link),
+    platform::start_detached([config_path = std::move(config_path), config = std::move(config), link = std::move(link),
                  state = std::move(state), start = std::move(start)]() mutable {
       // Its runtime's lines are the events the server waits for.
       platform::favour_thread_latency();
@@ -433,7 +433,7 @@ Result<void> start_task_start_thread(std::filesystem::path config_path, config::
       std::lock_guard lock(threads.mutex);
       --threads.running;
       threads.ended.notify_all();
-    }).detach();
+    });
     return {};
   } catch (const std::system_error& e) {
     std::lock_guard lock(threads.mutex);

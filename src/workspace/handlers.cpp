@@ -1,11 +1,11 @@
 #include "workspace/handlers.h"
 
 #include <exception>
-#include <thread>
 
 #include "common/log.h"
 #include "common/trace.h"
 #include "platform/folder_dialog.h"
+#include "platform/thread.h"
 #include "workspace/git.h"
 #include "workspace/read.h"
 #include "workspace/replies.h"
@@ -107,7 +107,10 @@ Result<void> handle_workspace_pick(std::shared_ptr<config::SharedConfig> config,
   const std::string id = request_id_of(request);
   trace_workspace_pick(id, "workspace_pick_spawned");
   try {
-    std::thread(run_workspace_pick_thread, std::move(config), link, std::move(request), std::move(dialog)).detach();
+    platform::start_detached(
+        [config = std::move(config), link, request = std::move(request), dialog = std::move(dialog)]() mutable {
+          run_workspace_pick_thread(std::move(config), link, std::move(request), std::move(dialog));
+        });
   } catch (const std::exception& e) {
     // No thread, no dialog: the request is still answered.
     return send_workspace_response(link, id, fail(std::string("failed to start the folder picker: ") + e.what()));

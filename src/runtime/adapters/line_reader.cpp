@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/utf8.h"
+#include "platform/thread.h"
 
 namespace tc::adapters {
 namespace {
@@ -85,7 +85,7 @@ Result<OutputReader> OutputReader::start(platform::PipeEnd pipe) {
   auto shared = std::make_shared<Shared>();
   // A thread that cannot start closes the pipe with the callable it was given.
   try {
-    std::thread([shared, pipe = std::move(pipe)]() mutable {
+    platform::start_detached([shared, pipe = std::move(pipe)]() mutable {
       try {
         char chunk[kReadBuffer];
         for (;;) {
@@ -104,7 +104,7 @@ Result<OutputReader> OutputReader::start(platform::PipeEnd pipe) {
         shared->failed = true;
       }
       shared->ended.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to start the standard error reader"));
   }
@@ -144,10 +144,10 @@ std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono:
 
 Result<void> write_stdin_async(platform::PipeEnd pipe, std::string text) {
   try {
-    std::thread([pipe = std::move(pipe), text = std::move(text)]() mutable {
+    platform::start_detached([pipe = std::move(pipe), text = std::move(text)]() mutable {
       // A failure means the child closed its input or died.
       (void)pipe.write_all(text.data(), text.size());
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to start the standard input writer"));
   }
