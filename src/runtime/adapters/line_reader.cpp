@@ -11,6 +11,7 @@ namespace tc::adapters {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::chrono::milliseconds kReadSlice{100};
 
 // Valid UTF-8 apart from a sequence cut off at the very end.
 std::string_view without_cut_tail(std::string_view bytes) {
@@ -53,12 +54,16 @@ Result<std::optional<std::string>> LineReader::next_line(const std::function<boo
     if (give_up) {
       TC_ASSIGN(std::optional<std::size_t> got, pipe_.read_for(chunk, sizeof chunk, slice));
       if (!got) {
-        if (give_up()) {
+        if (!give_up()) continue;
+        // A last look first: a loaded machine may run this thread again only
+        // after more bytes came.
+        TC_ASSIGN(got, pipe_.read_for(chunk, sizeof chunk, std::chrono::milliseconds(0)));
+        if (!got) {
           cut_short_ = true;
           eof_ = true;
           close();
+          continue;
         }
-        continue;
       }
       n = *got;
     } else {
@@ -73,11 +78,20 @@ Result<std::optional<std::string>> LineReader::next_line(const std::function<boo
   }
 }
 
+// The reader thread waits for the pipe in slices. Once the run has asked for
+// the bytes, a slice that began after the grace and brought nothing ends the
+// reading. So bytes already in the pipe are always taken, however late a
+// loaded machine lets the thread run: only a wait the thread really spent
+// finding the pipe quiet counts. A writer that keeps writing (a grandchild
+// that logs) keeps the reading going up to a limit.
 struct OutputReader::Shared {
   std::mutex lock;
   std::condition_variable ended;
   std::string bytes;
-  bool done = false;
+  std::optional<std::chrono::steady_clock::time_point> quiet_after;
+  std::optional<std::chrono::steady_clock::time_point> stop_after;
+  bool done = false;      // the thread is through with the pipe
+  bool finished = false;  // the writer closed the pipe
   bool failed = false;
 };
 
@@ -88,15 +102,27 @@ Result<OutputReader> OutputReader::start(platform::PipeEnd pipe) {
     platform::start_detached([shared, pipe = std::move(pipe)]() mutable {
       try {
         char chunk[kReadBuffer];
+        bool finished = false;
         for (;;) {
-          auto n = pipe.read(chunk, sizeof chunk);
-          if (!n || *n == 0) break;  // a read error ends the reading; what was read counts
+          const auto slice_start = std::chrono::steady_clock::now();
+          auto n = pipe.read_for(chunk, sizeof chunk, kReadSlice);
+          // A read error ends the reading too; what was read counts.
+          if (!n || (*n && **n == 0)) {
+            finished = true;
+            break;
+          }
           std::lock_guard guard(shared->lock);
-          shared->bytes.append(chunk, *n);
+          if (*n) {
+            shared->bytes.append(chunk, **n);
+            if (shared->stop_after && std::chrono::steady_clock::now() >= *shared->stop_after) break;
+          } else if (shared->quiet_after && slice_start >= *shared->quiet_after) {
+            break;
+          }
         }
         pipe.close();
         std::lock_guard guard(shared->lock);
         shared->done = true;
+        shared->finished = finished;
       } catch (...) {
         pipe.close();
         std::lock_guard guard(shared->lock);
@@ -111,17 +137,22 @@ Result<OutputReader> OutputReader::start(platform::PipeEnd pipe) {
   return OutputReader(std::move(shared));
 }
 
-std::string OutputReader::join_bytes(std::chrono::milliseconds grace) {
+std::string OutputReader::join_bytes(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   if (!shared_) return {};
   std::unique_lock guard(shared_->lock);
-  shared_->ended.wait_for(guard, grace, [&] { return shared_->done; });
+  if (!shared_->quiet_after) {
+    const auto now = std::chrono::steady_clock::now();
+    shared_->quiet_after = now + grace;
+    shared_->stop_after = now + std::max(grace, limit);
+  }
+  shared_->ended.wait(guard, [&] { return shared_->done; });
   return shared_->bytes;
 }
 
 bool OutputReader::finished() const {
   if (!shared_) return true;
   std::lock_guard guard(shared_->lock);
-  return shared_->done;
+  return shared_->finished;
 }
 
 bool OutputReader::failed() const {
@@ -137,8 +168,9 @@ std::optional<std::string> output_text(std::string bytes, bool finished, bool fa
   return bytes;
 }
 
-std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace) {
-  std::string bytes = reader.join_bytes(grace);
+std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace,
+                                              std::chrono::milliseconds limit) {
+  std::string bytes = reader.join_bytes(grace, limit);
   return output_text(std::move(bytes), reader.finished(), reader.failed());
 }
 

@@ -17,8 +17,12 @@
 namespace tc::adapters {
 
 // How long standard error, and standard output, may still be read after the
-// child has exited (a grandchild may hold the pipe open).
+// child has exited (a grandchild may hold the pipe open). Only time spent
+// finding the pipe quiet counts: bytes it already holds are always read.
 inline constexpr std::chrono::milliseconds kStderrGrace{2000};
+// How long standard error may still be read after the child has exited while
+// bytes keep coming (a grandchild that logs).
+inline constexpr std::chrono::milliseconds kStderrLimit{10000};
 
 // Reads a pipe one line at a time through an 8192-byte buffer. A line ends at
 // "\n", which goes with one "\r" before it; a last line without "\n" counts.
@@ -65,9 +69,11 @@ class OutputReader {
   // Leaves a still-running thread behind; it ends when the pipe closes.
   ~OutputReader() = default;
 
-  // Waits up to `grace` for the end of the pipe; the bytes read by then.
-  std::string join_bytes(std::chrono::milliseconds grace = kStderrGrace);
-  // The pipe ended (as of now).
+  // Waits for the end of the pipe, or, once `grace` has passed, until a wait
+  // of the reader that began after it brings nothing, or, once `limit` has
+  // passed, until the reader's next read; the bytes read by then.
+  std::string join_bytes(std::chrono::milliseconds grace = kStderrGrace, std::chrono::milliseconds limit = kStderrLimit);
+  // The writer closed the pipe (a read error counts as its end).
   bool finished() const;
   // The thread ended abnormally; what it read does not count.
   bool failed() const;
@@ -83,7 +89,8 @@ class OutputReader {
 std::optional<std::string> output_text(std::string bytes, bool finished, bool failed);
 // output_text of what the reader read within the grace (for the tests; the
 // run takes the reader's bytes itself).
-std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace = kStderrGrace);
+std::optional<std::string> join_output_reader(OutputReader& reader, std::chrono::milliseconds grace = kStderrGrace,
+                                              std::chrono::milliseconds limit = kStderrLimit);
 
 // Writes the text to the child's standard input from a thread of its own and
 // closes it. Takes the pipe.

@@ -10,6 +10,7 @@
 #include "recording_sink.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/runtime_child.h"
+#include "stderr_after_exit.h"
 #include "support/harness.h"
 
 namespace tc {
@@ -52,14 +53,23 @@ TEST(RunContract, StandardErrorTextIsEmptyWhenAnyByteIsNotUtf8) {
 TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
   test::TempDir dir;
   // The grandchild holds standard error open long after its parent exited;
-  // the text read so far still comes back, without a cut last character.
+  // the text written so far still comes back, without a cut last character,
+  // even when the reader starts only once the grace is over.
   auto child = start(shell(dir, "printf 'before \\303' >&2\n(printf '\\251' >&2; exec sleep 30) &\nexit 0\n"));
-  auto reader = OutputReader::start(child.take_stderr());
-  ASSERT_TRUE(reader);
   ASSERT_TRUE(child.wait());
-  auto text = join_output_reader(*reader, std::chrono::milliseconds(300));
+  auto text = test::stderr_after_exit(child, std::chrono::milliseconds(0));
   ASSERT_TRUE(text);
   EXPECT_TRUE(*text == "before " || *text == "before é") << *text;
+  ::kill(-static_cast<pid_t>(child.pid()), SIGKILL);
+}
+
+TEST(RunContract, StandardErrorOfAGrandchildThatKeepsWritingIsReadUpToTheLimit) {
+  test::TempDir dir;
+  auto child = start(shell(dir, "printf 'first ' >&2\n(while printf x >&2; do sleep 0.02; done) &\nexit 0\n"));
+  ASSERT_TRUE(child.wait());
+  auto text = test::stderr_after_exit(child, std::chrono::milliseconds(0), std::chrono::milliseconds(300));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 6), "first ");
   ::kill(-static_cast<pid_t>(child.pid()), SIGKILL);
 }
 

@@ -14,6 +14,7 @@
 #include "recording_sink.h"
 #include "runtime/adapters/line_reader.h"
 #include "runtime/adapters/runtime_child.h"
+#include "stderr_after_exit.h"
 #include "support/harness.h"
 
 namespace tc {
@@ -55,12 +56,19 @@ TEST(RunContract, StandardErrorTextIsEmptyWhenAnyByteIsNotUtf8) {
 
 TEST(RunContract, StandardErrorWaitIsBoundedWhenAGrandchildKeepsThePipe) {
   // The grandchild holds standard error open after its parent exited; the
-  // text read so far comes back without its cut last character.
+  // text written so far comes back without its cut last character, even when
+  // the reader starts only once the grace is over.
   auto child = start({"hold-stderr", "6265666f726520c3"});  // "before \xc3"
-  auto reader = OutputReader::start(child.take_stderr());
-  ASSERT_TRUE(reader);
   ASSERT_TRUE(child.wait());
-  EXPECT_EQ(join_output_reader(*reader, std::chrono::milliseconds(300)), "before ");
+  EXPECT_EQ(test::stderr_after_exit(child, std::chrono::milliseconds(0)), "before ");
+}
+
+TEST(RunContract, StandardErrorOfAGrandchildThatKeepsWritingIsReadUpToTheLimit) {
+  auto child = start({"chatter-stderr", "666972737420"});  // "first "
+  ASSERT_TRUE(child.wait());
+  auto text = test::stderr_after_exit(child, std::chrono::milliseconds(0), std::chrono::milliseconds(300));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 6), "first ");
 }
 
 TEST(RunContract, ChildIsKilledAndReapedOnEveryWayOut) {

@@ -8,6 +8,10 @@
 //   stderr-hex HEX   write the bytes HEX spells to standard error
 //   hold-stderr HEX  write those bytes, then leave a grandchild (sleep 3)
 //                    holding standard error, and exit
+//   chatter-stderr HEX  the same, with a grandchild (chatter) that writes
+//                    on and on
+//   chatter          write "x" to standard error every 20 ms until a write
+//                    fails
 //   env NAME         print every variable whose name is NAME in any letter case
 //   cwd              print the current folder
 //   exit N           exit with code N
@@ -71,7 +75,7 @@ int wmain(int argc, wchar_t** argv) {
     out(program::utf8(buf) + "\n");
     return 0;
   }
-  if ((what == L"stderr-hex" || what == L"hold-stderr") && argc > 2) {
+  if ((what == L"stderr-hex" || what == L"hold-stderr" || what == L"chatter-stderr") && argc > 2) {
     std::string bytes;
     for (const wchar_t* h = argv[2]; h[0] && h[1]; h += 2) {
       wchar_t pair[3] = {h[0], h[1], 0};
@@ -79,7 +83,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     out(bytes, stderr);
     if (what == L"stderr-hex") return 0;
-    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 3";
+    std::wstring line = L"\"" + std::wstring(self) + (what == L"hold-stderr" ? L"\" sleep 3" : L"\" chatter");
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -88,6 +92,15 @@ int wmain(int argc, wchar_t** argv) {
     si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
+    return 0;
+  }
+  if (what == L"chatter") {
+    // A closed pipe ends it; the count only keeps a lost one from running on.
+    for (int i = 0; i < 15000; ++i) {
+      DWORD wrote = 0;
+      if (!::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "x", 1, &wrote, nullptr)) return 0;
+      ::Sleep(20);
+    }
     return 0;
   }
   if (what == L"stderr" && argc > 2) {
