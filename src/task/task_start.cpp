@@ -422,8 +422,8 @@ Result<void> start_task_start_thread(std::filesystem::path config_path, config::
     ++threads.running;
   }
   try {
-    platform::start_detached([config_path = std::move(config_path), config = std::move(config), link = std::move(link),
-                 state = std::move(state), start = std::move(start)]() mutable {
+    platform::start_detached([config_path = std::move(config_path), config = std::move(config),
+                              link = std::move(link), state = std::move(state), start = std::move(start)]() mutable {
       // Its runtime's lines are the events the server waits for.
       platform::favour_thread_latency();
       // Everything the task holds is moved in and gone when it returns.

@@ -11,7 +11,6 @@ namespace tc::adapters {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::chrono::milliseconds kReadSlice{100};
 
 // Valid UTF-8 apart from a sequence cut off at the very end.
 std::string_view without_cut_tail(std::string_view bytes) {

@@ -23,6 +23,9 @@ inline constexpr std::chrono::milliseconds kStderrGrace{2000};
 // How long standard error may still be read after the child has exited while
 // bytes keep coming (a grandchild that logs).
 inline constexpr std::chrono::milliseconds kStderrLimit{10000};
+// How long one wait for a pipe lasts before the reader looks again whether to
+// go on waiting.
+inline constexpr std::chrono::milliseconds kReadSlice{100};
 
 // Reads a pipe one line at a time through an 8192-byte buffer. A line ends at
 // "\n", which goes with one "\r" before it; a last line without "\n" counts.
@@ -37,7 +40,7 @@ class LineReader {
   // that has waited for `slice` asks it whether to stop waiting; when it
   // says so, the stream counts as ended there (see cut_short).
   [[nodiscard]] Result<std::optional<std::string>> next_line(const std::function<bool()>& give_up = {},
-                                               std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+                                               std::chrono::milliseconds slice = kReadSlice);
   // Whether next_line answers without reading the pipe: a whole line, or
   // the end, is buffered already.
   bool ready() const {
