@@ -254,6 +254,23 @@ struct Prepared {
   return t.record_and_ack("completed");
 }
 
+// What throws ends the same way as what fails: out of memory, say, the
+// task is still closed with its failure and final acknowledgement.
+template <typename T, typename F>
+Result<T> caught(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(std::string("the connector stopped on an error: ") + e.what());
+  } catch (...) {
+    return fail("the connector stopped on an unknown error");
+  }
+}
+
+adapters::RuntimeRunResult run_runtime(const TaskStartOptions& options, const adapters::RuntimeRunRequest& request) {
+  return caught<std::optional<std::string>>([&] { return options.run(request); });
+}
+
 // From the accepted event to the outcome; the caller holds lock and registration.
 [[nodiscard]] Result<void> run_accepted(const Task& t, const std::string& fingerprint, const TaskStartOptions& options,
                           TaskSessionLock& lock, CommandRegistration& registration) {
@@ -276,7 +293,7 @@ struct Prepared {
                             .link = t.link,
                             .pending_llm = t.state->pending_llm,
                             .sink = make_task_run_sink(t.link, t.state, t.id(), t.command_id())};
-  adapters::RuntimeRunResult run = options.run(request);
+  adapters::RuntimeRunResult run = run_runtime(options, request);
   t.trace("runtime_returned", "task_id=" + t.id_text() + " ok=" + (run ? "true" : "false") +
                                   " resume=" + (resume ? "true" : "false"));
 
@@ -361,7 +378,7 @@ Result<void> handle_task_start(const std::filesystem::path& config_path, const c
                                const server::ConnectorLink& link, const std::shared_ptr<ConnectorState>& state,
                                const TaskStart& start, const TaskStartOptions& options) {
   Task t{config_path, config, link, state, start, adapters::runtime_provider_in_force(config.runtime.provider)};
-  Result<void> done = start_task(t, options);
+  Result<void> done = caught<void>([&] { return start_task(t, options); });
   if (!done && !t.answered) answer_failed_start(t, done.error());
   return done;
 }

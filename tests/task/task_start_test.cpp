@@ -228,6 +228,35 @@ TEST_F(TaskStartTest, FailedRunIsWordedForTheUser) {
   EXPECT_FALSE(lock_exists());
 }
 
+// A run that throws (out of memory, say) is closed as a failed run is: its
+// failure event, then the final acknowledgement, and nothing left held.
+TEST_F(TaskStartTest, ARunThatThrowsIsClosedAsFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrown;
+    std::string reason;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "the connector stopped on an error: std::bad_alloc"},
+      {"not an exception", [] { throw 7; }, "the connector stopped on an unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.options.run = [&](const adapters::RuntimeRunRequest&) -> adapters::RuntimeRunResult {
+      c.thrown();
+      return std::nullopt;
+    };
+    ASSERT_TRUE(rig.start(rig.message()));
+    EXPECT_EQ(rig.f.statuses(), (Strings{"running", "failed"}));
+    EXPECT_EQ(rig.f.acks(), (Strings{"running", "failed"}));
+    Json p = rig.last_connector_payload();
+    EXPECT_EQ(p["content"], "DeepSeek-TUI execution failed: " + c.reason);
+    EXPECT_TRUE(p["message"].is_string());
+    EXPECT_FALSE(rig.f.state->command_registry.is_active("cmd-1"));
+    EXPECT_FALSE(rig.lock_exists());
+  }
+}
+
 TEST_F(TaskStartTest, ResumeUsesTheBoundSessionAndTheReducedPrompt) {
   bind_session("sess-old");
   runtime(test::RuntimeScript().out(R"({"type":"content","content":"ok"})"));  // reports no new session
