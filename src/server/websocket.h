@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kIdlePing{8000};
 inline constexpr std::chrono::milliseconds kMinIdlePing{50};
 std::chrono::milliseconds idle_ping_period();
 
+// The longest message (all its fragments together) either side takes.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
 struct ConnectOptions {
   // Redirects of the opening handshake that are followed (then it fails).
   int max_redirects = 3;
@@ -33,7 +36,7 @@ struct ConnectOptions {
   // Limit of one frame's write.
   std::chrono::milliseconds write_timeout{30000};
   // A longer message (all its fragments together) ends the connection.
-  std::size_t max_message_bytes = std::size_t{64} << 20;
+  std::size_t max_message_bytes = kMaxMessageBytes;
   // A ping goes out when the connection carried nothing in one direction
   // for this long, well within the idle limits of proxies (commonly 60 s);
   // a connection that then brought nothing for twice this long fails as a

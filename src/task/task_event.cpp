@@ -1,18 +1,74 @@
 #include "task/task_event.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unicode.h"
 #include "journal/outbox.h"
 #include "runtime/adapters/run_contract.h"
+#include "server/websocket.h"
 #include "task/connector_state.h"
 
 namespace tc::task {
 namespace {
 
 bool is_action_name(std::string_view s) { return s == adapters::kPublish || s == adapters::kPublishAlt; }
+
+// The server takes no message longer than the connector takes itself: an
+// event over that would be refused at every re-send, for ever. It goes out
+// with its long texts cut as content is, or with its payload's names alone,
+// and a mark that says how long it was.
+constexpr std::size_t kMaxEventBytes = server::ws::kMaxMessageBytes;
+
+void cut_long_texts(Json& value, int depth) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > adapters::kRuntimeContentLimit)
+      value = truncate_chars(value.get_ref<const std::string&>(), adapters::kRuntimeContentLimit);
+  } else if ((value.is_array() || value.is_object()) && depth < adapters::kMaxTextDepth) {
+    for (Json& element : value) cut_long_texts(element, depth + 1);
+  }
+}
+
+// `members` of the payload (all when none are named), the mark, then the
+// command id last as ever.
+Json marked_payload(const Json& payload, std::size_t event_bytes, std::initializer_list<const char*> members = {}) {
+  Json out = Json::object();
+  auto short_text = [](const Json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().size() <= adapters::kRuntimeContentLimit;
+  };
+  if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (it.key() == "connector_command_id") continue;
+      if (members.size() == 0) {
+        out[it.key()] = *it;
+      } else if (std::find(members.begin(), members.end(), it.key()) != members.end() && short_text(*it)) {
+        out[it.key()] = *it;
+      }
+    }
+  }
+  out["event_cut"] = {{"event_bytes", event_bytes}, {"limit_bytes", kMaxEventBytes}};
+  if (payload.is_object())
+    if (auto it = payload.find("connector_command_id"); it != payload.end() && short_text(*it))
+      out["connector_command_id"] = *it;
+  return out;
+}
+
+std::string fit_event(Json& event, std::string text) {
+  if (text.size() <= kMaxEventBytes) return text;
+  const std::size_t bytes = text.size();
+  Json& payload = event["payload"];
+  cut_long_texts(payload, 0);
+  payload = marked_payload(payload, bytes);
+  text = dump_compact(event);
+  if (text.size() <= kMaxEventBytes) return text;
+  payload = marked_payload(payload, bytes, {"role", "source", "runtime", "format", "display_kind", "visibility", "title"});
+  event.erase("matter_writeback_action");
+  return dump_compact(event);
+}
 
 }  // namespace
 
@@ -91,7 +147,7 @@ Result<journal::OutboxPost> prepare_task_event(ConnectorState& state, std::int64
   if (action) event["matter_writeback_action"] = std::move(*action);
 
   // One text for the journal line and the frame, so that replay sends what was sent.
-  std::string text = dump_compact(event);
+  std::string text = fit_event(event, dump_compact(event));
   const std::string detail = "task_id=" + std::to_string(task_id) + " event_id=" + event_id +
                              " seq=" + std::to_string(seq) + " event_type=" + event_type +
                              " display_kind=" + display_kind;

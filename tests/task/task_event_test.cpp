@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "journal/journal.h"
 #include "journal/sync.h"
+#include "server/websocket.h"
 #include "support/capture_stderr.h"
 #include "support/harness.h"
 #include "task/connector_state.h"
@@ -183,6 +184,52 @@ TEST(TaskEvent, TheLargestSequenceNumberIsTheLast) {
   auto records = journal::read_jsonl(f.paths.events).value();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["seq"].get<std::uint64_t>(), UINT64_MAX);
+}
+
+// No event is journaled that the server could not take as one message: its
+// long texts are cut as content is, or only the payload's names are left,
+// with a mark that tells how long it was; the command id stays last.
+TEST(TaskEvent, AnEventOverTheMessageLimitIsCutAndSaysSo) {
+  const std::size_t limit = server::ws::kMaxMessageBytes;
+  const std::string huge(limit + 1, 'z');
+  Json long_text = {{"role", "connector"}, {"content", huge}, {"source", "deepseek-tui"}, {"connector_command_id", "cmd-1"}};
+  Json many_texts = {{"role", "connector"}, {"source", "deepseek-tui"}, {"title", "Summary"},
+                     {"content", Json::array()}, {"connector_command_id", "cmd-1"}};
+  for (int i = 0; i < 17000; ++i) many_texts["content"].push_back(std::string(4000, 'q'));
+  struct Case {
+    const char* name;
+    Json payload;
+    std::string expected;  // the payload without its mark and command id
+  } cases[] = {
+      {"one long text", long_text,
+       dump_compact(Json{{"role", "connector"}, {"content", huge.substr(0, 4000) + "\n...[truncated]"},
+                         {"source", "deepseek-tui"}})},
+      {"many texts, none long", many_texts,
+       dump_compact(Json{{"role", "connector"}, {"source", "deepseek-tui"}, {"title", "Summary"}})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::size_t event_bytes = dump_compact(c.payload).size();
+    auto post = prepare_task_event(*f.state, 5, "run", c.payload, std::string("running"));
+    ASSERT_TRUE(post);
+    EXPECT_LE(post->message.size(), limit);
+    Json event = Json::parse(post->message);
+    Json& payload = event["payload"];
+    EXPECT_EQ(payload.back(), "cmd-1");
+    const Json mark = payload["event_cut"];
+    EXPECT_GT(mark["event_bytes"].get<std::size_t>(), event_bytes);
+    EXPECT_EQ(mark["limit_bytes"], limit);
+    payload.erase("event_cut");
+    payload.erase("connector_command_id");
+    EXPECT_EQ(dump_compact(payload), c.expected);
+  }
+  // Up to the limit nothing changes.
+  Fixture f;
+  Json fits = {{"role", "connector"}, {"content", std::string(1 << 20, 'a')}};
+  auto post = prepare_task_event(*f.state, 5, "run", fits, std::nullopt);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(Json::parse(post->message)["payload"], fits);
 }
 
 TEST(TaskEvent, FailurePayload) {

@@ -26,9 +26,10 @@ std::optional<std::string> line_type(const Json& line) {
   return json_string_at(line, "type");
 }
 
-Json string_or_null(const Json& object, const char* key) {
+// The text at `key` cut as content is, or null.
+Json cut_string_or_null(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it != object.end() && it->is_string()) return *it;
+  if (it != object.end() && it->is_string()) return truncate_chars(it->get_ref<const std::string&>(), kRuntimeContentLimit);
   return nullptr;
 }
 
@@ -68,13 +69,13 @@ std::optional<Json> map_deepseek_value(const Json& line) {
   if (type == "metadata") {
     auto it = line.find("meta");
     const Json meta = it == line.end() ? Json(nullptr) : *it;
-    Json payload = base_payload(dump_compact(meta), "deepseek-tui-metadata", "metadata", kKindRuntimeEvent,
-                                kVisibilityCollapsed, "本地执行摘要");
+    Json payload = base_payload(truncate_chars(dump_compact(meta), kRuntimeContentLimit), "deepseek-tui-metadata",
+                                "metadata", kKindRuntimeEvent, kVisibilityCollapsed, "本地执行摘要");
     Json status = nullptr, message = nullptr;
     if (meta.is_object()) {
-      status = string_or_null(meta, "status");
+      status = cut_string_or_null(meta, "status");
       // A present `error` decides alone, even when it is not text.
-      message = meta.contains("error") ? string_or_null(meta, "error") : string_or_null(meta, "message");
+      message = meta.contains("error") ? cut_string_or_null(meta, "error") : cut_string_or_null(meta, "message");
     }
     payload["status"] = std::move(status);
     payload["message"] = std::move(message);

@@ -75,7 +75,7 @@ TEST(DeepseekMapping, LinesToPayloadsTable) {
   }
 }
 
-TEST(DeepseekMapping, TextsAreCutByCharactersButMetadataStaysWhole) {
+TEST(DeepseekMapping, TextsAreCutByCharactersMetadataToo) {
   auto content = [](const std::string& text) {
     return (*map_deepseek_event(dump_compact(Json{{"type", "content"}, {"content", text}})))["content"];
   };
@@ -83,8 +83,11 @@ TEST(DeepseekMapping, TextsAreCutByCharactersButMetadataStaysWhole) {
   EXPECT_EQ(content(repeat("é", 4001)), repeat("é", 4000) + "\n...[truncated]");
   auto error = *map_deepseek_event(dump_compact(Json{{"type", "error"}, {"error", repeat("x", 4001)}}));
   EXPECT_EQ(error["content"], repeat("x", 4000) + "\n...[truncated]");
-  auto meta = *map_deepseek_event(dump_compact(Json{{"type", "metadata"}, {"meta", {{"big", repeat("m", 5000)}}}}));
-  EXPECT_EQ(meta["content"].get<std::string>().size(), 5000u + 10u);
+  auto meta = *map_deepseek_event(
+      dump_compact(Json{{"type", "metadata"}, {"meta", {{"status", repeat("s", 4001)}, {"message", repeat("é", 3990)}}}}));
+  EXPECT_EQ(meta["content"], R"({"status":")" + repeat("s", 3989) + "\n...[truncated]");
+  EXPECT_EQ(meta["status"], repeat("s", 4000) + "\n...[truncated]");
+  EXPECT_EQ(meta["message"], repeat("é", 3990));
 }
 
 TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
