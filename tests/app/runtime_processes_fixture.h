@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,14 @@ struct Home : test::ConnectorHome {
     return out;
   }
 
+  // The same with repeats in a row counted once: a fake that never answers
+  // may be sent "running" again while a long run goes on.
+  std::vector<std::string> distinct_acks() const {
+    std::vector<std::string> out = acks();
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
   static std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -112,6 +121,16 @@ inline Json task_start() {
 }
 
 inline Json expect(const std::string& text) { return {{"op", "expect"}, {"contains", text}}; }
+
+// One connection: the task starts, and the script ends once the task's
+// acknowledgement with status `closing` came.
+inline Json closing_script(const Home& home, const std::string& closing) {
+  return ws(home, Json::array({{{"steps",
+                                 {expect("\"journal.sync\""),
+                                  {{"op", "json"}, {"message", task_start()}},
+                                  expect("\"connector_command_id\":\"cmd-77\",\"status\":\"" + closing + "\""),
+                                  {{"op", "close"}, {"code", 1000}}}}}}));
+}
 
 // Gone from the process table (a zombie still counts).
 inline bool gone(std::uint32_t pid) {

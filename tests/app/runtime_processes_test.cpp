@@ -21,16 +21,27 @@ using namespace runtime_processes;
 TEST(RuntimeProcesses, ARuntimeThatExitsWhileItsOutputIsHeldStillEndsItsTask) {
   test::FakeWorkbench fake;
   Home home(fake, [](const fs::path& pids) { return test::RuntimeScript().detached(pids / "held").out(say("all done")); });
-  fake.set_script(ws(home, Json::array({{{"steps",
-                                          {expect("\"journal.sync\""),
-                                           {{"op", "json"}, {"message", task_start()}},
-                                           expect("\"connector_command_id\":\"cmd-77\",\"status\":\"completed\""),
-                                           {{"op", "close"}, {"code", 1000}}}}}})));
+  fake.set_script(closing_script(home, "completed"));
   auto r = home.run(fake, true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
   EXPECT_TRUE(gone(home.wait_pid("runtime")));
   EXPECT_TRUE(gone(home.wait_pid("held")));
+}
+
+// The runtime starts a process that leaves its tree and keeps writing to the
+// standard output it inherited: the task still completes once the runtime
+// has exited, and the writer goes once its output is closed.
+TEST(RuntimeProcesses, ARuntimeThatLeftAWriterBehindStillEndsItsTask) {
+  test::FakeWorkbench fake;
+  Home home(fake, [](const fs::path& pids) {
+    return test::RuntimeScript().escaped_writer(pids / "writer").out(say("all done"));
+  });
+  fake.set_script(closing_script(home, "completed"));
+  auto r = home.run(fake, true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(home.distinct_acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+  EXPECT_TRUE(gone(home.wait_pid("writer")));
 }
 
 // The connection drops while the task runs; the cancel comes on the next

@@ -48,6 +48,9 @@ class RuntimeScript {
   RuntimeScript& err(std::string line) { return add("err", std::move(line)); }
   // `text` exactly, to standard output.
   RuntimeScript& write(std::string text) { return add("write", std::move(text)); }
+  // `bytes` bytes of "x", nothing else, to standard output (or error).
+  RuntimeScript& fill_out(std::size_t bytes) { return add("fill-out", std::to_string(bytes)); }
+  RuntimeScript& fill_err(std::size_t bytes) { return add("fill-err", std::to_string(bytes)); }
   // The bytes of `file`, to standard output.
   RuntimeScript& cat(const std::filesystem::path& file) { return add("cat", file); }
   // An empty `file`.
@@ -119,6 +122,12 @@ class RuntimeScript {
   // A sleeper whose standard output is the null device: it holds standard error only.
   RuntimeScript& sleeper_stderr(const std::filesystem::path& file) { return add("sleeper-stderr", file); }
   RuntimeScript& detached(const std::filesystem::path& file) { return add("detached", file); }
+  // Starts a process that has left the runtime's tree and writes "x" to the
+  // standard output it inherited every 20 ms until a write fails, its pid
+  // into `file`. On Linux it is in a session of its own, its parent gone and
+  // the run's tag out of its environment; on Windows it is a detached
+  // process, which the Job Object still holds (no process can leave it).
+  RuntimeScript& escaped_writer(const std::filesystem::path& file) { return add("escaped-writer", file); }
   RuntimeScript& detached_stderr(const std::filesystem::path& file) { return add("detached-stderr", file); }
 
   // The steps of `more` after these.

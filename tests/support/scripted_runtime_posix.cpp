@@ -196,6 +196,13 @@ std::filesystem::path write_runtime(const std::filesystem::path& path, const Run
     if (op == "done-on-arg") text += "for a in \"$@\"; do [ \"$a\" = " + q + " ] && exit 0; done\n";
     if (op == "hang") text += "exec /bin/sleep 300\n";
     if (op == "cat") text += "cat " + q + "\n";
+    if (op == "fill-out") text += "head -c " + q + " /dev/zero | tr '\\0' x\n";
+    if (op == "fill-err") text += "head -c " + q + " /dev/zero | tr '\\0' x >&2\n";
+    // setsid in a background job is no group leader, so it needs no fork of
+    // its own; the shell it starts leaves the writer behind, orphaned.
+    if (op == "escaped-writer")
+      text += "env -u TESSARYN_RUN_TAG setsid /bin/sh -c 'while printf x; do sleep 0.02; done & echo $! > \"$1\"' sh " +
+              q + " &\n";
     if (op == "touch") text += ": > " + q + "\n";
     if (op == "wait-for")
       text += "i=0; while [ ! -e " + q + " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";

@@ -74,6 +74,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
   // Print mode reads the prompt from standard input when the line cannot carry it.
   if (prompt_on_stdin) run.stdin_text = request.prompt;
   run.name = "claude-code";
+  run.source = kClaude;
   // Killed by the cancel handler, the run goes on to its closing event.
   run.cancel_tests = {.before_trim = false, .at_end_of_output = false, .after_exit = false};
   // The task's failure event carries the outer message only: the cause goes to standard error.

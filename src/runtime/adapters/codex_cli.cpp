@@ -77,6 +77,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   // Its own thread, so a CLI that writes much before it reads cannot stall us.
   run.stdin_text = request.prompt;
   run.name = "codex";
+  run.source = kCodex;
   run.track_after_stdin = true;
   run.spawn_failed = [&](Error error) {
     write_connector_trace(command_id, "codex_spawn_failed",

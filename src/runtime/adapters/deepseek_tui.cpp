@@ -116,6 +116,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   run.spawn.env_remove = std::move(command.env_remove);
   run.spawn.stdin_mode = platform::StdioMode::Inherit;
   run.name = "deepseek";
+  run.source = "deepseek-tui";
   run.cancel_tests.at_end_of_output = true;
   // The task's failure event carries the outer message only: the cause goes to standard error.
   run.spawn_failed = [&](Error error) {
@@ -141,9 +142,11 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   const std::string exit_text = end.status.text();
   write_stderr_line("deepseek exited: " + exit_text);
 
-  const std::string stderr_text(trim_unicode(to_valid_utf8(end.stderr_bytes)));
+  const std::string stderr_text(trim_unicode(end.stderr_lossy_text()));
   if (!stderr_text.empty()) {
-    write_stderr_line("deepseek stderr: " + std::to_string(count_chars(stderr_text)) + " chars");
+    const KeptOutput& kept = end.err.kept;
+    write_stderr_line("deepseek stderr: " + std::to_string(count_chars(stderr_text)) + " chars" +
+                      (kept.left_out() ? " kept of " + std::to_string(kept.bytes()) + " bytes" : ""));
     Json payload = connector_payload({.content = truncate_chars(stderr_text, kRuntimeContentLimit),
                                       .source = "deepseek-tui-stderr",
                                       .display_kind = kKindError,

@@ -77,6 +77,26 @@ Json runtime_stderr_payload(const std::string& runtime, const std::string& displ
                             .title = display_name + (failed ? " execution output" : " diagnostic output")});
 }
 
+namespace {
+// A preview of the first characters only: the text may be megabytes long.
+std::string preview(std::string_view text) { return one_line_preview(truncate_utf8(text, 4 * 600).first); }
+}  // namespace
+
+Json cut_line_payload(const std::string& source, std::string_view kept, std::uint64_t dropped) {
+  const std::uint64_t line_bytes = kept.size() + dropped;
+  Json payload = connector_payload({.content = "A standard output line of " + std::to_string(line_bytes) +
+                                               " bytes was cut to its first " + std::to_string(kept.size()) +
+                                               " bytes and not read as an event. It began: " + preview(kept),
+                                    .source = source,
+                                    .format = "text",
+                                    .display_kind = kKindRuntimeEvent,
+                                    .visibility = kVisibilityCollapsed,
+                                    .title = "Runtime output line cut"});
+  payload["line_bytes"] = line_bytes;
+  payload["kept_bytes"] = kept.size();
+  return payload;
+}
+
 Json attach_action_source_content(Json payload, std::string_view text) {
   if (!payload.is_object()) return payload;
   if (text.find(kPublish) == std::string_view::npos && text.find(kPublishAlt) == std::string_view::npos)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ Json closing_payload(const ClosingPayload& closing);
 // error when the run failed, else as a hidden diagnostic.
 Json runtime_stderr_payload(const std::string& runtime, const std::string& display_name, const std::string& text,
                             const std::string& diagnostic_status, bool failed);
+
+// The event of a standard-output line that was cut: how long the line was,
+// how much of it was kept and how it began; the line itself is read as no
+// record of the runtime's.
+Json cut_line_payload(const std::string& source, std::string_view kept, std::uint64_t dropped);
 
 // Nested values deeper than this are not searched for text, so that a line
 // of nested brackets cannot exhaust the task thread's stack.

@@ -10,10 +10,6 @@
 
 namespace tc::adapters {
 
-std::string ChildEnd::stderr_text() const {
-  return output_text(stderr_bytes, stderr_finished, stderr_failed).value_or("");
-}
-
 Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   platform::SpawnOptions options = run.spawn;
   const std::string tag = uuid_v4();
@@ -61,13 +57,18 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
     return fail(std::string(kTaskCancelledByUser));
   };
   // A process the child started may hold its output open after the child
-  // itself is gone: once it exited, the output gets the same grace as
-  // standard error, then it counts as ended. A cancel also stops the wait.
+  // itself is gone: once it exited, the output gets the same grace and
+  // limit as standard error, then it counts as ended. A cancel also stops
+  // the wait. While bytes come, the child is looked at once a slice.
   std::optional<std::chrono::steady_clock::time_point> exited_at;
-  auto give_up = [&] {
+  std::chrono::steady_clock::time_point next_look{};
+  auto give_up = [&](bool quiet) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet && now < next_look) return false;
+    next_look = now + kReadSlice;
     if (sink.cancelled()) return true;
-    if (!exited_at && child.process().has_exited()) exited_at = std::chrono::steady_clock::now();
-    return exited_at && std::chrono::steady_clock::now() - *exited_at >= kStderrGrace;
+    if (!exited_at && child.process().has_exited()) exited_at = now;
+    return exited_at && now - *exited_at >= (quiet ? kStderrGrace : kStderrLimit);
   };
   const CancelTests& tests = run.cancel_tests;
   for (;;) {
@@ -80,9 +81,12 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
       return fail(std::move(next).error().context("failed to read " + run.name + " stdout"));
     }
     if (tests.before_trim && sink.cancelled()) return cancelled();
-    if (is_blank(**next)) continue;
+    if (!lines.dropped() && is_blank(**next)) continue;
     sink.hold();
-    TC_ASSIGN(EmitOutcome outcome, run.line(**next));
+    // A cut line is no whole record of the runtime's: only its cut is told.
+    TC_ASSIGN(EmitOutcome outcome,
+              lines.dropped() ? emit_output_payload(sink, {}, cut_line_payload(run.source, **next, lines.dropped()), false)
+                              : run.line(**next));
     if (outcome == EmitOutcome::Cancelled) return cancelled();
   }
   TC_TRY(sink.flush());
@@ -93,11 +97,9 @@ Result<ChildEnd> run_child(RunSink& sink, const ChildRun& run) {
   TC_ASSIGN(end.status, child.wait());
   if (run.exited) run.exited(end.status);
   if (tests.after_exit && sink.cancelled()) return cancelled();
-  if (stderr_reader) {
-    end.stderr_bytes = stderr_reader->join_bytes();
-    end.stderr_finished = stderr_reader->finished();
-    end.stderr_failed = stderr_reader->failed();
-  }
+  // Standard error's grace runs from the exit too, so that both outputs
+  // together are read within the limit after it.
+  if (stderr_reader) end.err = stderr_reader->join(kStderrGrace, kStderrLimit, exited_at);
   return end;
 }
 

@@ -15,7 +15,10 @@
 //
 // A process the child started may keep its output open after the child is
 // gone: once the child exited, standard output gets the same short grace as
-// standard error and then counts as ended. Every process of the child's
+// standard error and then counts as ended, and either is read at most
+// kStderrLimit after the exit however busily it is written (a process that
+// left the tree may write for ever). A standard-output line longer than
+// kLineLimit becomes one event that tells of the cut. Every process of the child's
 // tree carries the run's tag in its environment; what is left of the tree
 // when the child was reaped is killed (and reaped, the connector being their
 // subreaper). The child dies with the connector (parent-death signal). On
@@ -63,6 +66,9 @@ struct ChildRun {
   CancelTests cancel_tests;
   // Names the child in "missing NAME stdout" and "failed to read NAME stdout".
   std::string name;
+  // The runtime as the source of its payloads ("codex-cli"), for the event
+  // of a line that was cut.
+  std::string source;
   // The error of a failed start, over the start error.
   std::function<Error(Error)> spawn_failed;
   // Once the child is started and its prompt handed over.
@@ -77,12 +83,12 @@ struct ChildRun {
 
 struct ChildEnd {
   platform::ExitStatus status;
-  std::string stderr_bytes;  // as read within the grace
-  bool stderr_finished = false;
-  bool stderr_failed = false;
+  StreamEnd err;  // standard error, as kept within the grace
 
-  // Standard error as strict UTF-8 text (see output_text); empty when unusable.
-  std::string stderr_text() const;
+  // Standard error as strict UTF-8 text (see KeptOutput); empty when unusable.
+  std::string stderr_text() const { return err.text(); }
+  // Standard error with what is not UTF-8 replaced.
+  std::string stderr_lossy_text() const { return err.kept.lossy_text(); }
 };
 
 // Fails with "task cancelled by user" when the command was cancelled.

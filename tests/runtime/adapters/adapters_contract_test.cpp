@@ -49,8 +49,10 @@ TEST(RunContract, StampSetsTheCommandIdLastOrInPlace) {
   EXPECT_EQ(stamp_command_id(Json("text"), "c3"), Json("text"));
 }
 
-// Feeds bytes through a pipe from a thread, as a child would.
-std::vector<std::string> read_lines(const std::string& bytes, std::string* error = nullptr) {
+// Feeds bytes through a pipe from a thread, as a child would; the bytes
+// dropped from each line go to `dropped`.
+std::vector<std::string> read_lines(const std::string& bytes, std::string* error = nullptr,
+                                    std::size_t limit = kLineLimit, std::vector<std::uint64_t>* dropped = nullptr) {
   auto pipe = platform::make_pipe();
   EXPECT_TRUE(pipe);
   std::thread writer([&] {
@@ -58,7 +60,7 @@ std::vector<std::string> read_lines(const std::string& bytes, std::string* error
       if (!pipe->write.write_all(bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 1000))) break;
     pipe->write.close();
   });
-  LineReader reader(std::move(pipe->read));
+  LineReader reader(std::move(pipe->read), limit);
   std::vector<std::string> lines;
   for (;;) {
     auto next = reader.next_line();
@@ -68,6 +70,7 @@ std::vector<std::string> read_lines(const std::string& bytes, std::string* error
     }
     if (!*next) break;
     lines.push_back(**next);
+    if (dropped) dropped->push_back(reader.dropped());
   }
   reader.close();
   writer.join();
@@ -85,6 +88,72 @@ TEST(RunContract, LineReaderSplitsLikeTheRuntimesWrite) {
   std::string error;
   EXPECT_EQ(read_lines("ok\nbad \xff\nnever\n", &error), Lines{"ok"});
   EXPECT_EQ(error, "stream did not contain valid UTF-8");
+}
+
+// A line over the limit keeps its first bytes (never half a character); the
+// rest of it up to its line feed is counted and dropped, in whatever pieces
+// it comes, and the lines after it are read as ever.
+TEST(RunContract, LineReaderCutsALineOverItsLimit) {
+  using Lines = std::vector<std::string>;
+  using Counts = std::vector<std::uint64_t>;
+  const std::string long_tail(5000, 'y');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Lines lines;
+    Counts dropped;
+  } cases[] = {
+      {"cut in the middle", "short\n0123456789abcdef\r\nnext\n", {"short", "0123456789", "next"}, {0, 7, 0}},
+      {"a character at the limit", "123456789\xc3\xa9xyz\n", {"123456789"}, {5}},
+      {"exactly the limit", "0123456789\r\n0123456789", {"0123456789", "0123456789"}, {0, 0}},
+      {"cut, then the end without a line feed", "0123456789" + long_tail, {"0123456789"}, {5000}},
+      {"dropped over many reads, then more lines", "0123456789" + long_tail + "\nafter\nlast",
+       {"0123456789", "after", "last"}, {5000, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    Counts dropped;
+    EXPECT_EQ(read_lines(c.bytes, nullptr, 10, &dropped), c.lines) << c.name;
+    EXPECT_EQ(dropped, c.dropped) << c.name;
+  }
+}
+
+// Standard error is kept as its head and tail however long it is; the text
+// says how much was left out, and is UTF-8 only when all of it was.
+TEST(RunContract, KeptOutputHoldsTheHeadAndTailOfALongStream) {
+  auto kept = [](const std::vector<std::string>& pieces) {
+    KeptOutput out;
+    for (const auto& p : pieces) out.append(p);
+    return out;
+  };
+  const std::string head(kKeptHeadBytes, 'h'), tail(kKeptTailBytes, 't'), middle(1000000, 'm');
+
+  // Up to head and tail together, the stream comes back whole.
+  KeptOutput whole = kept({head, "é", std::string(kKeptTailBytes - 2, 't')});
+  EXPECT_EQ(whole.left_out(), 0u);
+  EXPECT_EQ(whole.text(true), head + "é" + std::string(kKeptTailBytes - 2, 't'));
+
+  KeptOutput cut = kept({head, middle, "x", tail});
+  EXPECT_EQ(cut.left_out(), 1000001u);
+  EXPECT_EQ(cut.text(true), head + "\n...[1000001 bytes left out]...\n" + tail);
+  EXPECT_EQ(cut.lossy_text(), *cut.text(true));
+
+  // A character across the head's end or the tail's start is left out whole.
+  KeptOutput split = kept({std::string(kKeptHeadBytes - 1, 'h') + "\xc3", "\xa9" + middle + "\xe2",
+                           "\x82\xac" + std::string(kKeptTailBytes - 2, 't')});
+  EXPECT_EQ(split.text(true), std::string(kKeptHeadBytes - 1, 'h') + "\n...[1000005 bytes left out]...\n" +
+                                  std::string(kKeptTailBytes - 2, 't'));
+
+  // One byte that is not UTF-8, where nothing is kept, still spoils the text.
+  KeptOutput bad = kept({head, middle + "\xff" + middle, tail});
+  EXPECT_EQ(bad.text(true), std::nullopt);
+  EXPECT_EQ(bad.lossy_text(), head + "\n...[2000001 bytes left out]...\n" + tail);
+
+  // A character cut off by the end counts only against a finished stream.
+  KeptOutput unfinished = kept({"warn: \xc3"});
+  EXPECT_EQ(unfinished.text(false), "warn: ");
+  EXPECT_EQ(unfinished.text(true), std::nullopt);
+  // Split between two reads, it is whole.
+  EXPECT_EQ(kept({"warn: \xc3", "\xa9"}).text(true), "warn: é");
 }
 
 TEST(RunContract, DispatchRefusesUnknownProvidersWithoutStartingAnything) {

@@ -589,7 +589,8 @@ TEST(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
   auto events = r.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1]["payload"]["content"], std::string(4000, 'e') + "\n...[truncated]");
-  EXPECT_NE(err.text().find("deepseek stderr: 1000000 chars"), std::string::npos);
+  // What is kept of it is told with the whole length.
+  EXPECT_NE(err.text().find(" chars kept of 1000001 bytes"), std::string::npos) << err.text();
 }
 
 TEST(DeepseekRun, NothingStartsWithoutAnExecutableOrAGatewayAddress) {

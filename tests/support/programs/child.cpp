@@ -84,12 +84,7 @@ int wmain(int argc, wchar_t** argv) {
     out(bytes, stderr);
     if (what == L"stderr-hex") return 0;
     std::wstring line = L"\"" + std::wstring(self) + (what == L"hold-stderr" ? L"\" sleep 3" : L"\" chatter");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOW si = program::own_streams();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 3;
     return 0;

@@ -2,7 +2,9 @@
 // it runs the steps in the file named like itself plus ".steps", one a line,
 // "OP ARG" (line breaks and backslashes in ARG escaped as \n, \r and \\),
 // and exits with 0 unless a step says otherwise. Started with
-// TC_SCRIPTED_SLEEP_MS set (its own grandchild step) it only sleeps. The
+// TC_SCRIPTED_SLEEP_MS set (its own grandchild step) it only sleeps; with
+// TC_SCRIPTED_WRITE_MS (an escaped writer) it writes "x" to standard output
+// that often until a write fails. The
 // steps that start a sleeping process of the tests' own program name it on a
 // second line of their ARG.
 #include <winsock2.h>
@@ -75,6 +77,36 @@ bool start_sleeper(const std::string& op, const std::string& pid_file, const std
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return write_to(pid_file, std::to_string(pi.dwProcessId));
+}
+
+// Starts this program again as the writer of an escaped-writer step, with
+// this process's standard streams, in a group of its own, out of the Job
+// Object where that is allowed; its pid into `pid_file`.
+bool start_writer(const std::wstring& self, const std::string& pid_file) {
+  STARTUPINFOW si = program::own_streams();
+  std::wstring line = L"\"" + self + L"\"";
+  PROCESS_INFORMATION pi{};
+  ::SetEnvironmentVariableW(L"TC_SCRIPTED_WRITE_MS", L"20");
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  BOOL started = ::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                                  nullptr, nullptr, &si, &pi);
+  if (!started) started = ::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableW(L"TC_SCRIPTED_WRITE_MS", nullptr);
+  if (!started) return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return write_to(pid_file, std::to_string(pi.dwProcessId));
+}
+
+// `bytes` bytes of "x" to `to`.
+bool fill(FILE* to, unsigned long long bytes) {
+  static const std::string chunk(65536, 'x');
+  for (; bytes > 0;) {
+    const std::size_t n = bytes < chunk.size() ? static_cast<std::size_t>(bytes) : chunk.size();
+    if (std::fwrite(chunk.data(), 1, n, to) != n) return false;
+    bytes -= n;
+  }
+  return std::fflush(to) == 0;
 }
 
 std::string env_text(const wchar_t* name) {
@@ -380,6 +412,11 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(ms, nullptr, 10)));
     return 0;
   }
+  if (const wchar_t* ms = _wgetenv(L"TC_SCRIPTED_WRITE_MS")) {
+    while (std::fwrite("x", 1, 1, stdout) == 1 && std::fflush(stdout) == 0)
+      ::Sleep(static_cast<DWORD>(std::wcstoul(ms, nullptr, 10)));
+    return 0;
+  }
   FILE* steps = _wfopen((std::wstring(self) + L".steps").c_str(), L"rb");
   if (!steps) {
     put(stderr, "scripted runtime: no steps beside " + program::utf8(self) + "\n");
@@ -487,6 +524,10 @@ int wmain(int argc, wchar_t** argv) {
       return 0;
     } else if (op == "hang") {
       ::Sleep(INFINITE);
+    } else if (op == "fill-out" || op == "fill-err") {
+      if (!fill(op == "fill-out" ? stdout : stderr, std::strtoull(arg.c_str(), nullptr, 10))) return 97;
+    } else if (op == "escaped-writer") {
+      if (!start_writer(self_path, arg)) return 96;
     } else if (op == "cat") {
       FILE* f = _wfopen(wide(arg).c_str(), L"rb");
       if (!f) return 97;
