@@ -6,9 +6,21 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// A scenario's folder removed, or kept and named when TC_BENCH_KEEP is set.
+inline void bench_clean_up(const std::filesystem::path& dir) {
+  if (std::getenv("TC_BENCH_KEEP")) {
+    std::fprintf(stderr, "kept %s\n", dir.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
 
 // The child's pid, or -1 when it could not be started.
 inline pid_t bench_spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,

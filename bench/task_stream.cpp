@@ -314,12 +314,7 @@ Figures run_connector(const std::string& binary, const Scenario& sc) {
   f.acks_lines = count_lines(rel / "acks.log");
   f.event_lines = count_lines(rel / "events.jsonl");
   if (f.unique > 0) f.stderr_lines_per_event = static_cast<double>(count_lines(err)) / static_cast<double>(f.unique);
-  if (std::getenv("TC_BENCH_KEEP")) {
-    std::fprintf(stderr, "kept %s\n", dir.c_str());
-  } else {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  bench_clean_up(dir);
   return f;
 }
 
