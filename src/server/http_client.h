@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,13 @@ struct HttpClientOptions {
   // Off where a credential must not travel to a host it was not meant for:
   // a redirect is then the response.
   bool follow_redirects = true;
+  // A stop ends a request under way, which then fails with kHttpStoppedText:
+  // on Linux within about a second; on Windows between two of WinHTTP's
+  // waits (a server that stays silent holds it to its time limit).
+  std::stop_token stop;
 };
+
+inline constexpr const char* kHttpStoppedText = "the request was stopped";
 
 class HttpClient {
  public:

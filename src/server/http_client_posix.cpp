@@ -127,6 +127,12 @@ struct Transfer {
   bool keep_success_body = true;
 };
 
+// Called about once a second, and whenever data moves: a non-zero answer
+// ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   bool success = transfer->head.status >= 200 && transfer->head.status <= 299;
@@ -159,6 +165,11 @@ void configure_transfer(CURL* c, const HttpRequest& request, const HeaderList& h
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer.head);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (options.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
@@ -172,6 +183,7 @@ void configure_transfer(CURL* c, const HttpRequest& request, const HeaderList& h
 // The response, a response whose body broke off after its head, or the
 // transfer's failure.
 Result<HttpResponse> read_outcome(CURL* c, CURLcode rc, bool follows, Transfer& transfer) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(kHttpStoppedText);
   std::string message = transfer.errbuf[0] ? std::string(transfer.errbuf) : std::string(curl_easy_strerror(rc));
   HttpResponse response;
   if (rc == CURLE_OK) {

@@ -228,13 +228,18 @@ std::wstring header_block(const HttpRequest& request, bool with_authorization) {
 }
 
 // Reads the body to its end, keeping it only when asked; a failure on the
-// way is the response's body_error.
-void read_body(HINTERNET request, bool keep, const Target& target, const Deadline& deadline, HttpResponse& response) {
+// way is the response's body_error. A stop ends it between two reads.
+void read_body(HINTERNET request, bool keep, const Target& target, const Deadline& deadline,
+               const std::stop_token& stop, HttpResponse& response) {
   std::optional<std::uint64_t> expected;
   if (auto length = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) expected = parse_plus_digits(from_wide_lossy(*length));
   std::uint64_t received = 0;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
+    if (stop.stop_requested()) {
+      response.body_error = Error(kHttpStoppedText);
+      break;
+    }
     if (deadline.passed()) {
       response.body_error = Error(failure_text(ERROR_WINHTTP_TIMEOUT, target, deadline.elapsed(), received));
       break;
@@ -274,7 +279,13 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
   Exchange exchange{request.url, request.method, request.body ? &*request.body : nullptr, true};
   for (int redirects = 0;; ++redirects) {
     TC_ASSIGN(const Target target, crack_url(exchange.url));
-    auto failed = [&](DWORD code) { return fail(failure_text(code, target, deadline.elapsed(), 0)); };
+    // WinHTTP's synchronous calls cannot be ended from another thread: a
+    // stop is seen between them.
+    auto failed = [&](DWORD code) {
+      if (options_.stop.stop_requested()) return fail(kHttpStoppedText);
+      return fail(failure_text(code, target, deadline.elapsed(), 0));
+    };
+    if (options_.stop.stop_requested()) return failed(0);
     HINTERNET session = session_for(session_->by_proxy, proxy_choice(target));
     if (!session) return failed(GetLastError());
     Handle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
@@ -292,7 +303,7 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
                             static_cast<DWORD>(headers.size()), body, body_size, body_size, 0))
       return failed(GetLastError());
     limit_waits(req.h, deadline);
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return failed(GetLastError());
+    if (!WinHttpReceiveResponse(req.h, nullptr) || options_.stop.stop_requested()) return failed(GetLastError());
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -314,7 +325,8 @@ Result<HttpResponse> HttpClient::transfer(const HttpRequest& request) {
     HttpResponse response;
     response.status = static_cast<int>(status);
     if (auto type = query_text(req.h, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = from_wide_lossy(*type);
-    read_body(req.h, request.keep_success_body || !response.success(), target, deadline, response);
+    read_body(req.h, request.keep_success_body || !response.success(), target, deadline, options_.stop, response);
+    if (options_.stop.stop_requested()) return failed(0);
     return response;
   }
 }
