@@ -98,7 +98,7 @@ Result<std::optional<std::string>> probe_codex_help(const std::string& program, 
   argv.insert(argv.end(), words.begin(), words.end());
   discovery::ProbeRun run = discovery::run_probe(argv);
   if (run.end == discovery::ProbeEnd::NotStarted) return std::optional<std::string>{};
-  if (run.end == discovery::ProbeEnd::TimedOut) {
+  if (run.end == discovery::ProbeEnd::TimedOut || run.end == discovery::ProbeEnd::Stopped) {
     std::string shown;
     for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
     return fail("codex help probe '" + shown + "' " + run.failure + "; the runtime was stopped");

@@ -15,6 +15,7 @@ namespace tc::discovery {
 namespace {
 
 std::atomic<long long> g_timeout_ms{30000};
+std::atomic<bool> g_stopped{false};
 
 struct FileIdentity {
   std::string path;
@@ -63,6 +64,8 @@ std::chrono::milliseconds version_run_timeout() { return std::chrono::millisecon
 
 void set_version_run_timeout(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
 
+void stop_probe_runs() { g_stopped.store(true); }
+
 ProbeRun run_probe(const std::vector<std::string>& argv) {
   const auto files = identities(argv);
   if (files) {
@@ -71,12 +74,16 @@ ProbeRun run_probe(const std::vector<std::string>& argv) {
     if (it != kept_runs().end() && it->second.files == *files) return {ProbeEnd::Ran, it->second.output, {}};
   }
 
+  const ProbeRun stopped{ProbeEnd::Stopped, {}, "stopped: the connector is ending"};
+  if (g_stopped.load()) return stopped;
   platform::SpawnOptions spawn;
   spawn.argv = argv;
   platform::CaptureOptions capture;
   capture.timeout = version_run_timeout();
+  capture.stop_when = [](const platform::CapturedRun&) { return g_stopped.load(); };
   auto run = platform::run_captured(std::move(spawn), capture);
   if (!run) return {ProbeEnd::NotStarted, {}, run.error().plain()};
+  if (run->timed_out && g_stopped.load()) return stopped;
   if (run->timed_out) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(capture.timeout).count();
     return {ProbeEnd::TimedOut, {}, "timed out after " + std::to_string(secs) + " seconds"};
@@ -95,7 +102,7 @@ ProbeRun run_probe(const std::vector<std::string>& argv) {
 Result<VersionOutput> run_version_command(const std::vector<std::string>& argv) {
   ProbeRun run = run_probe(argv);
   if (run.end == ProbeEnd::TimedOut) return fail(run.failure + " waiting for --version; the runtime was stopped");
-  if (run.end == ProbeEnd::NotStarted) return fail(run.failure);
+  if (run.end == ProbeEnd::NotStarted || run.end == ProbeEnd::Stopped) return fail(run.failure);
   return std::move(run.output);
 }
 

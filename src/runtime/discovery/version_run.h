@@ -23,7 +23,11 @@ std::chrono::milliseconds version_run_timeout();
 // Changes the limit for this process (tests use short limits).
 void set_version_run_timeout(std::chrono::milliseconds limit);
 
-enum class ProbeEnd { Ran, NotStarted, TimedOut };
+// The process is ending: every probe run under way is killed as at its time
+// limit, and later ones end as soon as they start (ProbeEnd::Stopped).
+void stop_probe_runs();
+
+enum class ProbeEnd { Ran, NotStarted, TimedOut, Stopped };
 struct ProbeRun {
   ProbeEnd end = ProbeEnd::Ran;
   VersionOutput output;  // when it ran
@@ -37,7 +41,8 @@ struct ProbeRun {
 ProbeRun run_probe(const std::vector<std::string>& argv);
 
 // run_probe for a --version run. Fails with the operating system's text when
-// it cannot start, or with a "timed out" text when it outlives the limit.
+// it cannot start, with a "timed out" text when it outlives the limit, or
+// when probe runs were stopped.
 [[nodiscard]] Result<VersionOutput> run_version_command(const std::vector<std::string>& argv);
 
 }  // namespace tc::discovery
