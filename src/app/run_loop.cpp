@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app.h"
 #include "app/connection.h"
 #include "app/stop.h"
 #include "common/crypto.h"
@@ -171,15 +172,18 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
 
 namespace {
 
-// Before the exit destroys what the task threads use: a task that is ending
-// (a cancel, its closing) ends first; one still running is then stopped as a
-// stop request stops it, and its closing goes out at the next start.
-void end_task_threads(task::CommandRegistry& registry) {
+// Before the exit: a task that is ending (a cancel, its closing) ends first;
+// one still running, or waiting before its run, is then stopped as a stop
+// request stops it, and its closing goes out at the next start. Whether every
+// task thread ended.
+bool end_task_threads(task::CommandRegistry& registry) {
   constexpr std::chrono::seconds kEndingTasksWithin{3};
   constexpr std::chrono::seconds kStoppedTasksWithin{10};
-  if (task::wait_for_task_threads(kEndingTasksWithin)) return;
-  registry.stop_all();
-  if (!task::wait_for_task_threads(kStoppedTasksWithin)) write_stderr_line("a task did not end before the exit");
+  if (task::wait_for_task_threads(kEndingTasksWithin)) return true;
+  stop_the_runs(registry);
+  if (task::wait_for_task_threads(kStoppedTasksWithin)) return true;
+  write_stderr_line("a task did not end before the exit");
+  return false;
 }
 
 }  // namespace
@@ -215,10 +219,12 @@ Result<void> run_connector_loop(const std::filesystem::path& config_path, config
     Result<void> outcome = run_connection_attempt(shared, probe, registry);
     if (once) {
       run_stop().park_if_requested();
-      end_task_threads(*registry);
-      config = shared->snapshot();
+      const bool ended = end_task_threads(*registry);
       reaper.stop();
-      return outcome;
+      // Other threads (a task that did not end, the request pool, a model-call
+      // proxy) may still be at work: the exit leaves what they use in place.
+      if (!outcome) write_stderr_raw(format_failure_report(outcome.error()));
+      end_once_run(*shared, registry, !ended, outcome ? 0 : 1);
     }
     run_stop().park_if_requested();
     if (!outcome) write_stderr_line("connector loop error: " + outcome.error().plain());

@@ -38,8 +38,9 @@ std::string shown_ws_url(std::string_view url);
 [[nodiscard]] Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& config, const server::RuntimeProbe& probe,
                                                   const std::shared_ptr<task::CommandRegistry>& registry);
 
-// Attempts until the process is ended; with `once`, the first attempt's
-// outcome (and `config` then holds what the handlers made of it).
+// Attempts until the process is ended; never returns. With `once` the
+// process ends after the first attempt, as a stop ends it: its failure report
+// and status (1) when the attempt failed, else status 0.
 [[nodiscard]] Result<void> run_connector_loop(const std::filesystem::path& config_path, config::ConnectorConfig& config, bool once,
                                 const server::RuntimeProbe& probe);
 

@@ -11,6 +11,7 @@
 #include "journal/journal.h"
 #include "journal/sync.h"
 #include "runtime/discovery/settings.h"
+#include "runtime/discovery/version_run.h"
 #include "task/runtime_records.h"
 
 namespace tc::app {
@@ -41,7 +42,36 @@ Shared& shared() {
   return *one;
 }
 
+// What a run could not end in time, or what left its tree, goes by its tag;
+// the commands still open are closed as stopped, on `link` and `state` when
+// online, else from the journal alone.
+void close_what_runs_left(const config::SharedConfig& config, const std::shared_ptr<task::CommandRegistry>& registry,
+                          server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state) {
+  const std::filesystem::path dir = config::reliability_dir(config.path());
+  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
+  if (!state) {
+    // Nobody sends from this queue: the next start's replay delivers what is journaled.
+    journal::JournalPaths paths = journal::journal_paths(dir);
+    link = server::make_connector_link().link;
+    state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
+  }
+  const std::string provider = discovery::effective_runtime_provider(config.snapshot().runtime.provider);
+  if (auto closed = task::close_interrupted_commands(link, *state, provider); !closed)
+    write_stderr_line("failed to close the stopped tasks: " + closed.error().plain());
+}
+
 }  // namespace
+
+void stop_the_runs(task::CommandRegistry& registry) {
+  registry.stop_all();
+  discovery::stop_probe_runs();
+}
+
+void end_once_run(const config::SharedConfig& config, const std::shared_ptr<task::CommandRegistry>& registry,
+                  bool runs_left, int status) {
+  if (runs_left) close_what_runs_left(config, registry, {}, nullptr);
+  platform::exit_now(status);
+}
 
 RunStop& run_stop() {
   static RunStop one;
@@ -100,14 +130,10 @@ void RunStop::stop(platform::StopRequest request, const config::SharedConfig& co
   }
   write_stderr_line("stopping on " + std::string(platform::stop_request_name(request)) +
                     ": ending the running tasks");
-  registry->stop_all();
+  stop_the_runs(*registry);
   for (auto end = std::chrono::steady_clock::now() + kRunsEndWithin;
        registry->active_count() > 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
-
-  // What a run could not end in time, or what left its tree, goes by its tag.
-  const std::filesystem::path dir = config::reliability_dir(config.path());
-  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
 
   server::ConnectorLink link;
   std::shared_ptr<task::ConnectorState> state;
@@ -119,15 +145,7 @@ void RunStop::stop(platform::StopRequest request, const config::SharedConfig& co
     waker = s.waker;
   }
   const bool online = state != nullptr;
-  if (!online) {
-    // Nobody sends from this queue: the next start's replay delivers what is journaled.
-    journal::JournalPaths paths = journal::journal_paths(dir);
-    link = server::make_connector_link().link;
-    state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
-  }
-  const std::string provider = discovery::effective_runtime_provider(config.snapshot().runtime.provider);
-  if (auto closed = task::close_interrupted_commands(link, *state, provider); !closed)
-    write_stderr_line("failed to close the stopped tasks: " + closed.error().plain());
+  close_what_runs_left(config, registry, link, state);
   if (!online) platform::exit_now(status);
 
   // Runs that started on an earlier connection queued theirs on it.

@@ -46,4 +46,16 @@ class RunStop {
 // The process's one.
 RunStop& run_stop();
 
+// Every run is stopped as a stop request stops it: its runtime's tree is
+// killed, and the waits before a runtime starts (a download, the session
+// lock, a runtime's probe runs) give up.
+void stop_the_runs(task::CommandRegistry& registry);
+
+// How a --once run ends once its connection is over and its task threads had
+// their time: as a stop ends the process, without destructors, since a thread
+// that did not end may still use what they would tear down. With `runs_left`,
+// what those runs left is first swept and closed in the journal as a stop's.
+[[noreturn]] void end_once_run(const config::SharedConfig& config, const std::shared_ptr<task::CommandRegistry>& registry,
+                               bool runs_left, int status);
+
 }  // namespace tc::app

@@ -80,14 +80,15 @@ Result<std::filesystem::path> attachment_dir(const std::filesystem::path& config
 
 Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
                                                          const config::ConnectorConfig& config, std::int64_t task_id,
-                                                         const std::string& command_id, const Json& message) {
+                                                         const std::string& command_id, const Json& message,
+                                                         std::stop_token stop) {
   std::vector<adapters::TaskAttachment> out;
   auto list = message.is_object() ? message.find("attachments") : message.end();
   if (!message.is_object() || list == message.end() || !list->is_array() || list->empty()) return out;
 
   TC_ASSIGN(auto dir, attachment_dir(config_path, task_id, command_id));
   TC_TRY_CTX(platform::create_dirs(dir), "failed to create attachment dir " + path_text(dir));
-  server::HttpClient client(server::HttpClientOptions{kAttachmentDownloadTimeout});
+  server::HttpClient client(server::HttpClientOptions{.timeout = kAttachmentDownloadTimeout, .stop = std::move(stop)});
 
   for (const Json& entry : *list) {
     adapters::TaskAttachment a;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,10 @@ std::string sanitize_attachment_file_name(std::string_view text);
 
 // Downloads every entry of the message's `attachments` array, in order, with
 // plain GETs (no credentials, 60 s each). The first failure ends the call;
-// files written before it stay.
+// files written before it stay. `stop` ends a download under way.
 [[nodiscard]] Result<std::vector<adapters::TaskAttachment>> download_attachments(const std::filesystem::path& config_path,
                                                          const config::ConnectorConfig& config, std::int64_t task_id,
-                                                         const std::string& command_id, const Json& message);
+                                                         const std::string& command_id, const Json& message,
+                                                         std::stop_token stop = {});
 
 }  // namespace tc::task

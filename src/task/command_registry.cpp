@@ -70,7 +70,7 @@ void CommandRegistry::unregister_command(const std::string& command_id) {
 }
 
 bool CommandRegistry::is_cancel_requested(const std::string& command_id) const {
-  if (stopping_.load()) return true;
+  if (stopping_.stop_requested()) return true;
   std::lock_guard lock(cancel_lock_);
   return cancelled_commands_.count(command_id) != 0;
 }
@@ -129,7 +129,7 @@ CommandCancellations CommandRegistry::cancel_task_commands(std::int64_t task_id)
 void CommandRegistry::stop_all() {
   // Set before the processes are read: a run that records its process
   // later sees the flag and has it killed at once.
-  stopping_.store(true);
+  stopping_.request_stop();
   std::vector<std::uint32_t> pids;
   {
     std::lock_guard lock(process_lock_);

@@ -85,10 +85,12 @@ class CommandRegistry {
   CommandCancellations cancel_task_commands(std::int64_t task_id);
 
   // The connector is stopping: every command, registered now or later, counts
-  // as cancelled, and the recorded process trees are killed. The stop's own
+  // as cancelled, the recorded process trees are killed, and the waits that
+  // watch stop_token() (a download, the session lock) give up. The stop's own
   // closing replaces the cancellation's (see is_stopping).
   void stop_all();
-  bool is_stopping() const { return stopping_.load(); }
+  bool is_stopping() const { return stopping_.stop_requested(); }
+  std::stop_token stop_token() const { return stopping_.get_token(); }
   std::size_t active_count() const;
 
   // Records the runtime process of a command (replacing an earlier one) and
@@ -107,7 +109,7 @@ class CommandRegistry {
  private:
   KillFunction kill_;
   SleepFunction sleep_;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stopping_;
   mutable std::mutex activity_lock_;  // "command activity lock"
   std::set<std::string> active_commands_;
   mutable std::mutex task_lock_;  // "command task lock"

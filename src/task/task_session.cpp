@@ -131,7 +131,8 @@ Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::file
                             "task_id=" + std::to_string(task_id) + " reason=" + *stale + " path=" + shown);
       if (++recoveries >= 2) held = true;
     }
-    if (std::chrono::steady_clock::now() - started >= wait.limit) return std::optional<TaskSessionLock>();
+    if (wait.stop.stop_requested() || std::chrono::steady_clock::now() - started >= wait.limit)
+      return std::optional<TaskSessionLock>();
     std::this_thread::sleep_for(wait.poll);
   }
 }

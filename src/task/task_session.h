@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -45,9 +46,11 @@ class TaskSessionLock {
 struct LockWait {
   std::chrono::milliseconds limit{30000};  // "busy" once the lock stayed held this long
   std::chrono::milliseconds poll{250};
+  std::stop_token stop;  // ends the wait early, as if the limit had passed
 };
 
-// The lock, or nullopt for "busy" (held for the whole wait), or an error.
+// The lock, or nullopt for "busy" (held for the whole wait, or the wait was
+// stopped), or an error.
 // Stale locks (older than 6 hours, no owner pid, owner not running) are
 // taken over and traced as "task_session_lock_recovered".
 [[nodiscard]] Result<std::optional<TaskSessionLock>> acquire_task_session_lock(const std::filesystem::path& config_path,

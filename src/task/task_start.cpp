@@ -145,6 +145,13 @@ struct Task {
   return t.emit(std::move(accepted), "running");
 }
 
+// The connector is stopping: its runtime, or the wait before it, was ended with it.
+[[nodiscard]] Result<void> settle_stopped(const Task& t) {
+  TC_TRY(close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), connector_stopped_notice()));
+  t.answered = true;
+  return {};
+}
+
 // What the run is given besides the configuration.
 struct Prepared {
   std::vector<adapters::TaskAttachment> attachments;
@@ -157,7 +164,12 @@ struct Prepared {
 // None when the attachments failed; that failure is reported and settled.
 [[nodiscard]] Result<std::optional<Prepared>> prepare(const Task& t, const config::WorkspaceConfig& workspace) {
   const Json& message = t.start.message;
-  auto attachments = download_attachments(t.config_path, t.config, t.id(), t.command_id(), message);
+  auto attachments = download_attachments(t.config_path, t.config, t.id(), t.command_id(), message,
+                                          t.state->command_registry.stop_token());
+  if (!attachments && t.state->command_registry.is_stopping()) {
+    TC_TRY(settle_stopped(t));
+    return std::optional<Prepared>();
+  }
   if (!attachments) {
     const std::string& reason = attachments.error().plain();
     TC_TRY(t.emit(t.payload("Failed to download image attachment for local runtime: " + reason, "error", "main",
@@ -192,13 +204,6 @@ struct Prepared {
     TC_TRY(t.command_session_record(std::move(attempted)));
   }
   return std::optional<Prepared>(std::move(prepared));
-}
-
-// The connector is stopping: its runtime was ended with it.
-[[nodiscard]] Result<void> settle_stopped(const Task& t) {
-  TC_TRY(close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), connector_stopped_notice()));
-  t.answered = true;
-  return {};
 }
 
 [[nodiscard]] Result<void> settle_cancelled(const Task& t) {
@@ -350,7 +355,10 @@ void answer_failed_start(const Task& t, const Error& error) {
 
   t.trace("task_start_received", "task_id=" + t.id_text() + " workspace_fingerprint=" + fingerprint +
                                      " prompt_chars=" + std::to_string(count_chars(start.prompt)));
-  TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id(), options.lock_wait));
+  LockWait lock_wait = options.lock_wait;
+  lock_wait.stop = state->command_registry.stop_token();
+  TC_ASSIGN(auto acquired, acquire_task_session_lock(config_path, config, t.id(), lock_wait));
+  if (!acquired && state->command_registry.is_stopping()) return settle_stopped(t);
   if (!acquired) {
     t.trace("task_start_skipped_lock_busy", "task_id=" + t.id_text());
     TC_TRY(t.record("busy"));
