@@ -1,11 +1,14 @@
 #include "app/runtime_command.h"
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <variant>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/unicode.h"
 #include "runtime/adapters/runtime_status.h"
 #include "runtime/discovery/discovery.h"
 #include "runtime/discovery/env_text.h"
@@ -13,6 +16,20 @@
 #include "runtime/discovery/settings.h"
 
 namespace tc::app {
+namespace {
+
+// A command with a folder in it names a file from the current folder now;
+// the run starts it from the workspace, so what is kept is the absolute path.
+// A bare name stays a name, looked up in the search folders.
+std::string stored_command(const std::string& given) {
+  const std::filesystem::path path = path_from_utf8(trim_unicode(given));
+  std::error_code ec;
+  if (!path.has_parent_path() || path.is_absolute()) return given;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? given : path_utf8(absolute.lexically_normal());
+}
+
+}  // namespace
 
 Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args) {
   std::string normal = discovery::normalize_provider(args.provider);
@@ -23,7 +40,7 @@ Result<StagedRuntime> stage_runtime_set(const cli::runtime_cmd::Set& args) {
   std::optional<std::string> command;
   bool detected = false;
   if (args.command && !is_blank(*args.command)) {
-    command = *args.command;
+    command = stored_command(*args.command);
   } else if (*canonical == discovery::kClaudeCode) {
     TC_ASSIGN(auto path, discovery::discover_claude_code(std::nullopt));
     command = path_text(path);

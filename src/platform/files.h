@@ -122,8 +122,13 @@ class File {
 // another program replacing a file with it.
 [[nodiscard]] Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A new, empty folder only this user may use, under the system's folder for
-// temporary files (TMPDIR when set on Linux); its name begins with `prefix`.
+// The system's folder for temporary files, always an absolute path, so that
+// what is made there is found from any working folder: TMPDIR on Linux,
+// else /tmp; on Windows the first of TMP, TEMP and USERPROFILE, else the
+// Windows folder. A relative value is passed over.
+[[nodiscard]] Result<std::filesystem::path> temp_folder();
+// A new, empty folder only this user may use, under temp_folder(); its name
+// begins with `prefix`.
 [[nodiscard]] Result<std::filesystem::path> make_temp_folder(std::string_view prefix);
 
 // This process's id, as other processes see it.

@@ -300,9 +300,14 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
-Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
+Result<std::filesystem::path> temp_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  return std::filesystem::path(tmp && *tmp == '/' ? tmp : "/tmp");
+}
+
+Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
+  TC_ASSIGN(const std::filesystem::path base, temp_folder());
+  std::string pattern = base.native() + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return fail(os_error(errno));
   return std::filesystem::path(std::move(pattern));
 }

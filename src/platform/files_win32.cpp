@@ -398,12 +398,26 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   return move_replacing(wide(from), wide(to), wide(from) + L".replaced", [] {});
 }
 
+Result<std::filesystem::path> temp_folder() {
+  // GetTempPathW's own order, without its reading of a relative value
+  // against the current folder.
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = ::GetEnvironmentVariableW(name, buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) continue;
+    std::filesystem::path value(std::wstring(buf, n));
+    if (value.is_absolute()) return value;
+  }
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = ::GetWindowsDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return fail(last_error());
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
 Result<std::filesystem::path> make_temp_folder(std::string_view prefix) {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
-  if (n == 0 || n > MAX_PATH + 1) return fail(last_error());
-  std::wstring base(buf, n);
-  if (base.back() != L'\\') base.push_back(L'\\');
+  TC_ASSIGN(const std::filesystem::path folder, temp_folder());
+  std::wstring base = folder.native();
+  if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
   base += to_wide(prefix);
   for (int attempt = 0;; ++attempt) {
     std::wstring folder = base + to_wide(detail::temporary_suffix());

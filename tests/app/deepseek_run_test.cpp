@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "common/unicode.h"
+#include "platform/host.h"
 #include "run_loop_fixture.h"
 #include "support/scripted_runtime.h"
 
@@ -32,10 +38,14 @@ struct DeepseekHome : Home {
   // The runtime, bin/`name`.
   void runtime(const FakeWorkbench& fake, const std::string& name, const test::RuntimeScript& script,
                bool local_proxy = false) {
-    auto runtime = test::write_runtime(dir / "bin" / name, script);
+    configure(fake, test::write_runtime(dir / "bin" / name, script), local_proxy);
+  }
+  // DeepSeek-TUI as the runtime, at `command` or, without one, searched for.
+  void configure(const FakeWorkbench& fake, const std::optional<fs::path>& command, bool local_proxy = false) {
     Json doc = config_doc(fake.base_url());
     doc["workspaces"] = Json::array({{{"label", "project"}, {"path", project.string()}, {"fingerprint", "sha256:p"}}});
-    doc["runtime"] = {{"provider", "deepseek-tui"}, {"command", runtime.string()}};
+    doc["runtime"] = {{"provider", "deepseek-tui"}};
+    if (command) doc["runtime"]["command"] = command->string();
     if (local_proxy) doc["runtime"]["env"] = {{"TESSARYN_DEEPSEEK_LLM_MODE", "local-proxy"}};
     test::write_file(config, dump_pretty(doc));
   }
@@ -278,6 +288,74 @@ TEST_F(RunLoop, DeepseekOfTheOldNameStillRunsAsBefore) {
   auto answers = home.contents_of("assistant_delta");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200")) << answers[0];
+}
+
+const bool kWindows = platform::platform_name() == "windows";
+
+// Each relative setting names a runtime in the folder the connector starts
+// in and, the same way, one in the repository the task works on, which the
+// run changes into: neither is started. The runtime found is the real one,
+// in a later place: ~/.bun/bin on Linux, %LOCALAPPDATA%\Microsoft\WinGet\Links
+// on Windows (whose profile folder is the system's, not the test's).
+TEST_F(RunLoop, NothingInTheWorkspaceIsStartedAsDeepseek) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // the connector's own
+    std::string relative;                    // where the relative setting points, from either folder
+    bool set_command = false;                // `runtime set --command RELATIVE` first
+  } linux_cases[] = {
+      {"runtime set --command", {}, "tools/codewhale", true},
+      {"CARGO_HOME", {{"CARGO_HOME", "."}}, "bin/codewhale"},
+      {"NPM_CONFIG_PREFIX", {{"NPM_CONFIG_PREFIX", "rel"}}, "rel/bin/codewhale"},
+      {"NVM_DIR", {{"NVM_DIR", "nvm"}}, "nvm/versions/node/v20.0.0/bin/codewhale"},
+      {"HOMEBREW_PREFIX", {{"HOMEBREW_PREFIX", "brew"}}, "brew/bin/codewhale"},
+      {"DEEPSEEK_TUI_BIN", {{"DEEPSEEK_TUI_BIN", "bin/codewhale"}}, "bin/codewhale"},
+      // The run's configuration file: a relative folder the runtime cannot read from the workspace.
+      {"TMPDIR", {{"TMPDIR", "tmp"}}, "", true},
+  }, windows_cases[] = {
+      {"runtime set --command", {}, "tools/codewhale", true},
+      {"CARGO_HOME", {{"CARGO_HOME", "."}}, "bin/codewhale"},
+      {"APPDATA", {{"APPDATA", "rel"}}, "rel/npm/codewhale"},
+      {"NVM_SYMLINK", {{"NVM_SYMLINK", "nvm"}}, "nvm/codewhale"},
+      {"DEEPSEEK_TUI_BIN", {{"DEEPSEEK_TUI_BIN", "bin\\codewhale.exe"}}, "bin/codewhale"},
+      {"TMP", {{"TMP", "tmp"}, {"TEMP", "tmp"}}, "", true},
+  };
+  for (const auto& c : kWindows ? std::span<const Case>(windows_cases) : std::span<const Case>(linux_cases)) {
+    SCOPED_TRACE(c.name);
+    FakeWorkbench fake;
+    DeepseekHome home(fake);
+    const fs::path cwd = home.dir / "cwd";
+    fs::create_directories(cwd / "tmp");
+    fs::create_directories(home.project / "tmp");
+    const fs::path decoy_ran = home.dir / "decoy-ran";
+    const auto decoy = test::RuntimeScript().version(kToday).touch(decoy_ran).exit(1);
+    const auto real = test::RuntimeScript().version(kToday).codewhale_exec("0.9.10");
+    const std::string relative = c.relative.empty() ? "tools/codewhale" : c.relative;
+    const fs::path in_cwd = test::write_runtime(cwd / relative, c.set_command ? real : decoy);
+    test::write_runtime(home.project / relative, decoy);
+    test::RunOptions o;
+    o.env = c.env;
+    if (kWindows) {
+      o.env["LOCALAPPDATA"] = (home.dir / "local").string();
+      test::write_runtime(home.dir / "local/Microsoft/WinGet/Links/codewhale", real);
+    } else {
+      test::write_runtime(home.dir / ".bun/bin/codewhale", real);
+    }
+    home.configure(fake, std::nullopt);
+    o.cwd = cwd;
+    if (c.set_command) {
+      const std::string given = fs::relative(in_cwd, cwd).string();
+      auto set = home.run({"runtime", "set", "--provider", "deepseek-tui", "--command", given}, nullptr, o);
+      ASSERT_EQ(set.exit_code, 0) << set.err;
+      const std::string stored = parse_json(test::read_file(home.config))->at("runtime").at("command");
+      EXPECT_EQ(path_from_utf8(stored), in_cwd.lexically_normal());
+    }
+    fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
+    auto r = home.run({"run", "--once"}, &fake, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+    EXPECT_FALSE(fs::exists(decoy_ran));
+  }
 }
 
 }  // namespace

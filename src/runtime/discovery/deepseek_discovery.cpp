@@ -65,6 +65,24 @@ std::optional<fs::path> windows_program(const fs::path& file) {
   return std::nullopt;
 }
 
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  return ec ? path : out;
+}
+
+// A batch file found where a program was configured: cmd.exe would read the
+// prompt as commands, so it is refused with the program to name instead.
+[[nodiscard]] Result<void> refuse_batch_file(InstallLayout layout, const fs::path& file) {
+  const std::string ext = ascii_lower(path_text(file.extension()));
+  if (layout != InstallLayout::Windows || (ext != ".cmd" && ext != ".bat") || !is_program(file)) return {};
+  const std::string exe = path_text(file.stem()) + ".exe";
+  return fail("configured DeepSeek-TUI command " + path_text(file) +
+              " is a batch file, which cannot carry the prompt to the runtime, and no " + exe +
+              " is beside it: set the runtime command to the program itself, " + exe +
+              " (npm puts it in node_modules\\codewhale\\bin\\downloads below the folder of its shim)");
+}
+
 std::optional<std::string> trimmed_command(const std::optional<std::string>& command) {
   if (!command || is_blank(*command)) return std::nullopt;
   return std::string(trim_unicode(*command));
@@ -124,7 +142,10 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
       // A bare name is looked up in the search folders, never the current one.
       const fs::path given = path_from_utf8(*c);
       if (given.has_parent_path()) {
-        if (auto p = deepseek_program(layout, given)) return *p;
+        // A relative one (stored before `runtime set` made it absolute) is
+        // read here, before the run changes into the workspace.
+        if (auto p = deepseek_program(layout, absolute_path(given))) return *p;
+        TC_TRY(refuse_batch_file(layout, absolute_path(given)));
       } else {
         for (const auto& dir : search_dirs()) {
           auto p = given.has_extension() ? deepseek_program(layout, dir / given) : in(dir, *c);
@@ -134,7 +155,7 @@ Result<fs::path> discover_deepseek_tui_with(const config::ConnectorConfig& confi
       configured_failure = "configured DeepSeek-TUI command was not found: " + *c;
     }
   }
-  if (auto bin = env_text("DEEPSEEK_TUI_BIN"))
+  if (auto bin = env_text("DEEPSEEK_TUI_BIN"); bin && path_from_utf8(*bin).is_absolute())
     if (auto p = deepseek_program(layout, path_from_utf8(*bin))) return *p;
   if (!current_exe) return fail(current_exe.error());
   const fs::path dir = current_exe->parent_path();

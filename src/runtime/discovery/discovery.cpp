@@ -79,13 +79,18 @@ class VersionChecks {
   VersionChecks checks(search);
   std::optional<std::string> configured_failure;
   if (auto c = trimmed_configured(configured)) {
-    if (checks.passes(path_from_utf8(*c))) return path_from_utf8(*c);
+    // Absolute before it is probed: the run starts it from the workspace. A
+    // bare name is looked up in the search folders, never the current one.
+    const fs::path given = path_from_utf8(*c);
+    std::error_code ec;
+    if (const fs::path path = fs::absolute(given, ec); !ec && given.has_parent_path() && checks.passes(path))
+      return path;
     if (auto found = find_in_search_path(*c); found && checks.passes(*found)) return *found;
     configured_failure = std::string("configured ") + search.display +
                          " command was not found or is not executable: " + *c;
   }
   for (const auto& candidate : sys::dedup_paths(automatic))
-    if (checks.passes(candidate)) return candidate;
+    if (candidate.is_absolute() && checks.passes(candidate)) return candidate;
   if (checks.hung()) return fail(*checks.hung());
   if (configured_failure) return fail(*configured_failure + "; " + search.also_failed);
   return fail(search.not_installed);

@@ -18,7 +18,8 @@ namespace {
 // %APPDATA% prefix, which Windows always defines). Fixed: the folder `var`
 // names itself. NodeVersions: every Node.js that nvm installed
 // ($NVM_DIR/versions/node/*, ~/.nvm by default), the newest first: a
-// service sees no NVM_BIN. None: no such place.
+// service sees no NVM_BIN. None: no such place. A base that is not an
+// absolute path is passed over, as relative PATH entries are.
 enum class Base { Home, Set, Present, Fixed, NodeVersions, None };
 
 struct Place {
@@ -126,6 +127,7 @@ std::vector<fs::path> node_versions(const std::optional<fs::path>& home) {
   } else {
     return {};
   }
+  if (!root->is_absolute()) return {};
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(*root / "versions" / "node", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -144,6 +146,9 @@ void add_folder(const Place& place, const std::optional<fs::path>& home, std::ve
     bases.push_back(std::move(*base));
   }
   for (auto& base : bases) {
+    // A relative value would be read against whatever folder is current:
+    // the workspace, when the runtime starts.
+    if (!base.is_absolute()) continue;
     for (const char* c : place.components)
       if (c) base /= path_from_utf8(c);
     out.push_back(std::move(base));

@@ -27,14 +27,14 @@ TEST(Discovery, ConfiguredCodexIsTrimmedAndTriedFirst) {
   box.program("codex", kWorks);
   fs::path custom = box.program("my-codex", kWorks, box.dir.path());
   EXPECT_EQ(discover_codex_cli("  " + custom.string() + " ").value(), custom);
-  // A bare configured name is found on the search path (on Windows the
-  // system's own search may find it first, without its ".exe").
+  // A bare configured name is found in the search folders, as the absolute
+  // path the run starts from the workspace.
   fs::path nightly = box.program("codex-nightly", kWorks);
-  auto found = discover_codex_cli("codex-nightly").value();
-  if (kWindows && found != "codex-nightly") {
-    EXPECT_EQ(found, nightly);
-  } else {
-    EXPECT_EQ(found, fs::path("codex-nightly"));
+  EXPECT_EQ(discover_codex_cli("codex-nightly").value(), nightly);
+  // A relative path is read from the current folder, before any run changes
+  // folder (none is there from another drive).
+  if (const fs::path relative = fs::relative(custom); !relative.empty()) {
+    EXPECT_EQ(discover_codex_cli(relative.string()).value(), fs::absolute(relative));
   }
 }
 
@@ -96,26 +96,36 @@ TEST(Discovery, WindowsInstallFolders) {
   const char* vars[] = {"APPDATA", "NVM_HOME", "NVM_SYMLINK", "VOLTA_HOME", "SCOOP", "ChocolateyInstall",
                         "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"};
   for (const char* v : vars) box.env.unset(v);
-  const fs::path home = "H";
+  const fs::path home = box.dir / "H";
+  const fs::path r = box.dir.path();
   EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, home),
             (std::vector<fs::path>{home / ".npm-global/bin", home / ".local/bin", home / ".bun/bin",
                                    home / "AppData/Roaming/npm", home / "AppData/Local/npm"}));
-  // APPDATA counts when present, even empty; the others only when set.
-  box.env.set("APPDATA", "");
+  // APPDATA counts when present, even empty, yet only as an absolute path
+  // (as the others do): a relative one would be read against the current folder.
+  box.env.set("APPDATA", (r / "A").string());
   box.env.set("VOLTA_HOME", "   ");
   for (const char* v : {"NVM_HOME", "NVM_SYMLINK", "SCOOP", "ChocolateyInstall", "ProgramFiles",
                         "ProgramFiles(x86)", "ProgramData", "LOCALAPPDATA"})
-    box.env.set(v, std::string("/") + v);
-  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, std::nullopt), (std::vector<fs::path>{"npm"}));
+    box.env.set(v, (r / v).string());
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, std::nullopt), (std::vector<fs::path>{r / "A/npm"}));
   EXPECT_EQ(install_folders_for(InstallLayout::Windows, true, std::nullopt),
-            (std::vector<fs::path>{"npm", "/NVM_HOME", "/NVM_SYMLINK", "/SCOOP/shims", "/ChocolateyInstall/bin",
-                                   "/ProgramFiles/nodejs", "/ProgramFiles(x86)/nodejs", "/ProgramData/npm",
-                                   "/LOCALAPPDATA/pnpm", "/LOCALAPPDATA/Microsoft/WinGet/Links",
-                                   "/LOCALAPPDATA/Programs/nodejs", "/LOCALAPPDATA/npm"}));
+            (std::vector<fs::path>{r / "A/npm", r / "NVM_HOME", r / "NVM_SYMLINK", r / "SCOOP/shims",
+                                   r / "ChocolateyInstall/bin", r / "ProgramFiles/nodejs",
+                                   r / "ProgramFiles(x86)/nodejs", r / "ProgramData/npm", r / "LOCALAPPDATA/pnpm",
+                                   r / "LOCALAPPDATA/Microsoft/WinGet/Links", r / "LOCALAPPDATA/Programs/nodejs",
+                                   r / "LOCALAPPDATA/npm"}));
   auto with_home = install_folders_for(InstallLayout::Windows, true, home);
   ASSERT_EQ(with_home.size(), 18u);
-  EXPECT_EQ(with_home[5], "npm");
+  EXPECT_EQ(with_home[5], r / "A/npm");
   EXPECT_EQ(with_home[9], home / "scoop/shims");  // after %SCOOP%, before Chocolatey
+  for (const char* v : {"APPDATA", "NVM_HOME", "SCOOP"}) box.env.set(v, "");
+  box.env.set("NVM_SYMLINK", ".");
+  box.env.set("LOCALAPPDATA", "rel");
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, true, std::nullopt),
+            (std::vector<fs::path>{r / "ChocolateyInstall/bin", r / "ProgramFiles/nodejs",
+                                   r / "ProgramFiles(x86)/nodejs", r / "ProgramData/npm"}));
+  EXPECT_EQ(install_folders_for(InstallLayout::Windows, false, "H").size(), 0u);
 }
 
 TEST(Discovery, EditorExtensionBundles) {
@@ -334,17 +344,24 @@ TEST(DeepseekPrograms, InstallFoldersOfEachSystem) {
   for (const char* v : {"APPDATA", "NVM_SYMLINK", "NVM_BIN", "NVM_DIR", "CARGO_HOME", "LOCALAPPDATA", "SCOOP",
                         "NPM_CONFIG_PREFIX", "HOMEBREW_PREFIX"})
     env.unset(v);
-  const fs::path home = "H";
-  EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Linux, home),
-            (std::vector<fs::path>{home / ".npm-global/bin", home / ".cargo/bin", home / ".local/bin",
-                                   "/home/linuxbrew/.linuxbrew/bin", home / ".bun/bin"}));
-  env.set("APPDATA", "/A");
-  env.set("LOCALAPPDATA", "/L");
+  const fs::path r = fs::current_path();
+  const fs::path home = r / "H";
+  std::vector<fs::path> linux_folders{home / ".npm-global/bin", home / ".cargo/bin", home / ".local/bin",
+                                      "/home/linuxbrew/.linuxbrew/bin", home / ".bun/bin"};
+  // Linux's fixed folder is no absolute path on Windows.
+  if (kWindows) linux_folders.erase(linux_folders.begin() + 3);
+  EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Linux, home), linux_folders);
+  env.set("APPDATA", (r / "A").string());
+  env.set("LOCALAPPDATA", (r / "L").string());
   env.set("SCOOP", "  ");  // blank: no folder
   EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Windows, home),
-            (std::vector<fs::path>{"/A/npm", home / "AppData/Roaming/npm", home / ".cargo/bin", home / ".local/bin",
-                                   home / "bin", "/L/Programs/CodeWhale/bin", "/L/Microsoft/WinGet/Links",
+            (std::vector<fs::path>{r / "A/npm", home / "AppData/Roaming/npm", home / ".cargo/bin", home / ".local/bin",
+                                   home / "bin", r / "L/Programs/CodeWhale/bin", r / "L/Microsoft/WinGet/Links",
                                    home / "scoop/shims", home / ".bun/bin"}));
+  // Relative values, and a relative home, are passed over.
+  for (const char* v : {"NPM_CONFIG_PREFIX", "CARGO_HOME", "HOMEBREW_PREFIX", "NVM_BIN", "NVM_DIR"}) env.set(v, "rel");
+  EXPECT_EQ(deepseek_install_folders_for(InstallLayout::Linux, fs::path("H")),
+            kWindows ? std::vector<fs::path>{} : std::vector<fs::path>{"/home/linuxbrew/.linuxbrew/bin"});
   EXPECT_EQ(deepseek_search_text(InstallLayout::Linux),
             "Looked for codewhale, codewhale-tui, codew, deepseek-tui and deepseek beside the connector, on PATH and "
             "in $NPM_CONFIG_PREFIX/bin, ~/.npm-global/bin, $NVM_BIN, ~/.nvm/versions/node/*/bin, $CARGO_HOME/bin, "
@@ -371,6 +388,18 @@ TEST_F(DeepseekDiscovery, Errors) {
                                                             .context("failed to locate current executable")));
   EXPECT_EQ(no_exe.error().plain(), "failed to locate current executable");
   EXPECT_EQ(no_exe.error().causes().size(), 1u);
+  // A batch file alone cannot be started with a prompt: it is refused, naming the program to give instead.
+  const fs::path shim = box.dir / "shims/codewhale.cmd";
+  test::write_file(shim, "@echo off\r\n");
+  config.runtime.command = shim.string();
+  if (kWindows)
+    EXPECT_EQ(find().error().full(),
+              "configured DeepSeek-TUI command " + fs::absolute(shim).string() +
+                  " is a batch file, which cannot carry the prompt to the runtime, and no codewhale.exe is beside "
+                  "it: set the runtime command to the program itself, codewhale.exe (npm puts it in "
+                  "node_modules\\codewhale\\bin\\downloads below the folder of its shim)");
+  else
+    EXPECT_TRUE(find().error().full().starts_with("configured DeepSeek-TUI command was not found: ")) << find().error().full();
 }
 
 }  // namespace
