@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_tree.h"
 #include "platform/stop_signal.h"
+#include "runtime/adapters/deepseek_tui.h"
 #include "runtime/discovery/settings.h"
 #include "task/runtime_records.h"
 #include "task/connector_state.h"
@@ -75,6 +76,8 @@ void end_interrupted_runs(const std::filesystem::path& config_path, const config
                           const std::shared_ptr<task::CommandRegistry>& registry) {
   std::filesystem::path dir = config::reliability_dir(config_path);
   (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
+  // A killed connector's run left its configuration folder behind.
+  (void)adapters::remove_stale_deepseek_folders();
   if (!std::filesystem::exists(dir / "commands.jsonl")) return;
   journal::JournalPaths paths = journal::journal_paths(dir);
   auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);

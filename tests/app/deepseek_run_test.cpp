@@ -358,5 +358,76 @@ TEST_F(RunLoop, NothingInTheWorkspaceIsStartedAsDeepseek) {
   }
 }
 
+// The folders of runs whose connector was killed go at the next start;
+// one that a running connector holds stays, and so does a link by such a
+// name, with what it points at.
+TEST_F(RunLoop, StaleDeepseekFoldersGoAtStartWhileHeldOnesStay) {
+  test::TempDir temp;
+  const std::map<std::string, std::string> env =
+      kWindows ? std::map<std::string, std::string>{{"TMP", temp.path().string()}, {"TEMP", temp.path().string()}}
+               : std::map<std::string, std::string>{{"TMPDIR", temp.path().string()}};
+  auto run_folders = [&] {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(temp.path()))
+      if (e.path().filename().string().starts_with("tessaryn-deepseek-") && !fs::is_symlink(e.path()))
+        out.push_back(e.path());
+    return out;
+  };
+  // Past the time a new folder is given before it counts as left behind.
+  auto age_all = [&] {
+    for (auto& f : run_folders()) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  auto one_task = [&] {
+    FakeWorkbench fake;
+    DeepseekHome home(fake);
+    home.runtime(fake, "codewhale", test::RuntimeScript().version(kToday).codewhale_exec("0.9.10"));
+    fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
+    test::RunOptions o;
+    o.env = env;
+    auto r = home.run({"run", "--once"}, &fake, o);
+    EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+  };
+  // Left by an older connector (no in-use file) and by a killed one (nobody holds it).
+  test::write_file(temp / "tessaryn-deepseek-old001/config.toml", "base_url = \"x\"\n");
+  test::write_file(temp / "tessaryn-deepseek-kil001/.in-use", "");
+  test::write_file(temp / "outside/keep.txt", "keep");
+  const bool linked = !kWindows;  // Wine makes no links a test can rely on
+  if (linked) fs::create_directory_symlink(temp / "outside", temp / "tessaryn-deepseek-link01");
+
+  // A connector in the middle of a run, its runtime waiting.
+  FakeWorkbench busy_fake;
+  DeepseekHome busy(busy_fake);
+  const fs::path started = busy.dir / "started", kill = busy.dir / "kill";
+  busy.runtime(busy_fake, "codewhale",
+               test::RuntimeScript().version(kToday).touch(started).wait_for(busy.dir / "never").exit(0));
+  busy_fake.set_script(busy.script({task_start("cmd-1")}));
+  test::RunOptions busy_options;
+  busy_options.env = env;
+  busy_options.stop_when = [&](const test::RunResult&) { return fs::exists(kill); };
+  std::thread connector([&] { (void)busy.run({"run", "--once"}, &busy_fake, busy_options); });
+  const bool running = test::eventually([&] { return fs::exists(started); });
+  EXPECT_TRUE(running);
+  std::vector<fs::path> held;
+  for (auto& f : run_folders())
+    if (fs::exists(f / "config.toml") && !f.filename().string().ends_with("old001")) held.push_back(f);
+  age_all();
+
+  one_task();
+  EXPECT_EQ(run_folders(), held);
+  EXPECT_EQ(test::read_file(temp / "outside/keep.txt"), "keep");
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(temp / "tessaryn-deepseek-link01"));
+  }
+
+  // Killed mid-run, it leaves its folder; the next start removes it.
+  test::write_file(kill, "");
+  connector.join();
+  EXPECT_EQ(run_folders(), held);
+  age_all();
+  one_task();
+  EXPECT_TRUE(run_folders().empty());
+  EXPECT_EQ(test::read_file(temp / "outside/keep.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace tc

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "platform/temp_folders.h"
 #include "runtime/adapters/run_sink.h"
 #include "runtime/discovery/deepseek_version.h"
 
@@ -92,23 +93,26 @@ std::vector<std::filesystem::path> deepseek_session_folders();
 // The id of the kept session whose reference is `ref`.
 std::optional<std::string> find_session_by_ref(std::string_view ref, const std::vector<std::filesystem::path>& folders);
 
-// The run's configuration file in a private folder of its own, removed with it.
+// The run's configuration file in a private folder of its own, removed with
+// it; the folder is held in use meanwhile.
 class DeepseekRunConfig {
  public:
   // An empty file, as 0.8 gets it.
   [[nodiscard]] static Result<DeepseekRunConfig> create();
   [[nodiscard]] Result<void> write(std::string_view text) const;
-  DeepseekRunConfig(DeepseekRunConfig&& other) noexcept;
-  DeepseekRunConfig& operator=(DeepseekRunConfig&&) = delete;
-  DeepseekRunConfig(const DeepseekRunConfig&) = delete;
-  ~DeepseekRunConfig();
   const std::string& path() const { return path_; }
 
  private:
-  DeepseekRunConfig(std::filesystem::path folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
-  std::filesystem::path folder_;
+  DeepseekRunConfig(platform::HeldFolder folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  platform::HeldFolder folder_;
   std::string path_;
 };
+
+// The names of the runs' configuration folders begin with this.
+inline constexpr const char* kDeepseekFolderPrefix = "tessaryn-deepseek-";
+// Removes the configuration folders that connectors killed during a run
+// left behind (those no running connector holds); the count removed.
+std::size_t remove_stale_deepseek_folders();
 
 // Fails, naming the cause, when the prompt is too long for the one command-line
 // argument the runtime takes it in.

@@ -4,6 +4,7 @@
 #include "common/unicode.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/temp_folders.h"
 #include "runtime/adapters/deepseek_tui.h"
 
 namespace tc::adapters {
@@ -126,16 +127,16 @@ std::uint64_t stream_idle_timeout_secs(const std::optional<std::string>& value) 
 }
 
 Result<DeepseekRunConfig> DeepseekRunConfig::create() {
-  TC_ASSIGN_CTX(std::filesystem::path folder, platform::make_temp_folder("tessaryn-deepseek-"),
+  TC_ASSIGN_CTX(platform::HeldFolder folder, platform::HeldFolder::make(kDeepseekFolderPrefix),
                 "failed to create a DeepSeek-TUI config folder");
-  // Removes the folder again on every way out.
-  DeepseekRunConfig config(folder, path_utf8(folder / "config.toml"));
-  auto created = platform::File::create_new(folder / "config.toml");
+  // Removed with the folder on every way out.
+  std::string path = path_utf8(folder.path() / "config.toml");
+  auto created = platform::File::create_new(folder.path() / "config.toml");
   if (!created || !*created) {
     Error e = created ? Error("the file is already there") : std::move(created).error();
     return fail(std::move(e).context("failed to create a DeepSeek-TUI config file"));
   }
-  return config;
+  return DeepseekRunConfig(std::move(folder), std::move(path));
 }
 
 Result<void> DeepseekRunConfig::write(std::string_view text) const {
@@ -145,16 +146,7 @@ Result<void> DeepseekRunConfig::write(std::string_view text) const {
   return {};
 }
 
-DeepseekRunConfig::DeepseekRunConfig(DeepseekRunConfig&& other) noexcept
-    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
-  other.folder_.clear();
-}
-
-DeepseekRunConfig::~DeepseekRunConfig() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
+std::size_t remove_stale_deepseek_folders() { return platform::remove_stale_folders(kDeepseekFolderPrefix); }
 
 Result<void> check_deepseek_prompt_length(const std::string& prompt) {
   if (platform::fits_one_argument(prompt)) return {};
