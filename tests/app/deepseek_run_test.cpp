@@ -429,5 +429,37 @@ TEST_F(RunLoop, StaleDeepseekFoldersGoAtStartWhileHeldOnesStay) {
   EXPECT_EQ(test::read_file(temp / "outside/keep.txt"), "keep");
 }
 
+// The key the runtime uses is the one its configuration binds, and the run's
+// calls to the proxy on loopback never go through the user's own proxy.
+TEST_F(RunLoop, DeepseekGetsNoUserKeyAndReachesItsProxyDirectly) {
+  FakeWorkbench fake;
+  DeepseekHome home(fake);
+  const fs::path env_file = home.dir / "env.json";
+  home.runtime(fake, "codewhale",
+               test::RuntimeScript().version(kToday).env_to(env_file, "DEEPSEEK_,CODEWHALE_,NO_PROXY,no_proxy")
+                   .codewhale_exec("0.9.10"),
+               true);
+  fake.set_script(home.script({task_start("cmd-1")}));
+  test::RunOptions o;
+  for (const char* name : {"DEEPSEEK_API_KEY_SOURCE", "CODEWHALE_API_KEY_SOURCE", "CODEWHALE_CLI_API_KEY",
+                           "DEEPSEEK_CLI_API_KEY", "CODEWHALE_API_KEY", "DEEPSEEK_API_KEY"})
+    o.env[name] = "user-key";
+  o.env["HTTP_PROXY"] = o.env["HTTPS_PROXY"] = "http://127.0.0.1:9";
+  o.env["NO_PROXY"] = "corp.example";
+  auto r = home.run({"run", "--once"}, &fake, o);
+  EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+  auto seen = parse_json(test::read_file(env_file));
+  ASSERT_TRUE(seen) << r.err;
+  std::vector<std::string> proxies;
+  for (auto& [name, value] : seen->items()) {
+    EXPECT_NE(value, "user-key") << name;
+    if (ascii_lower(name) == "no_proxy") proxies.push_back(value);
+  }
+  const std::string expected = "corp.example,127.0.0.1,localhost,::1";
+  // One variable on Windows, whose names ignore case.
+  const std::vector<std::string> wanted(kWindows ? 1 : 2, expected);
+  EXPECT_EQ(proxies, wanted);
+}
+
 }  // namespace
 }  // namespace tc

@@ -50,6 +50,10 @@ struct DeepseekCommandInputs {
   std::string workspace;
   std::string prompt;
   std::optional<std::string> resume_id;
+  // The connector's own NO_PROXY and no_proxy, extended for a run that
+  // calls the proxy on loopback.
+  std::optional<std::string> no_proxy;
+  std::optional<std::string> no_proxy_lower;
 };
 
 struct DeepseekCommand {
@@ -70,7 +74,8 @@ struct DeepseekCommand {
 // no base URL is inherited.
 // Either way each variable set is set under its CODEWHALE_ twin too (the
 // twin wins in the runtime), no key is left in a variable the runtime reads
-// by itself, and usage counting is off.
+// by itself, and usage counting is off. Calls to the local proxy name the
+// loopback addresses in NO_PROXY and no_proxy.
 DeepseekCommand deepseek_command(const DeepseekCommandInputs& in);
 
 // A TOML basic string holding `text`.

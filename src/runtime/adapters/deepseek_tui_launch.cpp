@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "common/text.h"
@@ -28,10 +29,38 @@ bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
 
+std::string codewhale_twin(const std::string& deepseek_name) {
+  return "CODEWHALE_" + deepseek_name.substr(std::string_view("DEEPSEEK_").size());
+}
+
 // Sets `value` under both names; the CODEWHALE_ one wins in the runtime.
 void set_twins(std::map<std::string, std::string>& env, const std::string& deepseek_name, const std::string& value) {
   env[deepseek_name] = value;
-  env["CODEWHALE_" + deepseek_name.substr(std::string_view("DEEPSEEK_").size())] = value;
+  env[codewhale_twin(deepseek_name)] = value;
+}
+
+void remove_twins(std::vector<std::string>& removed, const std::string& deepseek_name) {
+  removed.push_back(deepseek_name);
+  removed.push_back(codewhale_twin(deepseek_name));
+}
+
+constexpr const char* kLoopbackNames[] = {"127.0.0.1", "localhost", "::1"};
+
+// `list` ("a,b") with the loopback names it lacks added.
+std::string with_loopback(const std::optional<std::string>& list) {
+  std::string out = list.value_or("");
+  std::vector<std::string> have;
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    have.push_back(ascii_lower(trim_unicode(rest.substr(0, comma))));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  for (const char* name : kLoopbackNames) {
+    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+    if (!is_blank(out) && !out.ends_with(',')) out += ',';
+    out += name;
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,8 +99,15 @@ DeepseekCommand deepseek_command(const DeepseekCommandInputs& in) {
   // The kill switch beats any configuration, the user's own opt-out included.
   env["CODEWHALE_TELEMETRY"] = "false";
   // Neither a key of the user's nor ours where the runtime would send it to
-  // another provider's own endpoint.
-  cmd.env_remove = {"DEEPSEEK_API_KEY", "CODEWHALE_API_KEY"};
+  // another provider's own endpoint. A key the runtime takes as given
+  // explicitly outranks the one its configuration binds, so none reaches it.
+  for (const char* name : {"DEEPSEEK_API_KEY", "DEEPSEEK_API_KEY_SOURCE", "DEEPSEEK_CLI_API_KEY"})
+    remove_twins(cmd.env_remove, name);
+  // The run's key and prompts go to the proxy on loopback, never through the user's proxy.
+  if (!in.gateway) {
+    env["NO_PROXY"] = with_loopback(in.no_proxy ? in.no_proxy : in.no_proxy_lower);
+    env["no_proxy"] = with_loopback(in.no_proxy_lower ? in.no_proxy_lower : in.no_proxy);
+  }
 
   // The runtime refuses plain http without the flag (0.9: only off loopback).
   const bool plain_http = in.gateway && ascii_lower(in.base_url).starts_with("http://");
@@ -79,8 +115,7 @@ DeepseekCommand deepseek_command(const DeepseekCommandInputs& in) {
   if (insecure) {
     set_twins(env, "DEEPSEEK_ALLOW_INSECURE_HTTP", "1");
   } else {
-    cmd.env_remove.push_back("DEEPSEEK_ALLOW_INSECURE_HTTP");
-    cmd.env_remove.push_back("CODEWHALE_ALLOW_INSECURE_HTTP");
+    remove_twins(cmd.env_remove, "DEEPSEEK_ALLOW_INSECURE_HTTP");
   }
 
   if (!in.launch.bound_config) {
