@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <system_error>
 #include <optional>
 #include <thread>
 #include <string>
@@ -363,6 +364,10 @@ TEST_F(RunLoop, NothingInTheWorkspaceIsStartedAsDeepseek) {
 // name, with what it points at.
 TEST_F(RunLoop, StaleDeepseekFoldersGoAtStartWhileHeldOnesStay) {
   test::TempDir temp;
+  std::error_code ec;
+  fs::last_write_time(temp.path(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  // MinGW's library sets no folder's time.
+  if (ec) GTEST_SKIP() << "cannot age a folder here: " << ec.message();
   const std::map<std::string, std::string> env =
       kWindows ? std::map<std::string, std::string>{{"TMP", temp.path().string()}, {"TEMP", temp.path().string()}}
                : std::map<std::string, std::string>{{"TMPDIR", temp.path().string()}};
@@ -375,7 +380,7 @@ TEST_F(RunLoop, StaleDeepseekFoldersGoAtStartWhileHeldOnesStay) {
   };
   // Past the time a new folder is given before it counts as left behind.
   auto age_all = [&] {
-    for (auto& f : run_folders()) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    for (auto& f : run_folders()) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
   };
   auto one_task = [&] {
     FakeWorkbench fake;
@@ -445,7 +450,8 @@ TEST_F(RunLoop, DeepseekGetsNoUserKeyAndReachesItsProxyDirectly) {
                            "DEEPSEEK_CLI_API_KEY", "CODEWHALE_API_KEY", "DEEPSEEK_API_KEY"})
     o.env[name] = "user-key";
   o.env["HTTP_PROXY"] = o.env["HTTPS_PROXY"] = "http://127.0.0.1:9";
-  o.env["NO_PROXY"] = "corp.example";
+  // The connector's own calls to the fake on loopback bypass the proxy too.
+  o.env["NO_PROXY"] = "corp.example, 127.0.0.1";
   auto r = home.run({"run", "--once"}, &fake, o);
   EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
   auto seen = parse_json(test::read_file(env_file));
@@ -455,7 +461,7 @@ TEST_F(RunLoop, DeepseekGetsNoUserKeyAndReachesItsProxyDirectly) {
     EXPECT_NE(value, "user-key") << name;
     if (ascii_lower(name) == "no_proxy") proxies.push_back(value);
   }
-  const std::string expected = "corp.example,127.0.0.1,localhost,::1";
+  const std::string expected = "corp.example, 127.0.0.1,localhost,::1";
   // One variable on Windows, whose names ignore case.
   const std::vector<std::string> wanted(kWindows ? 1 : 2, expected);
   EXPECT_EQ(proxies, wanted);
