@@ -55,7 +55,7 @@ void send_command_ack(const server::ConnectorLink& link, JournalState& state, Js
                       const std::optional<std::string>& in_flight_id) {
   auto start = std::chrono::steady_clock::now();
   if (state.send_failed()) {
-    if (in_flight_id) state.in_flight->release(*in_flight_id);
+    if (in_flight_id) state.in_flight->release(kCommandAckRoad.journal, *in_flight_id);
     return;
   }
   std::int64_t task_id = 0;

@@ -83,13 +83,15 @@ Result<void> record_command_status(const std::filesystem::path& commands_path, c
 
 Result<std::size_t> ack_events(const JournalState& state, const std::vector<std::string>& event_ids) {
   auto appended = append_ids(state.acks_path, event_ids);
-  for (const auto& id : event_ids) state.in_flight->acknowledged(trim_unicode(id));
+  for (const auto& id : event_ids)
+    state.in_flight->acknowledged(server::InFlight::Journal::events, trim_unicode(id));
   return appended;
 }
 
 Result<std::size_t> ack_command_acks(const JournalState& state, const std::vector<std::string>& ack_ids) {
   auto appended = append_ids(state.command_ack_acks_path, ack_ids);
-  for (const auto& id : ack_ids) state.in_flight->acknowledged(trim_unicode(id));
+  for (const auto& id : ack_ids)
+    state.in_flight->acknowledged(server::InFlight::Journal::command_acks, trim_unicode(id));
   return appended;
 }
 

@@ -8,8 +8,10 @@
 namespace tc::journal {
 
 const OutboxRoad kTaskEventRoad{"task_event_journaled", "task_event_queued_ws",
-                                "task.event queued locally after websocket send failure: "};
-const OutboxRoad kCommandAckRoad{"", "task_command_ack_queued_ws", "task.command status send failed: "};
+                                "task.event queued locally after websocket send failure: ",
+                                server::InFlight::Journal::events};
+const OutboxRoad kCommandAckRoad{"", "task_command_ack_queued_ws", "task.command status send failed: ",
+                                 server::InFlight::Journal::command_acks};
 
 namespace {
 
@@ -27,7 +29,7 @@ bool queue_after(const server::ConnectorLink& link, JournalState& state, const O
     journaled.clear();
   };
   if (state.send_failed()) {
-    if (in_flight_id) state.in_flight->release(*in_flight_id);
+    if (in_flight_id) state.in_flight->release(road.journal, *in_flight_id);
     flush();
     return false;
   }
@@ -35,10 +37,10 @@ bool queue_after(const server::ConnectorLink& link, JournalState& state, const O
   std::optional<SendTrace> queued_trace;
   if (trace && !road.queued_phase.empty()) queued_trace = trace;
   server::InFlightTag tag;
-  if (in_flight_id) tag = server::InFlightTag{state.in_flight, *in_flight_id};
+  if (in_flight_id) tag = server::InFlightTag{state.in_flight, road.journal, *in_flight_id};
   auto queued = server::ws_send_text(link, std::move(message), std::move(trace), std::move(tag));
   if (!queued) {
-    if (in_flight_id) state.in_flight->release(*in_flight_id);
+    if (in_flight_id) state.in_flight->release(road.journal, *in_flight_id);
     flush();
     if (state.mark_send_failed()) write_stderr_line(std::string(road.failure_notice) + queued.error().plain());
     return false;
@@ -61,12 +63,13 @@ namespace {
 
 // Claimed before the line exists, so that a replay pass reading the journal
 // meanwhile leaves this event to us.
-void claim(JournalState& state, const OutboxPost& post) {
-  if (post.in_flight_id) (void)state.in_flight->claim(*post.in_flight_id, std::chrono::steady_clock::now(), {});
+void claim(JournalState& state, const OutboxRoad& road, const OutboxPost& post) {
+  if (post.in_flight_id)
+    (void)state.in_flight->claim(road.journal, *post.in_flight_id, std::chrono::steady_clock::now(), {});
 }
 
-void release(JournalState& state, const OutboxPost& post) {
-  if (post.in_flight_id) state.in_flight->release(*post.in_flight_id);
+void release(JournalState& state, const OutboxRoad& road, const OutboxPost& post) {
+  if (post.in_flight_id) state.in_flight->release(road.journal, *post.in_flight_id);
 }
 
 void journaled(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
@@ -81,9 +84,9 @@ void journaled(const server::ConnectorLink& link, JournalState& state, const Out
 }  // namespace
 
 Result<void> outbox_post(const server::ConnectorLink& link, JournalState& state, const OutboxRoad& road, OutboxPost post) {
-  claim(state, post);
+  claim(state, road, post);
   if (auto appended = append_line(post.journal, post.journal_line ? *post.journal_line : post.message); !appended) {
-    release(state, post);
+    release(state, road, post);
     return appended;
   }
   journaled(link, state, road, std::move(post));
@@ -95,12 +98,12 @@ Result<void> outbox_post_batch(const server::ConnectorLink& link, JournalState& 
   if (posts.empty()) return {};
   std::string lines;
   for (const auto& post : posts) {
-    claim(state, post);
+    claim(state, road, post);
     if (!lines.empty()) lines.push_back('\n');
     lines += post.journal_line ? *post.journal_line : post.message;
   }
   if (auto appended = append_line(posts.front().journal, lines); !appended) {
-    for (const auto& post : posts) release(state, post);
+    for (const auto& post : posts) release(state, road, post);
     return appended;
   }
   for (std::size_t i = 0; i < posts.size(); ++i) {

@@ -24,6 +24,7 @@ struct OutboxRoad {
   std::string_view journaled_phase;  // empty: no trace once journaled
   std::string_view queued_phase;
   std::string_view failure_notice;  // followed by the error's own message
+  server::InFlight::Journal journal;  // whose ids the in-flight ids are
 };
 
 // task.event: "task_event_journaled", "task_event_queued_ws".

@@ -17,7 +17,10 @@
 namespace tc::journal {
 namespace {
 
-const OutboxRoad kReplayedEventRoad{"", "", "task.event replay paused after websocket send failure: "};
+constexpr auto kEvents = server::InFlight::Journal::events;
+constexpr auto kCommandAcks = server::InFlight::Journal::command_acks;
+
+const OutboxRoad kReplayedEventRoad{"", "", "task.event replay paused after websocket send failure: ", kEvents};
 
 // Numbers the journal holds already are never handed out again.
 void skip_taken_seqs(JournalState& state) {
@@ -50,17 +53,17 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
   // period ago, are left out: their acknowledgements may well be on the way.
   const auto now = std::chrono::steady_clock::now();
   auto lines = pending_event_lines(
-      state, [&](std::string_view id) { return state.in_flight->claim(std::string(id), now, period); });
+      state, [&](std::string_view id) { return state.in_flight->claim(kEvents, std::string(id), now, period); });
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto record = parse_json(lines[i].text);
     if (!record) {
-      state.in_flight->release(lines[i].id);
+      state.in_flight->release(kEvents, lines[i].id);
       continue;
     }
     std::optional<std::string> id = std::move(lines[i].id);
     if (!outbox_queue(link, state, kReplayedEventRoad, dump_compact(*record), std::nullopt, now, id)) {
       // The rest were claimed for this pass; the next one tries again.
-      for (std::size_t j = i + 1; j < lines.size(); ++j) state.in_flight->release(lines[j].id);
+      for (std::size_t j = i + 1; j < lines.size(); ++j) state.in_flight->release(kEvents, lines[j].id);
       break;
     }
   }
@@ -68,7 +71,7 @@ void replay_journal(const server::ConnectorLink& link, JournalState& state, std:
     const std::string ack_id = json_string_at(record, "ack_id").value_or("");
     if (state.is_acknowledged_unwritten(ack_id)) continue;
     // As for events: its acknowledgement may well be on the way.
-    if (!state.in_flight->claim(ack_id, now, period)) continue;
+    if (!state.in_flight->claim(kCommandAcks, ack_id, now, period)) continue;
     Json message = Json::object();
     message["type"] = "task.command.ack";
     if (record.is_object())
@@ -136,7 +139,7 @@ Result<void> task_event_ack(JournalState& state, const Json& message, bool defer
   if (auto id = json_string_at(message, "event_id")) {
     // A line break would turn one id into several lines of acks.log.
     // Acknowledged even when its line cannot be written, so that it is not sent again.
-    state.in_flight->acknowledged(*id);
+    state.in_flight->acknowledged(kEvents, *id);
     if (id->find_first_of("\r\n") == std::string::npos)
       TC_TRY(defer_line ? detail::defer_whole_line(state.acks_path, *id) : append_line(state.acks_path, *id));
   }
@@ -156,7 +159,7 @@ Result<void> handle_task_event_ack_deferred(JournalState& state, const Json& mes
 std::optional<Result<void>> quick_task_event_ack(JournalState& state, std::string_view frame) {
   auto id = detail::plain_event_ack_id(frame);
   if (!id) return std::nullopt;
-  state.in_flight->acknowledged(*id);
+  state.in_flight->acknowledged(kEvents, *id);
   return detail::defer_whole_line(state.acks_path, *id);
 }
 
@@ -166,7 +169,7 @@ Result<void> flush_task_event_acks(const JournalState& state) {
 
 Result<void> handle_command_ack_ack(JournalState& state, const Json& message) {
   if (auto id = json_string_at(message, "ack_id")) {
-    state.in_flight->acknowledged(*id);
+    state.in_flight->acknowledged(kCommandAcks, *id);
     if (id->find_first_of("\r\n") == std::string::npos)
       if (auto written = append_line(state.command_ack_acks_path, *id); !written) {
         state.acknowledged_unwritten(*id);

@@ -2,11 +2,12 @@
 
 namespace tc::server {
 
-bool InFlight::claim(const std::string& id, Clock::time_point now, Clock::duration hold) {
+bool InFlight::claim(Journal journal, const std::string& id, Clock::time_point now, Clock::duration hold) {
   std::lock_guard lock(mutex_);
+  Book& b = book(journal);
   const std::size_t h = Hash{}(id);
-  if (acknowledged_[0].contains(h) || acknowledged_[1].contains(h)) return false;
-  auto [it, fresh] = entries_.try_emplace(id);
+  if (b.acknowledged[0].contains(h) || b.acknowledged[1].contains(h)) return false;
+  auto [it, fresh] = b.entries.try_emplace(id);
   if (!fresh) {
     if (it->second.waiting || now - it->second.sent_at < hold) return false;
     it->second.waiting = true;
@@ -14,37 +15,42 @@ bool InFlight::claim(const std::string& id, Clock::time_point now, Clock::durati
   return true;
 }
 
-void InFlight::sent(const std::string& id, Clock::time_point at) {
+void InFlight::sent(Journal journal, const std::string& id, Clock::time_point at) {
   std::lock_guard lock(mutex_);
+  Book& b = book(journal);
   // An acknowledgement of an earlier copy may have released it meanwhile.
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  auto it = b.entries.find(id);
+  if (it == b.entries.end()) return;
   it->second.waiting = false;
   it->second.sent_at = at;
 }
 
-void InFlight::release(std::string_view id) {
+void InFlight::release(Journal journal, std::string_view id) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) entries_.erase(it);
+  Book& b = book(journal);
+  auto it = b.entries.find(id);
+  if (it != b.entries.end()) b.entries.erase(it);
 }
 
-void InFlight::acknowledged(std::string_view id) {
+void InFlight::acknowledged(Journal journal, std::string_view id) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) entries_.erase(it);
-  acknowledged_[0].insert(Hash{}(id));
+  Book& b = book(journal);
+  auto it = b.entries.find(id);
+  if (it != b.entries.end()) b.entries.erase(it);
+  b.acknowledged[0].insert(Hash{}(id));
 }
 
 void InFlight::begin_pass() {
   std::lock_guard lock(mutex_);
-  acknowledged_[1].swap(acknowledged_[0]);
-  acknowledged_[0].clear();
+  for (Book& b : books_) {
+    b.acknowledged[1].swap(b.acknowledged[0]);
+    b.acknowledged[0].clear();
+  }
 }
 
 std::size_t InFlight::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return books_[0].entries.size() + books_[1].entries.size();
 }
 
 }  // namespace tc::server

@@ -15,9 +15,10 @@
 
 namespace tc::server {
 
-// A task event tracked on its way out (see InFlight).
+// A journaled record tracked on its way out (see InFlight).
 struct InFlightTag {
   std::shared_ptr<InFlight> registry;
+  InFlight::Journal journal = InFlight::Journal::events;
   std::string id;
 };
 
@@ -29,7 +30,7 @@ struct OutgoingMessage {
 
   // Called by whoever wrote the frame.
   void went_out(std::chrono::steady_clock::time_point at) const {
-    if (in_flight.registry) in_flight.registry->sent(in_flight.id, at);
+    if (in_flight.registry) in_flight.registry->sent(in_flight.journal, in_flight.id, at);
   }
 };
 

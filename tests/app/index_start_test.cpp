@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "journal/state.h"
+#include "journal_start_fixture.h"
 #include "platform/files.h"
 #include "support/fake_workbench.h"
 #include "support/harness.h"
@@ -20,30 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Home {
-  test::TempDir dir;
-  fs::path config = dir / "conf" / "config.json";
-  fs::path ws_log = dir / "ws-events.jsonl";
-  journal::JournalPaths paths = journal::journal_paths(dir / "conf" / "reliability");
-
-  explicit Home(const test::FakeWorkbench& fake) {
-    Json c = {{"server_url", fake.base_url()}, {"device_id", "dev-1"}, {"token", "tok"}, {"workspaces", Json::array()}};
-    test::write_file(config, dump_pretty(c));
-  }
-
-  // One connection: journal.sync answered, then `steps`, then closed.
-  test::RunResult run(test::FakeWorkbench& fake, Json steps) {
-    steps.push_back({{"op", "close"}, {"code", 1000}});
-    fake.set_script(Json{{"websocket",
-                          {{"log", test::host_path(ws_log)},
-                           {"replies", {{"journal.sync", Json::array({{{"type", "journal.sync.result"}}})}}},
-                           {"steps", steps}}}});
-    return test::run_connector(dir.path(), {"--config", config.string(), "run", "--once"});
-  }
-  bool expectations_failed() const { return test::read_file(ws_log).find("\"expect_failed\"") != std::string::npos; }
-};
-
-Json expect_frame(const std::string& contains) { return {{"op", "expect"}, {"contains", contains}}; }
+using journal_start::Home;
+using journal_start::expect_frame;
 
 std::string event_line(const std::string& id, int seq) {
   return R"({"type":"task.event","event_id":")" + id + R"(","run_id":"r","seq":)" + std::to_string(seq) +
