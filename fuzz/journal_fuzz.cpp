@@ -1,8 +1,10 @@
-// The journal's line scanner and its index of pending records.
+// The journal's line scanner, its index of pending records and the answers
+// from the commands history.
 //
 // Input: the records file, then (after the first NUL byte) the
 // acknowledgements file. The index that read the records in two steps must
-// agree with one that read them whole.
+// agree with one that read them whole; a command's latest status read from
+// the records file must be the one of its whole parsed history.
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 
 #include "common/json.h"
 #include "fuzz.h"
+#include "journal/command_status.h"
+#include "journal/journal.h"
 #include "journal/line_scan.h"
 #include "journal/pending_index.h"
 
@@ -42,7 +46,25 @@ void scan_each_line(std::string_view text) {
     if (quick) tc::fuzz::check(full && *quick == *full, "the quick scan answers as the parser");
     auto scan = tc::journal::detail::scan_line(line, "event_id");
     tc::fuzz::check(scan == (quick ? quick : full), "scan_line is the quick scan, else the parser");
+    const tc::journal::detail::ScanKeys keys{{"connector_command_id", "status"}, "task_id"};
+    auto quick_members = tc::journal::detail::quick_scan_members(line, keys);
+    if (quick_members)
+      tc::fuzz::check(quick_members == tc::journal::detail::parse_scan_members(line, keys),
+                      "the quick scan of members answers as the parser");
   }
+}
+
+// Every command id the records name, and one they do not.
+void check_command_statuses(const fs::path& path) {
+  auto records = tc::journal::read_jsonl(path);
+  if (!records) return;
+  std::vector<std::string> ids{"", "c"};
+  for (const auto& r : *records)
+    if (auto id = tc::json_string_at(r, "connector_command_id"); id && ids.size() < 64) ids.push_back(*id);
+  for (const auto& id : ids)
+    tc::fuzz::check(tc::journal::latest_command_status(path, id) == tc::journal::latest_command_status(*records, id),
+                    "a command's latest status is the one of its parsed history");
+  tc::fuzz::check(tc::journal::commands_left_in(path, "running").has_value(), "the commands left are read");
 }
 
 std::string dump_all(const std::vector<tc::Json>& values) {
@@ -70,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stepwise.pending();
   write(a, records.substr(half), /*append=*/true);
   write(b, records);
+  check_command_statuses(b);
   PendingIndex whole(b, acks_path, "event_id");
   tc::fuzz::check(dump_all(stepwise.pending()) == dump_all(whole.pending()), "a read in steps equals a whole read");
   tc::fuzz::check(stepwise.max_seq() == whole.max_seq(), "the same largest seq");

@@ -1,5 +1,8 @@
 #include "journal/journal.h"
 
+#include <algorithm>
+#include <span>
+
 #include "common/text.h"
 #include "common/time.h"
 #include "common/unicode.h"
@@ -50,24 +53,121 @@ Result<void> append_json_line(const std::filesystem::path& path, const Json& val
   return detail::append_whole_line(path, dump_compact(value));
 }
 
-Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
-  std::vector<Json> values;
+namespace {
+
+// The lines of one file, a slice at a time, so that a long history costs no
+// memory: only a line longer than a slice is gathered whole, unless a NUL
+// byte has ruled it out (the zeros a crash can leave where the file's end
+// was). With `holding` given, the whole lines of a slice that hold none of
+// its texts are passed over by a search through the slice, never one by one.
+class LineReader {
+ public:
+  LineReader(const std::function<void(std::string_view)>& on_line, std::span<const std::string_view> holding)
+      : on_line_(on_line), holding_(holding), next_(holding.size()) {}
+
+  void slice(std::string_view data) {
+    if (!carry_.empty() || ruled_out_) {
+      const std::size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) return take(data);
+      take(data.substr(0, nl));
+      if (!ruled_out_ && wanted(carry_)) emit(carry_);
+      carry_.clear();
+      ruled_out_ = false;
+      data.remove_prefix(nl + 1);
+    }
+    const std::size_t last = data.rfind('\n');
+    const std::string_view whole = last == std::string_view::npos ? std::string_view() : data.substr(0, last + 1);
+    if (holding_.empty()) {
+      for (std::size_t pos = 0, nl; pos < whole.size(); pos = nl + 1) {
+        nl = whole.find('\n', pos);
+        emit_whole(whole.substr(pos, nl - pos));
+      }
+    } else {
+      lines_holding(whole);
+    }
+    take(data.substr(whole.size()));
+  }
+
+  // A last line without line feed counts too.
+  void end() {
+    if (!carry_.empty() && wanted(carry_)) emit(carry_);
+  }
+
+ private:
+  // Each line of `whole` (whole lines, each with its line feed) that holds one of `holding_`.
+  void lines_holding(std::string_view whole) {
+    for (std::size_t i = 0; i < holding_.size(); ++i) next_[i] = whole.find(holding_[i]);
+    for (std::size_t pos = 0; pos < whole.size();) {
+      std::size_t hit = std::string_view::npos;
+      for (std::size_t i = 0; i < holding_.size(); ++i) {
+        if (next_[i] != std::string_view::npos && next_[i] < pos) next_[i] = whole.find(holding_[i], pos);
+        hit = std::min(hit, next_[i]);
+      }
+      if (hit == std::string_view::npos) return;
+      const std::size_t before = hit == 0 ? std::string_view::npos : whole.rfind('\n', hit - 1);
+      const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
+      const std::size_t nl = whole.find('\n', hit);
+      emit_whole(whole.substr(start, nl - start));
+      pos = nl + 1;
+    }
+  }
+  bool wanted(std::string_view line) const {
+    if (holding_.empty()) return true;
+    for (auto text : holding_)
+      if (line.find(text) != std::string_view::npos) return true;
+    return false;
+  }
+  void emit_whole(std::string_view line) {
+    if (line.find('\0') == std::string_view::npos) emit(line);
+  }
+  void emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+  }
+  void take(std::string_view piece) {
+    if (ruled_out_) return;
+    if (piece.find('\0') != std::string_view::npos) {
+      ruled_out_ = true;
+      std::string().swap(carry_);
+      return;
+    }
+    carry_.append(piece);
+  }
+
+  const std::function<void(std::string_view)>& on_line_;
+  const std::span<const std::string_view> holding_;
+  std::vector<std::size_t> next_;  // where each of `holding_` is next in the slice
+  std::string carry_;
+  bool ruled_out_ = false;
+};
+
+}  // namespace
+
+Result<void> for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line,
+                           std::span<const std::string_view> holding) {
   // Nothing there (or nothing that can be looked at) reads as empty.
   auto there = platform::file_info(path);
-  if (!there || !*there) return values;
+  if (!there || !*there) return {};
   auto file = platform::File::open_read(path);
   if (!file) return fail(std::move(file).error().context("failed to read journal " + path_text(path)));
-  auto text = file->read_all();
-  if (!text) return fail(std::move(text).error().context("failed to read journal " + path_text(path)));
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A line that is not JSON (invalid UTF-8 included) is skipped alone.
-    if (auto value = parse_json(line)) values.push_back(std::move(*value));
+  std::string slice(64 * 1024, '\0');
+  LineReader reader(on_line, holding);
+  for (;;) {
+    auto got = file->read(slice.data(), slice.size());
+    if (!got) return fail(std::move(got).error().context("failed to read journal " + path_text(path)));
+    if (*got == 0) break;
+    reader.slice(std::string_view(slice.data(), *got));
   }
+  reader.end();
+  return {};
+}
+
+Result<std::vector<Json>> read_jsonl(const std::filesystem::path& path) {
+  std::vector<Json> values;
+  // A line that is not JSON (invalid UTF-8 included) is skipped alone.
+  TC_TRY(for_each_line(path, [&](std::string_view line) {
+    if (auto value = parse_json(line)) values.push_back(std::move(*value));
+  }));
   return values;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@ namespace tc::journal {
 [[nodiscard]] Result<void> append_line(const std::filesystem::path& path, std::string_view text);
 // The same with the value's compact JSON text as the line.
 [[nodiscard]] Result<void> append_json_line(const std::filesystem::path& path, const Json& value);
+// Calls `on_line` with each of the file's lines in file order that can be
+// JSON: split at line feeds, one carriage return before the line feed
+// removed, a last line without line feed included; a line holding a NUL byte
+// is left out (and never held whole). With `holding` given, only the lines
+// that hold one of its texts (a search costs less than a look at each line).
+// Reads a slice at a time. A missing file has no lines; fails only when the
+// file exists but cannot be read ("failed to read journal {}"), after the
+// lines read before the failure.
+[[nodiscard]] Result<void> for_each_line(const std::filesystem::path& path,
+                                         const std::function<void(std::string_view)>& on_line,
+                                         std::span<const std::string_view> holding = {});
 // The values of the file's lines in file order. A missing file is empty; a
 // line that is not valid UTF-8 or not JSON is skipped alone. Fails only when
 // the file exists but cannot be read ("failed to read journal {}").

@@ -7,41 +7,89 @@
 namespace tc::journal::detail {
 namespace {
 
+// Where a watched member's value goes.
+enum class Slot { None, Text0, Text1, Integer };
+
+Slot slot_of(const ScanKeys& keys, std::string_view key) {
+  if (!keys.text[0].empty() && key == keys.text[0]) return Slot::Text0;
+  if (!keys.text[1].empty() && key == keys.text[1]) return Slot::Text1;
+  if (!keys.integer.empty() && key == keys.integer) return Slot::Integer;
+  return Slot::None;
+}
+
+// A later member of the same name replaces what an earlier one gave: a value
+// of another kind leaves nothing.
+void clear_slot(LineMembers& m, Slot slot) {
+  switch (slot) {
+    case Slot::Text0: m.text[0].reset(); break;
+    case Slot::Text1: m.text[1].reset(); break;
+    case Slot::Integer:
+      m.unsigned_integer.reset();
+      m.signed_integer.reset();
+      break;
+    case Slot::None: break;
+  }
+}
+
+void set_text(LineMembers& m, Slot slot, std::string_view text) {
+  if (slot == Slot::Text0) m.text[0] = std::string(text);
+  if (slot == Slot::Text1) m.text[1] = std::string(text);
+}
+
+void set_signed(LineMembers& m, std::int64_t v) {
+  m.signed_integer = v;
+  if (v >= 0)
+    m.unsigned_integer = static_cast<std::uint64_t>(v);
+  else
+    m.unsigned_integer.reset();
+}
+
+void set_unsigned(LineMembers& m, std::uint64_t v) {
+  m.unsigned_integer = v;
+  if (v <= static_cast<std::uint64_t>(INT64_MAX))
+    m.signed_integer = static_cast<std::int64_t>(v);
+  else
+    m.signed_integer.reset();
+}
+
 class ScanHandler : public nlohmann::json_sax<Json> {
  public:
-  explicit ScanHandler(std::string_view id_key) : id_key_(id_key) {}
-  LineScan result;
+  explicit ScanHandler(const ScanKeys& keys) : keys_(keys) {}
+  LineMembers result;
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
   bool number_integer(number_integer_t v) override {
-    if (v >= 0) {
-      unsigned_ = static_cast<std::uint64_t>(v);
-      return scalar(Kind::Unsigned);
-    }
-    return scalar(Kind::Other);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    unsigned_ = v;
-    return scalar(Kind::Unsigned);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
-  bool string(string_t& s) override {
-    if (depth_ == 1 && key_ == id_key_) {
-      result.id = s;
+    if (depth_ == 1 && slot_ == Slot::Integer) {
+      set_signed(result, v);
       return true;
     }
-    return scalar(Kind::Other);
+    return other();
   }
-  bool binary(binary_t&) override { return scalar(Kind::Other); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && slot_ == Slot::Integer) {
+      set_unsigned(result, v);
+      return true;
+    }
+    return other();
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && (slot_ == Slot::Text0 || slot_ == Slot::Text1)) {
+      set_text(result, slot_, s);
+      return true;
+    }
+    return other();
+  }
+  bool binary(binary_t&) override { return other(); }
   bool start_object(std::size_t) override {
     if (depth_ == 0) result.is_object = true;
-    if (depth_ == 1) assign(Kind::Other);
+    other();
     ++depth_;
     return true;
   }
   bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
+    if (depth_ == 1) slot_ = slot_of(keys_, k);
     return true;
   }
   bool end_object() override {
@@ -49,7 +97,7 @@ class ScanHandler : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 1) assign(Kind::Other);
+    other();
     ++depth_;
     return true;
   }
@@ -60,32 +108,22 @@ class ScanHandler : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  enum class Kind { Unsigned, Other };
-  bool scalar(Kind kind) {
-    if (depth_ == 1) assign(kind);
+  // A value of a kind no watched member takes.
+  bool other() {
+    if (depth_ == 1) clear_slot(result, slot_);
     return true;
   }
-  void assign(Kind kind) {
-    if (key_ == id_key_) result.id.reset();
-    if (key_ == "seq") {
-      if (kind == Kind::Unsigned)
-        result.seq = unsigned_;
-      else
-        result.seq.reset();
-    }
-  }
-  std::string_view id_key_;
-  std::string key_;
+  const ScanKeys& keys_;
+  Slot slot_ = Slot::None;
   int depth_ = 0;
-  std::uint64_t unsigned_ = 0;
 };
 
 class QuickScanner {
  public:
-  QuickScanner(std::string_view line, std::string_view id_key)
-      : p_(line.data()), end_(line.data() + line.size()), id_key_(id_key) {}
+  QuickScanner(std::string_view line, const ScanKeys& keys)
+      : p_(line.data()), end_(line.data() + line.size()), keys_(keys) {}
 
-  std::optional<LineScan> run() {
+  std::optional<LineMembers> run() {
     skip_ws();
     if (p_ == end_ || *p_ != '{') return std::nullopt;
     result_.is_object = true;
@@ -151,8 +189,8 @@ class QuickScanner {
     return false;
   }
 
-  // Short integers only; `value` is set when it is not negative.
-  bool number(std::optional<std::uint64_t>& value) {
+  // Short integers only.
+  bool number(std::int64_t& value) {
     bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* digits = p_;
@@ -161,8 +199,7 @@ class QuickScanner {
     std::size_t n = static_cast<std::size_t>(p_ - digits);
     if (n == 0 || n > 18 || (digits[0] == '0' && (n > 1 || negative))) return false;
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    value.reset();
-    if (!negative) value = v;
+    value = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
     return true;
   }
 
@@ -176,16 +213,15 @@ class QuickScanner {
   // member of the top-level object.
   bool value(int depth, const std::optional<std::string_view>& key) {
     if (p_ == end_) return false;
-    enum class Kind { Unsigned, Other } kind = Kind::Other;
-    std::optional<std::uint64_t> unsigned_value;
+    const Slot slot = key ? slot_of(keys_, *key) : Slot::None;
     switch (*p_) {
       case '"': {
         std::string_view raw;
         bool escaped = false;
         if (!string(raw, escaped)) return false;
-        if (key && *key == id_key_) {
+        if (slot == Slot::Text0 || slot == Slot::Text1) {
           if (escaped) return false;
-          result_.id = std::string(raw);
+          set_text(result_, slot, raw);
           return true;
         }
         break;
@@ -205,21 +241,18 @@ class QuickScanner {
       case 'n':
         if (!literal("null")) return false;
         break;
-      default:
+      default: {
         if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return false;
-        if (!number(unsigned_value)) return false;
-        if (unsigned_value) kind = Kind::Unsigned;
+        std::int64_t v = 0;
+        if (!number(v)) return false;
+        if (slot == Slot::Integer) {
+          set_signed(result_, v);
+          return true;
+        }
         break;
-    }
-    if (key) {
-      if (*key == id_key_) result_.id.reset();
-      if (*key == "seq") {
-        if (kind == Kind::Unsigned)
-          result_.seq = unsigned_value;
-        else
-          result_.seq.reset();
       }
     }
+    clear_slot(result_, slot);
     return true;
   }
 
@@ -277,23 +310,25 @@ class QuickScanner {
 
   const char* p_;
   const char* end_;
-  std::string_view id_key_;
-  LineScan result_;
+  const ScanKeys& keys_;
+  LineMembers result_;
 };
+
+ScanKeys record_keys(std::string_view id_key) { return ScanKeys{{id_key, {}}, "seq"}; }
+
+std::optional<LineScan> as_line_scan(std::optional<LineMembers> m) {
+  if (!m) return std::nullopt;
+  return LineScan{m->is_object, std::move(m->text[0]), m->unsigned_integer};
+}
 
 }  // namespace
 
-std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view id_key) {
-  return QuickScanner(line, id_key).run();
+std::optional<LineMembers> quick_scan_members(std::string_view line, const ScanKeys& keys) {
+  return QuickScanner(line, keys).run();
 }
 
-std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key) {
-  if (auto quick = quick_scan_line(line, id_key)) return quick;
-  return parse_scan_line(line, id_key);
-}
-
-std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view id_key) {
-  ScanHandler handler(id_key);
+std::optional<LineMembers> parse_scan_members(std::string_view line, const ScanKeys& keys) {
+  ScanHandler handler(keys);
   bool ok = false;
   try {
     ok = Json::sax_parse(line.begin(), line.end(), &handler, nlohmann::detail::input_format_t::json, true);
@@ -303,6 +338,25 @@ std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view 
   if (!ok) return std::nullopt;
   return handler.result;
 }
+
+std::optional<LineMembers> scan_members(std::string_view line, const ScanKeys& keys) {
+  if (auto quick = quick_scan_members(line, keys)) return quick;
+  return parse_scan_members(line, keys);
+}
+
+std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view id_key) {
+  return as_line_scan(quick_scan_members(line, record_keys(id_key)));
+}
+
+std::optional<LineScan> scan_line(std::string_view line, std::string_view id_key) {
+  return as_line_scan(scan_members(line, record_keys(id_key)));
+}
+
+std::optional<LineScan> parse_scan_line(std::string_view line, std::string_view id_key) {
+  return as_line_scan(parse_scan_members(line, record_keys(id_key)));
+}
+
+bool within_json_depth(std::string_view line) { return json_nesting_depth(line) <= kMaxJsonDepth; }
 
 std::optional<std::string> ack_line_id(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;

@@ -19,6 +19,28 @@
 
 namespace tc::journal::detail {
 
+// The top-level members a scan reads: up to two texts and one integer. An
+// empty key watches nothing.
+struct ScanKeys {
+  std::string_view text[2];
+  std::string_view integer;
+};
+// What they hold; each as json_string_at and json_i64 would read the
+// member of the parsed line (the last of a repeated name wins).
+struct LineMembers {
+  bool is_object = false;
+  std::optional<std::string> text[2];               // when the member is a text
+  std::optional<std::uint64_t> unsigned_integer;   // when the integer is not negative
+  std::optional<std::int64_t> signed_integer;      // when the integer fits in 64 signed bits
+  bool operator==(const LineMembers&) const = default;
+};
+// nullopt when the line is not one JSON value: the quick pass, else the parser.
+std::optional<LineMembers> scan_members(std::string_view line, const ScanKeys& keys);
+// The same through the JSON parser alone.
+std::optional<LineMembers> parse_scan_members(std::string_view line, const ScanKeys& keys);
+// Sure answers only, as quick_scan_line below.
+std::optional<LineMembers> quick_scan_members(std::string_view line, const ScanKeys& keys);
+
 // What a line holds at its top level.
 struct LineScan {
   bool is_object = false;
@@ -38,6 +60,10 @@ std::optional<LineScan> quick_scan_line(std::string_view line, std::string_view 
 // The id an acknowledgement line holds: the line trimmed of Unicode white
 // space; none when it is empty or not valid UTF-8.
 std::optional<std::string> ack_line_id(std::string_view line);
+
+// The parser refuses a value nested deeper than kMaxJsonDepth, which the
+// scanners above still read: a line they read is the parser's only when this holds too.
+bool within_json_depth(std::string_view line);
 
 // The event id of a plain task.event.ack frame: only "type", "event_id" and
 // "task_id", each once, texts of printable ASCII without escapes, the task id

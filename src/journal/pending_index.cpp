@@ -33,10 +33,6 @@ bool pread_exact(const platform::File& file, std::string& out, std::size_t size,
   return out.size() == size;
 }
 
-// A line that scanned well is one JSON value, but the parser still refuses
-// one nested deeper than it allows.
-bool within_depth(std::string_view line) { return json_nesting_depth(line) <= kMaxJsonDepth; }
-
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -315,7 +311,8 @@ bool PendingIndex::resume_from_snapshot_locked() {
     if (quick_digest(raw) != digest) return false;
     std::string_view text = without_cr(raw);
     auto scan = scan_line(text, id_key_);
-    if (!scan || !scan->is_object || !scan->id || state.acked.contains(*scan->id) || !within_depth(text)) return false;
+    if (!scan || !scan->is_object || !scan->id || state.acked.contains(*scan->id) || !within_json_depth(text))
+      return false;
     state.offsets_by_id[*scan->id].push_back(offset);
     state.pending.emplace(offset, Entry{std::move(*scan->id), std::string(text), length, digest});
   }
@@ -398,7 +395,7 @@ void PendingIndex::read_appended(State& s) const {
     auto scan = scan_line(line, id_key_);
     if (!scan) return;
     if (scan->seq) keep.seq(*scan->seq);
-    if (!scan->is_object || !scan->id || s.acked.contains(*scan->id) || !within_depth(line)) return;
+    if (!scan->is_object || !scan->id || s.acked.contains(*scan->id) || !within_json_depth(line)) return;
     keep.record(std::move(*scan->id), line, raw);
   };
 

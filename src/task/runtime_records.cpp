@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "journal/command_ack.h"
+#include "journal/command_status.h"
 #include "journal/journal.h"
 #include "platform/process_tree.h"
 #include "runtime/adapters/payloads.h"
@@ -111,26 +112,13 @@ std::size_t close_unsettled_commands(const server::ConnectorLink& link, Connecto
 
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
                                                const std::string& provider_in_force, const ClosingNotice& notice) {
-  auto records = journal::read_jsonl(state.commands_path);
-  if (!records) return std::size_t{0};
-  // The last status of each command, in the order the commands first appear.
-  std::vector<std::string> order;
-  std::map<std::string, std::pair<std::int64_t, std::string>> last;
-  for (const auto& record : *records) {
-    auto id = json_string_at(record, "connector_command_id");
-    auto status = json_string_at(record, "status");
-    auto task = record.contains("task_id") ? json_i64(record["task_id"]) : std::nullopt;
-    if (!id || !status || !task) continue;
-    if (!last.count(*id)) order.push_back(*id);
-    last[*id] = {*task, *status};
-  }
+  auto running = journal::commands_left_in(state.commands_path, "running");
+  if (!running) return std::size_t{0};
   std::size_t closed = 0;
-  for (const auto& id : order) {
-    const auto& [task_id, status] = last[id];
-    if (status != "running") continue;
-    write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(task_id) +
-                      " command_id=" + id);
-    TC_TRY(close_command(link, state, provider_in_force, task_id, id, notice));
+  for (const auto& c : *running) {
+    write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(c.task_id) +
+                      " command_id=" + c.connector_command_id);
+    TC_TRY(close_command(link, state, provider_in_force, c.task_id, c.connector_command_id, notice));
     ++closed;
   }
   return closed;

@@ -12,6 +12,7 @@
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "journal/command_ack.h"
+#include "journal/command_status.h"
 #include "journal/health.h"
 #include "journal/journal.h"
 #include "platform/process.h"
@@ -366,8 +367,7 @@ void answer_failed_start(const Task& t, const Error& error) {
   }
   TaskSessionLock lock = std::move(*acquired);
 
-  auto records = journal::read_jsonl(state->commands_path);
-  if (records && journal::latest_command_status(*records, start.command_id) == "completed") {
+  if (journal::latest_command_status(state->commands_path, start.command_id) == "completed") {
     t.trace("task_start_skipped_already_completed", "task_id=" + t.id_text());
     return t.ack("completed");
   }

@@ -97,6 +97,7 @@ std::filesystem::path test_programs_dir() { return TC_TEST_PROGRAMS_DIR; }
 RunResult run_connector(const std::filesystem::path& home, const std::vector<std::string>& args,
                         const RunOptions& options) {
   platform::SpawnOptions spawn;
+  spawn.argv = options.launcher;
   spawn.argv.push_back(connector_binary().string());
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.inherit_env = false;

@@ -64,6 +64,9 @@ struct RunOptions {
   // Ends the run early, as the time limit would, once this returns true for
   // the output so far (asked about every 100 ms).
   std::function<bool(const RunResult& so_far)> stop_when;
+  // A program (with its arguments) that runs the binary, as prlimit does
+  // under a limit; none: the binary itself.
+  std::vector<std::string> launcher;
 };
 
 // Runs the connector binary with `args` in a clean environment whose home is `home`.
