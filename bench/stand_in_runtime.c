@@ -9,7 +9,7 @@
  * For the output benchmark, TC_BENCH_STDERR_BYTES makes it write that many
  * bytes of "x" to standard error instead and exit with 1, and
  * TC_BENCH_LINE_BYTES one content line of that many bytes of "x" on standard
- * output, with no line feed at its end; asked for its --version, it answers
+ * output, with no line feed at its end. Asked for its --version, it answers
  * as a DeepSeek-TUI 0.8 does.
  */
 #define _GNU_SOURCE
@@ -56,7 +56,7 @@ static int fill(int fd, long long bytes) {
 int main(int argc, char** argv) {
   const char* stderr_bytes = getenv("TC_BENCH_STDERR_BYTES");
   const char* line_bytes = getenv("TC_BENCH_LINE_BYTES");
-  if ((stderr_bytes || line_bytes) && argc > 1 && strcmp(argv[1], "--version") == 0) {
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
     static const char version[] = "deepseek-tui 0.8.40\n";
     return write_all(version, sizeof version - 1) == 0 ? 0 : 2;
   }

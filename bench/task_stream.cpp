@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
 #include "bench_spawn.h"
 #include "bench_workbench.h"
 #include "common/json.h"
@@ -55,19 +56,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-long field(const std::string& text, const std::string& name) {
-  auto pos = text.find(name);
-  if (pos == std::string::npos) return -1;
-  return std::atol(text.c_str() + pos + name.size());
-}
 
 long count_lines(const fs::path& p) {
   std::string s = slurp(p);
@@ -207,19 +195,6 @@ void latencies(Tally& t, Figures& f) {
   f.p99_ms = percentile(ms, 0.99);
   f.max_ms = percentile(ms, 1.0);
   if (first != INT64_MAX && t.last_unique_ns > first) f.seconds = static_cast<double>(t.last_unique_ns - first) / 1e9;
-}
-
-// CPU seconds of the whole process (all its threads, live and ended).
-double cpu_seconds(pid_t pid) {
-  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) in >> skip;
-  double utime = 0, stime = 0;
-  in >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long rw_calls(pid_t pid) {
