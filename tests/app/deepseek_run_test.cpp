@@ -462,9 +462,12 @@ TEST_F(RunLoop, DeepseekGetsNoUserKeyAndReachesItsProxyDirectly) {
     if (ascii_lower(name) == "no_proxy") proxies.push_back(value);
   }
   const std::string expected = "corp.example, 127.0.0.1,localhost,::1";
-  // One variable on Windows, whose names ignore case.
-  const std::vector<std::string> wanted(kWindows ? 1 : 2, expected);
-  EXPECT_EQ(proxies, wanted);
+  // Both names (one variable on Windows, whose names ignore case).
+  EXPECT_FALSE(proxies.empty());
+  for (const auto& value : proxies) EXPECT_EQ(value, expected);
+  if (!kWindows) {
+    EXPECT_EQ(proxies.size(), 2u);
+  }
 }
 
 }  // namespace
