@@ -9,17 +9,18 @@
 #include "server/http_client.h"
 #include "server/registration.h"
 #include "server/rest.h"
+#include "server/server_url.h"
 
 namespace tc::app {
 Result<void> run_login_command(const std::filesystem::path& config_path, config::ConnectorConfig& config,
                                const cli::LoginArgs& args) {
-  std::string_view server = strip_trailing_slashes(trim_unicode(args.server));
+  std::string server = server::server_base(args.server);
   if (server.empty()) return fail("server cannot be empty");
 
   // Changes are made on a copy, so a failed exchange or save leaves the
   // caller's configuration as it was.
   config::ConnectorConfig updated = config;
-  updated.server_url = std::string(server);
+  updated.server_url = std::move(server);
   updated.device_label = args.device_label ? *args.device_label : config::default_device_label();
   if (args.token) {
     updated.token = *args.token;
@@ -53,10 +54,9 @@ Json build_emit_body(const cli::EmitArgs& args) {
 }
 
 Result<void> run_emit_command(const config::ConnectorConfig& config, const cli::EmitArgs& args) {
-  if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
-  if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
+  TC_TRY(server::check_paired(config));
   server::HttpClient client;
-  std::string url = *config.server_url + "/api/coding/tasks/" + std::to_string(args.task_id) + "/events";
+  std::string url = server::rest_url(*config.server_url, "/api/coding/tasks/" + std::to_string(args.task_id) + "/events");
   TC_TRY(server::post_json_with_token(client, *config.token, url, build_emit_body(args)));
   write_stdout("emitted event to task " + std::to_string(args.task_id) + "\n");
   return {};

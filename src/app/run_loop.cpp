@@ -18,6 +18,7 @@
 #include "server/api.h"
 #include "server/link.h"
 #include "server/registration.h"
+#include "server/server_url.h"
 #include "server/status_message.h"
 #include "server/websocket.h"
 #include "platform/memory.h"
@@ -89,18 +90,6 @@ void end_interrupted_runs(const std::filesystem::path& config_path, const config
 
 }  // namespace
 
-std::string connector_ws_url(const config::ConnectorConfig& config) {
-  std::string base(strip_trailing_slashes(config.server_url.value_or("")));
-  if (base.starts_with("https://")) base = "wss://" + base.substr(8);
-  else if (base.starts_with("http://")) base = "ws://" + base.substr(7);
-  std::string url = base + "/api/coding/ws/connector?device_id=" + percent_encode(config.device_id) +
-                    "&token=" + percent_encode(config.token.value_or(""));
-  if (config.device_label) url += "&label=" + percent_encode(*config.device_label);
-  return url;
-}
-
-std::string shown_ws_url(std::string_view url) { return redact_url(url); }
-
 Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>& shared, const server::RuntimeProbe& probe,
                                     const std::shared_ptr<task::CommandRegistry>& registry) {
   const std::filesystem::path& config_path = shared->path();
@@ -114,15 +103,14 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
 
   config::ConnectorConfig config = shared->snapshot();
-  if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
-  if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
-  std::string url = connector_ws_url(config);
+  TC_TRY(server::check_paired(config));
+  std::string url = server::connector_ws_url(config);
 
   TC_TRY(server::sync_device(config, /*dry_run=*/false, /*quiet=*/false, probe));
 
   auto socket = server::ws::WebSocket::connect(url);
   if (!socket)
-    return fail(std::move(socket).error().context("failed to connect connector websocket " + shown_ws_url(url)));
+    return fail(std::move(socket).error().context("failed to connect connector websocket " + server::shown_ws_url(url)));
 
   server::LinkEnds ends = server::make_connector_link();
   write_stderr_line("connector online: " + server::device_label_or_id(config) + " (" + config.device_id +

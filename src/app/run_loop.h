@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "cli/cli.h"
 #include "common/error.h"
@@ -19,14 +18,6 @@ namespace tc::app {
 inline constexpr std::chrono::seconds kReconnectPause{3};
 // kReconnectPause, or TESSARYN_RECONNECT_PAUSE_MS when set (tests shorten it).
 std::chrono::milliseconds reconnect_pause();
-
-// "{server}/api/coding/ws/connector?device_id={}&token={}[&label={}]", with
-// http(s) mapped to ws(s). It carries the token: show it only through
-// shown_ws_url. Needs server_url and token (the pairing checks come first).
-std::string connector_ws_url(const config::ConnectorConfig& config);
-// The form of a WebSocket URL that may appear in a message: credentials and
-// every token value replaced by "<redacted>".
-std::string shown_ws_url(std::string_view url);
 
 // One attempt: journal folder and state, pairing checks, registration,
 // WebSocket, announcement, replay and watcher threads, the connection loop,

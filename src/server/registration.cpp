@@ -7,6 +7,7 @@
 #include "server/api.h"
 #include "server/http_client.h"
 #include "server/rest.h"
+#include "server/server_url.h"
 
 namespace tc::server {
 namespace {
@@ -56,8 +57,7 @@ Json build_workspace_sync_payload(const config::ConnectorConfig& config, const c
 }
 
 Result<void> sync_device(const config::ConnectorConfig& config, bool dry_run, bool quiet, const RuntimeProbe& probe) {
-  if (!config.server_url) return fail("connector is not paired; run tessaryn-connector login first");
-  if (!config.token) return fail("connector has no token; run tessaryn-connector login --token <token>");
+  TC_TRY(check_paired(config));
   const std::string& server = *config.server_url;
   const std::string& token = *config.token;
   std::string label = device_label_or_id(config);
@@ -76,9 +76,9 @@ Result<void> sync_device(const config::ConnectorConfig& config, bool dry_run, bo
   }
 
   HttpClient client;
-  TC_TRY(post_json_with_token(client, token, server + std::string(kDeviceRegistrationPath), device));
+  TC_TRY(post_json_with_token(client, token, rest_url(server, kDeviceRegistrationPath), device));
   for (const auto& body : workspaces)
-    TC_TRY(post_json_with_token(client, token, server + std::string(kWorkspaceRegistrationPath), body));
+    TC_TRY(post_json_with_token(client, token, rest_url(server, kWorkspaceRegistrationPath), body));
   if (!quiet)
     write_stdout("synced device '" + label + "' and " + std::to_string(config.workspaces.size()) +
                  " workspace(s)\n");

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "platform/host.h"
 #include "server/api.h"
+#include "server/server_url.h"
 
 namespace tc::server {
 namespace {
@@ -56,7 +57,7 @@ Result<std::string> exchange_pairing_code(const std::string& server_url, const s
 Result<std::string> exchange_pairing_code(HttpClient& client, const std::string& server_url,
                                           const std::string& pairing_code, const std::string& device_id,
                                           const std::string& label) {
-  std::string url = server_url + std::string(kPairingExchangePath);
+  std::string url = rest_url(server_url, kPairingExchangePath);
   auto response = client.send(json_post(url, build_pairing_body(pairing_code, device_id, label)));
   if (!response) return fail(std::move(response).error().context("failed to exchange connector pairing code"));
   if (!response->success())

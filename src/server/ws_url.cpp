@@ -3,7 +3,8 @@
 // may carry a credential and is never sent), and the request target is kept
 // as the request line needs it, with bytes that would break that line
 // percent-encoded. Redirects follow the same rules; "http" and "https"
-// Locations map onto "ws" and "wss", as servers send them.
+// Locations map onto "ws" and "wss", as servers send them, through the one
+// mapping the server's URL takes too, which reads a scheme in any case.
 #include "server/ws_url.h"
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include "common/unicode.h"
 #include "platform/network.h"
 #include "server/http_client_rules.h"
+#include "server/server_url.h"
 
 namespace tc::server::ws {
 namespace {
@@ -39,6 +41,26 @@ std::string target_from_tail(std::string_view tail) {
   if (tail.empty() || tail.front() == '?') target = "/";
   target += tail;
   return encode_target(target);
+}
+
+// The scheme an absolute URL begins with: a letter, then letters, digits,
+// "+", "-" or ".", then ":".
+std::optional<std::string_view> url_scheme(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return url.substr(0, colon);
+}
+
+// "ws" for ws and http, "wss" for wss and https, in any case.
+std::optional<std::string_view> ws_scheme_for(std::string_view scheme) {
+  if (ascii_lower_equals(scheme, "ws") || ascii_lower_equals(scheme, "http")) return "ws";
+  if (ascii_lower_equals(scheme, "wss") || ascii_lower_equals(scheme, "https")) return "wss";
+  return std::nullopt;
 }
 
 bool valid_host(std::string_view host) {
@@ -72,21 +94,24 @@ std::string WsUrl::host_header() const {
   return h;
 }
 
-Result<WsUrl> parse_ws_url(std::string_view url) {
+std::optional<std::string> websocket_form(std::string_view url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return std::nullopt;
+  auto ws = ws_scheme_for(*scheme);
+  std::string_view after = url.substr(scheme->size() + 1);
+  if (!ws || !after.starts_with("//")) return std::nullopt;
+  return std::string(*ws) + ":" + std::string(after);
+}
+
+Result<WsUrl> parse_ws_url(std::string_view url_text) {
   WsUrl u;
-  std::string_view rest;
-  if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else if (url.starts_with("wss://")) {
-    u.tls = true;
-    rest = url.substr(6);
-  } else {
-    return fail("websocket URL must begin with ws:// or wss://");
-  }
+  u.tls = url_text.starts_with("wss://");
+  if (!u.tls && !url_text.starts_with("ws://")) return fail("websocket URL must begin with ws:// or wss://");
+  const std::string url = without_user_info(url_text);
+  std::string_view rest = std::string_view(url).substr(u.tls ? 6 : 5);
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string_view host, port_text;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -127,22 +152,11 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
 Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location) {
   std::string_view loc = trim_http_space(location);
   if (loc.empty()) return fail("websocket redirect without a Location");
-  // An absolute URL starts with a scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  std::size_t colon = loc.find(':');
-  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                    std::isalpha(static_cast<unsigned char>(loc[0]));
-  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(loc[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') has_scheme = false;
-  }
-  if (has_scheme) {
-    std::string scheme = ascii_lower(loc.substr(0, colon));
-    std::string_view after = loc.substr(colon + 1);
-    if (!after.starts_with("//")) return fail("unsupported websocket redirect target");
-    if (scheme == "ws" || scheme == "http") return parse_ws_url("ws:" + std::string(after));
-    if (scheme == "wss" || scheme == "https") return parse_ws_url("wss:" + std::string(after));
+  if (auto scheme = url_scheme(loc)) {
+    if (!loc.substr(scheme->size() + 1).starts_with("//")) return fail("unsupported websocket redirect target");
+    if (auto ws = websocket_form(loc)) return parse_ws_url(*ws);
     // Printable already: a scheme is letters, digits and "+-.".
-    return fail("unsupported websocket redirect scheme: " + scheme.substr(0, 20));
+    return fail("unsupported websocket redirect scheme: " + ascii_lower(*scheme).substr(0, 20));
   }
   if (loc.starts_with("//")) return parse_ws_url((base.tls ? "wss:" : "ws:") + std::string(loc));
   WsUrl u = base;

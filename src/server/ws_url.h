@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,13 @@ struct WsUrl {
   std::string host_header() const;
 };
 
-// Only the lower-case schemes "ws://" and "wss://" are accepted. Errors never
-// repeat the URL (it may carry a credential).
+// Only the lower-case schemes "ws://" and "wss://" are accepted (what
+// websocket_form makes). User information is dropped. Errors never repeat the
+// URL (it may carry a credential).
 [[nodiscard]] Result<WsUrl> parse_ws_url(std::string_view url);
+// The "ws://" or "wss://" form of a ws, wss, http or https URL (the scheme in
+// any case); none for another scheme or a text that names no host after it.
+std::optional<std::string> websocket_form(std::string_view url);
 // The URL a handshake redirect leads to: absolute (ws, wss, http, https),
 // scheme-relative ("//host/..."), absolute path or relative path.
 [[nodiscard]] Result<WsUrl> resolve_redirect(const WsUrl& base, std::string_view location);

@@ -271,6 +271,36 @@ TEST_F(RunLoop, TodaysDeepseekOutcomeComesFromTheExitAndTheTerminalMetadata) {
   }
 }
 
+// The server's user information is the connector's to send, never a
+// runtime's to hold: the gateway it is given names the server without it.
+TEST_F(RunLoop, TodaysDeepseekIsGivenTheGatewayWithoutTheServersUserInformation) {
+  FakeWorkbench fake;
+  DeepseekHome home(fake);
+  const fs::path given = home.dir / "given-config.toml";
+  const fs::path env = home.dir / "env.json";
+  home.runtime(fake, "codewhale",
+               test::RuntimeScript()
+                   .version(kToday)
+                   .args_to(home.args)
+                   .env_file_to("CODEWHALE_CONFIG_PATH", given)
+                   .env_to(env, "OPENAI_,DEEPSEEK_,CODEWHALE_")
+                   .codewhale_exec("0.9.10"));
+  Json doc = *parse_json(test::read_file(home.config));
+  std::string server = fake.base_url();
+  server.insert(server.find("://") + 3, "user:pass@");
+  doc["server_url"] = server;
+  home.write_config(doc);
+  fake.set_script(home.script({task_start("cmd-1")}, "completed", {{"gateway", {{"bearer", kToken}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(home.acks(), (std::vector<std::string>{"running", "completed"})) << r.err;
+  EXPECT_EQ(fake.requests_to("POST", "/api/coding/llm-gateway/v1/chat/completions").size(), 1u) << r.err;
+  const std::string config_text = test::read_file(given);
+  EXPECT_NE(config_text.find(fake.base_url() + "/api/coding/llm-gateway/v1"), std::string::npos) << config_text;
+  for (const std::string& text : {config_text, test::read_file(env), test::read_file(home.args)})
+    EXPECT_EQ(text.find("user:pass"), std::string::npos) << text;
+}
+
 // A 0.8 release keeps the command line and the variables it always had.
 TEST_F(RunLoop, DeepseekOfTheOldNameStillRunsAsBefore) {
   FakeWorkbench fake;

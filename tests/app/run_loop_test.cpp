@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "common/unicode.h"
 #include "journal/journal.h"
 #include "platform/host.h"
 #include "server/api.h"
@@ -22,26 +23,25 @@ namespace {
 
 using namespace run_loop_fixture;
 
-TEST(RunLoopUrl, WebSocketUrlAndItsShownForm) {
-  config::ConnectorConfig c;
-  c.device_id = "dev 1";
-  c.token = "a/b+c";
-  struct Case {
-    std::optional<std::string> server;
-    std::optional<std::string> label;
-    const char* url;
-  } cases[] = {
-      {"https://h.example//", std::nullopt, "wss://h.example/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc"},
-      {"http://h:8080", "", "ws://h:8080/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc&label="},
-      {"HTTPS://h", "Ünï", "HTTPS://h/api/coding/ws/connector?device_id=dev%201&token=a%2Fb%2Bc&label=%C3%9Cn%C3%AF"},
-  };
-  for (const auto& k : cases) {
-    c.server_url = k.server;
-    c.device_label = k.label;
-    EXPECT_EQ(app::connector_ws_url(c), k.url);
-  }
-  EXPECT_EQ(app::shown_ws_url("wss://u:p@h/api/coding/ws/connector?device_id=d&token=secret&label=x"),
-            "wss://<redacted>@h/api/coding/ws/connector?device_id=d&token=<redacted>&label=x");
+// A URL's scheme is read in any case: a server given as "HTTP://..." at
+// login is reached over its WebSocket as well as over its REST calls.
+TEST_F(RunLoop, ServerGivenWithAnUpperCaseSchemeIsReachedOverItsWebSocket) {
+  FakeWorkbench fake;
+  Home home(std::nullopt);
+  std::string server = fake.base_url();
+  server.replace(0, server.find("://"), ascii_upper(server.substr(0, server.find("://"))));
+  auto login = home.run({"login", "--server", server, "--token", kToken}, &fake);
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  fake.set_script(ws_script(home, Json{{"replies", sync_reply()},
+                                       {"steps",
+                                        {{{"op", "expect"}, {"contains", "\"journal.sync\""}},
+                                         {{"op", "close"}, {"code", 1000}}}}}));
+  auto r = home.run({"run", "--once"}, &fake);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_no_token(r);
+  EXPECT_NE(r.err.find("connector online: "), std::string::npos) << r.err;
+  EXPECT_TRUE(home.ws_events("expect_failed").empty()) << test::read_file(home.ws_log);
+  EXPECT_EQ(fake.requests_to("POST", "/api/coding/connector/devices").size(), 1u);
 }
 
 TEST_F(RunLoop, OnceAnnouncesItselfSyncsTheJournalAndEndsCleanlyOnClose) {

@@ -267,7 +267,8 @@ TEST_F(RuntimeCli, StatusShowsNoSecret) {
   EXPECT_EQ((*doc)["runtime"]["command"], "(configured)");
   EXPECT_EQ((*doc)["runtime"]["env_keys"], Json::array({"API_KEY"}));
   EXPECT_EQ((*doc)["runtime"]["status"]["status"], "missing_binary");
-  EXPECT_EQ((*doc)["runtime"]["status"]["gateway_base_url"], "https://<redacted>@srv.example/api/coding/llm-gateway/v1");
+  // The gateway as the runtime is given it: without the server URL's user information.
+  EXPECT_EQ((*doc)["runtime"]["status"]["gateway_base_url"], "https://srv.example/api/coding/llm-gateway/v1");
   for (const char* secret : {"device-token-value", "alice", ":pw@", "key-value", "--x"})
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
 }

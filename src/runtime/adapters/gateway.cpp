@@ -2,14 +2,13 @@
 
 #include "common/text.h"
 #include "runtime/discovery/env_text.h"
+#include "server/server_url.h"
 
 namespace tc::adapters {
 Result<std::string> llm_gateway_base_url(const config::ConnectorConfig& config) {
   if (auto value = discovery::runtime_env_value(config.runtime.env, kLlmGatewayBaseUrlEnv))
     return std::string(strip_trailing_slashes(*value));
-  if (!config.server_url || is_blank(*config.server_url))
-    return fail("connector has no server_url for Oskel LLM Gateway");
-  return std::string(strip_trailing_slashes(trim_unicode(*config.server_url))) + "/api/coding/llm-gateway/v1";
+  return server::llm_gateway_base_url(config.server_url);
 }
 
 Result<std::string> llm_gateway_token(const config::ConnectorConfig& config) {

@@ -10,8 +10,9 @@ namespace tc::adapters {
 
 inline constexpr const char* kLlmGatewayBaseUrlEnv = "TESSARYN_OSKEL_LLM_GATEWAY_BASE_URL";
 
-// The override (process environment, then the runtime env map) without its
-// trailing "/", else the trimmed server URL + "/api/coding/llm-gateway/v1".
+// The override (process environment, then the runtime env map) as the user
+// wrote it without its trailing "/", else the server's gateway URL, which
+// holds none of the server URL's user information.
 [[nodiscard]] Result<std::string> llm_gateway_base_url(const config::ConnectorConfig& config);
 // The trimmed device token. A credential: never show it.
 [[nodiscard]] Result<std::string> llm_gateway_token(const config::ConnectorConfig& config);

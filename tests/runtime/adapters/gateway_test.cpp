@@ -50,6 +50,13 @@ TEST(LlmGateway, OverrideNamesTheWholeBase) {
   EXPECT_EQ(llm_gateway_base_url(config).value(), "https://proc");
   env.set(kLlmGatewayBaseUrlEnv, "///");
   EXPECT_EQ(llm_gateway_base_url(config).value(), "");
+  // The server's user information is not the runtime's; the override is the user's own.
+  env.set(kLlmGatewayBaseUrlEnv, "https://u:p@proc/v1/");
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "https://u:p@proc/v1");
+  env.unset(kLlmGatewayBaseUrlEnv);
+  config.runtime.env.clear();
+  config.server_url = "http://user:pass@srv:81/";
+  EXPECT_EQ(llm_gateway_base_url(config).value(), "http://srv:81/api/coding/llm-gateway/v1");
 }
 
 TEST(LlmGateway, Token) {

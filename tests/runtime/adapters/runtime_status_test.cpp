@@ -164,7 +164,8 @@ TEST_F(ProbeFixture, ClaudeCode) {
   EXPECT_EQ(status.at("status"), "ready");
   EXPECT_EQ(status.at("version"), "claude 2.0");
   EXPECT_EQ(status.at("runtime_model"), "claude-x");
-  EXPECT_EQ(status.at("gateway_base_url"), "https://<redacted>@srv/api/coding/llm-gateway");
+  // The address the runtime is given, which holds none of the server URL's user information.
+  EXPECT_EQ(status.at("gateway_base_url"), "https://srv/api/coding/llm-gateway");
 
   passes_once("claude", RuntimeScript().out("permission denied on workspace").exit(1));
   config.server_url.reset();
