@@ -26,6 +26,7 @@
 #include "platform/process_tree.h"
 #include "platform/stop_signal.h"
 #include "runtime/adapters/deepseek_tui.h"
+#include "runtime/adapters/provider.h"
 #include "runtime/discovery/settings.h"
 #include "task/runtime_records.h"
 #include "task/connector_state.h"
@@ -84,7 +85,7 @@ void end_interrupted_runs(const std::filesystem::path& config_path, const config
   auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   // Nobody sends from this queue: replay delivers what was journaled.
   server::LinkEnds ends = server::make_connector_link();
-  auto closed = task::close_interrupted_commands(ends.link, *state, discovery::effective_runtime_provider(config.runtime.provider));
+  auto closed = task::close_interrupted_commands(ends.link, *state, adapters::runtime_provider_in_force(config.runtime.provider));
   if (!closed) write_stderr_line("failed to close interrupted commands: " + closed.error().plain());
 }
 
@@ -131,7 +132,7 @@ Result<void> run_connection_attempt(const std::shared_ptr<config::SharedConfig>&
   // it sleeps while there are none.
   auto mending = start_worker(mender, "journal mender",
                               [link = ends.link, state, stop = mender.stop_source.get_token(),
-                               provider = discovery::effective_runtime_provider(config.runtime.provider)](std::atomic<bool>&) {
+                               provider = adapters::runtime_provider_in_force(config.runtime.provider)](std::atomic<bool>&) {
                                 while (!stop.stop_requested())
                                   (void)task::close_unsettled_commands(
                                       link, *state, provider, state->command_registry.unsettled.wait_and_take(stop, kMendPause));

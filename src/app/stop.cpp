@@ -12,6 +12,7 @@
 #include "journal/sync.h"
 #include "runtime/discovery/settings.h"
 #include "runtime/discovery/version_run.h"
+#include "runtime/adapters/provider.h"
 #include "task/runtime_records.h"
 
 namespace tc::app {
@@ -55,7 +56,7 @@ void close_what_runs_left(const config::SharedConfig& config, const std::shared_
     link = server::make_connector_link().link;
     state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   }
-  const std::string provider = discovery::effective_runtime_provider(config.snapshot().runtime.provider);
+  const adapters::RuntimeProvider provider = adapters::runtime_provider_in_force(config.snapshot().runtime.provider);
   if (auto closed = task::close_interrupted_commands(link, *state, provider); !closed)
     write_stderr_line("failed to close the stopped tasks: " + closed.error().plain());
 }

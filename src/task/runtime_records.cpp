@@ -82,12 +82,12 @@ ClosingNotice start_failed_notice(const std::string& cause) {
   return {"connector_error", "Local execution failed", "The connector could not run this task: " + cause + ".", cause};
 }
 
-Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const std::string& provider_in_force,
+Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const adapters::RuntimeProvider& in_force,
                            std::int64_t task_id, const std::string& command_id, const ClosingNotice& notice) {
   TC_TRY(journal::record_command_status(state.commands_path, command_id, task_id, "failed"));
   Json payload = adapters::connector_payload({.content = notice.content,
                                               .source = "tessaryn-connector",
-                                              .runtime = provider_in_force,
+                                              .runtime = in_force.text,
                                               .diagnostic_status = notice.diagnostic_status,
                                               .display_kind = adapters::kKindError,
                                               .visibility = adapters::kVisibilityMain,
@@ -97,11 +97,11 @@ Result<void> close_command(const server::ConnectorLink& link, ConnectorState& st
 }
 
 std::size_t close_unsettled_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                     const std::string& provider_in_force, std::vector<UnsettledCommand> commands) {
+                                     const adapters::RuntimeProvider& in_force, std::vector<UnsettledCommand> commands) {
   std::size_t closed = 0;
   for (; closed < commands.size(); ++closed) {
     const UnsettledCommand& c = commands[closed];
-    if (!close_command(link, state, provider_in_force, c.task_id, c.command_id, journal_failed_notice(c.cause))) break;
+    if (!close_command(link, state, in_force, c.task_id, c.command_id, journal_failed_notice(c.cause))) break;
     write_stderr_line("closed a task whose end could not be journaled: task_id=" + std::to_string(c.task_id) +
                       " command_id=" + c.command_id);
   }
@@ -111,14 +111,14 @@ std::size_t close_unsettled_commands(const server::ConnectorLink& link, Connecto
 }
 
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                               const std::string& provider_in_force, const ClosingNotice& notice) {
+                                               const adapters::RuntimeProvider& in_force, const ClosingNotice& notice) {
   auto running = journal::commands_left_in(state.commands_path, "running");
   if (!running) return std::size_t{0};
   std::size_t closed = 0;
   for (const auto& c : *running) {
     write_stderr_line("closing a task the connector stopped while it ran: task_id=" + std::to_string(c.task_id) +
                       " command_id=" + c.connector_command_id);
-    TC_TRY(close_command(link, state, provider_in_force, c.task_id, c.connector_command_id, notice));
+    TC_TRY(close_command(link, state, in_force, c.task_id, c.connector_command_id, notice));
     ++closed;
   }
   return closed;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "runtime/adapters/provider.h"
 #include "server/link.h"
 #include "task/connector_state.h"
 
@@ -44,19 +45,19 @@ ClosingNotice start_failed_notice(const std::string& cause);
 
 // Status "failed", a "failed" event with the notice's text and a "failed"
 // acknowledgement with its reason, all journaled, so replay delivers them.
-Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const std::string& provider_in_force,
+Result<void> close_command(const server::ConnectorLink& link, ConnectorState& state, const adapters::RuntimeProvider& in_force,
                            std::int64_t task_id, const std::string& command_id, const ClosingNotice& notice);
 
 // Closes each with journal_failed_notice and its cause, in order, until one
 // cannot be written; those not closed are given back for the next try. The
 // number closed.
 std::size_t close_unsettled_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                     const std::string& provider_in_force, std::vector<UnsettledCommand> commands);
+                                     const adapters::RuntimeProvider& in_force, std::vector<UnsettledCommand> commands);
 
 // Every command whose last status is "running" (none runs any more in this
 // process) is closed with the notice; the number closed.
 Result<std::size_t> close_interrupted_commands(const server::ConnectorLink& link, ConnectorState& state,
-                                               const std::string& provider_in_force,
+                                               const adapters::RuntimeProvider& in_force,
                                                const ClosingNotice& notice = connector_stopped_notice());
 
 }  // namespace tc::task

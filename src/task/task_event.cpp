@@ -170,13 +170,13 @@ Result<void> emit_task_events(const server::ConnectorLink& link, ConnectorState&
   return journal::outbox_post_batch(link, state, journal::kTaskEventRoad, std::move(posts), before_each);
 }
 
-Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
+Result<void> emit_task_failure_event(const adapters::RuntimeProvider& in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message) {
   Json payload = adapters::connector_payload({.content = message,
                                     .source = "tessaryn-connector",
-                                    .runtime = provider_in_force,
+                                    .runtime = in_force.text,
                                     .diagnostic_status = failure_kind,
                                     .display_kind = adapters::kKindError,
                                     .visibility = adapters::kVisibilityMain,

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "runtime/adapters/payloads.h"
+#include "runtime/adapters/provider.h"
 #include "journal/outbox.h"
 #include "server/link.h"
 #include "task/connector_state.h"
@@ -41,8 +42,8 @@ std::optional<Json> extract_writeback_action(std::string_view text);
                                               const std::optional<std::string>& status);
 
 // A connector failure before the runtime ran: event type "run", status "failed".
-// `provider_in_force` is the effective provider of the task's runtime settings.
-[[nodiscard]] Result<void> emit_task_failure_event(const std::string& provider_in_force, const server::ConnectorLink& link,
+// `in_force` is the runtime of the task's settings; its text is what the event names.
+[[nodiscard]] Result<void> emit_task_failure_event(const adapters::RuntimeProvider& in_force, const server::ConnectorLink& link,
                                      ConnectorState& state, std::int64_t task_id, const std::string& command_id,
                                      const std::string& failure_kind, const std::string& title,
                                      const std::string& message);

@@ -27,6 +27,13 @@ std::string trimmed_text(std::string_view s) {
   return std::string(trim_unicode(valid));
 }
 
+// A session id worth looking at: text, not blank.
+std::optional<std::string> session_id_at(const Json& object) {
+  auto id = json_string_at(object, "runtime_session_id");
+  if (!id || trim_unicode(*id).empty()) return std::nullopt;
+  return id;
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   auto file = platform::File::open_read(path);
   if (!file) return std::nullopt;
@@ -158,23 +165,21 @@ bool is_fresh_recovery(const Json& message) {
 
 Result<std::optional<adapters::RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const config::ConnectorConfig& config, std::int64_t task_id,
-                                                                 const std::string& provider_in_force) {
+                                                                 const adapters::RuntimeProvider& in_force) {
   TC_ASSIGN(auto records, journal::read_jsonl(task_session_path(config_path, config, task_id)));
   std::optional<adapters::RuntimeSession> found;
   for (const auto& record : records) {
     auto type = json_string_at(record, "type");
     if (!type || *type != "runtime_session_bound") continue;
     std::string provider = json_string_at(record, "runtime_provider").value_or("");
-    if (provider != provider_in_force) continue;
-    auto session_id = json_string_at(record, "runtime_session_id");
-    if (!session_id || trim_unicode(*session_id).empty()) continue;
-    found = adapters::RuntimeSession{provider, *session_id};
+    if (!adapters::same_runtime(adapters::parse_runtime_provider(provider), in_force)) continue;
+    if (auto session_id = session_id_at(record)) found = adapters::RuntimeSession{provider, *session_id};
   }
   return found;
 }
 
 std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adapters::RuntimeSession> bound, const Json& message,
-                                                    const std::string& provider_in_force) {
+                                                    const adapters::RuntimeProvider& in_force) {
   if (bound) return bound;
   if (!message.is_object()) return std::nullopt;
   auto it = message.find("runtime_session");
@@ -185,12 +190,13 @@ std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adap
     if (provider == session.end()) provider = session.find("provider");
     if (provider != session.end() && provider->is_string()) {
       std::string wanted = ascii_lower(trimmed_text(provider->get<std::string>()));
-      if (!wanted.empty() && wanted != provider_in_force) return std::nullopt;
+      if (!wanted.empty() && !adapters::same_runtime(adapters::parse_runtime_provider(wanted), in_force))
+        return std::nullopt;
     }
   }
-  auto session_id = json_string_at(session, "runtime_session_id");
-  if (!session_id || trim_unicode(*session_id).empty()) return std::nullopt;
-  return adapters::RuntimeSession{provider_in_force, *session_id};
+  auto session_id = session_id_at(session);
+  if (!session_id) return std::nullopt;
+  return adapters::RuntimeSession{in_force.text, *session_id};
 }
 
 }  // namespace tc::task

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json_fwd.h"
 #include "config/config.h"
+#include "runtime/adapters/provider.h"
 #include "runtime/adapters/run_inputs.h"
 
 namespace tc::task {
@@ -68,12 +69,15 @@ std::optional<std::uint32_t> lock_owner_pid(std::string_view lock_text);
 // The message's runtime_session.mode is exactly "fresh_recovery".
 bool is_fresh_recovery(const Json& message);
 
-// The last "runtime_session_bound" record of the provider in force.
+// The last "runtime_session_bound" record of the runtime in force, under
+// any spelling of it, with its provider text as stored.
 [[nodiscard]] Result<std::optional<adapters::RuntimeSession>> find_bound_runtime_session(const std::filesystem::path& config_path,
                                                                  const config::ConnectorConfig& config, std::int64_t task_id,
-                                                                 const std::string& provider_in_force);
+                                                                 const adapters::RuntimeProvider& in_force);
 
+// The bound session, else the message's runtime_session when it names the
+// runtime in force (any spelling) or none, with the provider text in force.
 std::optional<adapters::RuntimeSession> select_resume_session(std::optional<adapters::RuntimeSession> bound, const Json& message,
-                                                    const std::string& provider_in_force);
+                                                    const adapters::RuntimeProvider& in_force);
 
 }  // namespace tc::task

@@ -114,7 +114,7 @@ struct Task {
   if (!t.state->command_registry.register_command(t.command_id(), t.id())) return t.ack("running");
   CommandRegistration registration(t.state->command_registry, t.command_id());
   TC_TRY(t.record("failed"));
-  TC_TRY(emit_task_failure_event(t.provider.text, t.link, *t.state, t.id(), t.command_id(), "workspace_required",
+  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_required",
                                  "Local workspace required",
                                  "This coding task is not bound to a local workspace. Choose or reconnect a local "
                                  "directory before sending it to the local runtime."));
@@ -128,7 +128,7 @@ struct Task {
   Result<void> usable_root =
       workspace ? workspace::check_workspace_root(*workspace) : Result<void>(fail(workspace.error()));
   if (usable_root) return std::optional<config::WorkspaceConfig>(std::move(*workspace));
-  TC_TRY(emit_task_failure_event(t.provider.text, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
+  TC_TRY(emit_task_failure_event(t.provider, t.link, *t.state, t.id(), t.command_id(), "workspace_unavailable",
                                  "Local workspace unavailable", usable_root.error().plain()));
   TC_TRY(t.record_and_ack("failed"));
   return std::optional<config::WorkspaceConfig>();
@@ -148,7 +148,7 @@ struct Task {
 
 // The connector is stopping: its runtime, or the wait before it, was ended with it.
 [[nodiscard]] Result<void> settle_stopped(const Task& t) {
-  TC_TRY(close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), connector_stopped_notice()));
+  TC_TRY(close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), connector_stopped_notice()));
   t.answered = true;
   return {};
 }
@@ -191,9 +191,9 @@ struct Prepared {
   Prepared prepared{.attachments = std::move(*attachments)};
   if (!is_fresh_recovery(message)) {
     // The bound session, else the message's: each id checked once, where it is found.
-    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id(), t.provider.text));
+    TC_ASSIGN(auto bound, find_bound_runtime_session(t.config_path, t.config, t.id(), t.provider));
     prepared.resume = usable(std::move(bound));
-    if (!prepared.resume) prepared.resume = usable(select_resume_session(std::nullopt, message, t.provider.text));
+    if (!prepared.resume) prepared.resume = usable(select_resume_session(std::nullopt, message, t.provider));
   }
   std::string prompt = build_task_prompt(message, t.start.prompt, !prepared.resume);
   prompt = append_writeback_error_notes(std::move(prompt), journal::recent_writeback_errors(t.state->writeback_errors_path, t.id()));
@@ -340,7 +340,7 @@ void answer_failed_start(const Task& t, const Error& error) {
   const bool journal_failed = health.failing();
   const std::string cause = journal_failed ? "the journal cannot be written: " + health.cause() : error.full();
   const ClosingNotice notice = journal_failed ? journal_failed_notice(cause) : start_failed_notice(cause);
-  if (close_command(t.link, *t.state, t.provider.text, t.id(), t.command_id(), notice)) return;
+  if (close_command(t.link, *t.state, t.provider, t.id(), t.command_id(), notice)) return;
   const std::string sent_cause = health.failing() ? "the journal cannot be written: " + health.cause() : cause;
   journal::send_unjournaled_command_ack(t.link, *t.state, t.id(), t.command_id(), "failed", sent_cause);
   t.state->command_registry.unsettled.add({t.id(), t.command_id(), sent_cause});

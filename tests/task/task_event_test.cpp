@@ -235,7 +235,7 @@ TEST(TaskEvent, AnEventOverTheMessageLimitIsCutAndSaysSo) {
 TEST(TaskEvent, FailurePayload) {
   Fixture f;
   test::StderrCapture quiet;
-  ASSERT_TRUE(emit_task_failure_event("codex-cli", f.ends.link, *f.state, 5, "cmd-2", "workspace_required",
+  ASSERT_TRUE(emit_task_failure_event(adapters::parse_runtime_provider("codex-cli"), f.ends.link, *f.state, 5, "cmd-2", "workspace_required",
                                       "Local workspace required", "bind it"));
   auto e = journal::read_jsonl(f.paths.events).value().at(0);
   EXPECT_EQ(e["event_type"], "run");

@@ -191,10 +191,12 @@ TEST(TaskSessionLock, RemovedOnRequestWhoeverHoldsIt) {
   EXPECT_EQ(broken.error().plain(), "failed to remove task session lock " + f.lock.string());
 }
 
+adapters::RuntimeProvider kind(const char* provider) { return adapters::parse_runtime_provider(provider); }
+
 TEST(RuntimeSessions, BoundSessionOfTheProviderInForce) {
   LockFixture f;
   auto rec = [&](const char* text) { ASSERT_TRUE(append_task_session_record(f.config_path, f.config, 5, Json::parse(text))); };
-  auto none = find_bound_runtime_session(f.config_path, f.config, 5, "deepseek-tui");
+  auto none = find_bound_runtime_session(f.config_path, f.config, 5, kind("deepseek-tui"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   rec(R"({"type":"runtime_session_bound","runtime_provider":"deepseek-tui","runtime_session_id":"s1","at":"t"})");
@@ -202,11 +204,17 @@ TEST(RuntimeSessions, BoundSessionOfTheProviderInForce) {
   rec(R"({"type":"runtime_session_bound","runtime_provider":"codex-cli","runtime_session_id":"c1","at":"t"})");
   rec(R"({"type":"runtime_session_bound","runtime_provider":"deepseek-tui","runtime_session_id":"  ","at":"t"})");
   rec(R"({"type":"runtime_changed","runtime_provider":"deepseek-tui","runtime_session_id":"x","at":"t"})");
-  auto found = find_bound_runtime_session(f.config_path, f.config, 5, "deepseek-tui");
+  auto found = find_bound_runtime_session(f.config_path, f.config, 5, kind("deepseek-tui"));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, (adapters::RuntimeSession{"deepseek-tui", " s2 "}));
-  auto codex = find_bound_runtime_session(f.config_path, f.config, 5, "codex-cli");
+  auto codex = find_bound_runtime_session(f.config_path, f.config, 5, kind("codex-cli"));
   EXPECT_EQ(**codex, (adapters::RuntimeSession{"codex-cli", "c1"}));
+  // Under the alias the same runtime's sessions are found, with the text they were bound under.
+  auto alias = find_bound_runtime_session(f.config_path, f.config, 5, kind("deepseek"));
+  EXPECT_EQ(**alias, (adapters::RuntimeSession{"deepseek-tui", " s2 "}));
+  rec(R"({"type":"runtime_session_bound","runtime_provider":"claude","runtime_session_id":"k1","at":"t"})");
+  auto claude = find_bound_runtime_session(f.config_path, f.config, 5, kind("claude-code"));
+  EXPECT_EQ(**claude, (adapters::RuntimeSession{"claude", "k1"}));
   auto line = test::read_file(task_session_path(f.config_path, f.config, 5));
   EXPECT_TRUE(line.starts_with(R"({"type":"runtime_session_bound","runtime_provider":"deepseek-tui",)"));
 }
@@ -226,9 +234,26 @@ TEST(RuntimeSessions, ResumeSelectionTable) {
       {R"({})", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(select_resume_session(std::nullopt, Json::parse(c.message), "deepseek-tui"), c.want) << c.message;
+    EXPECT_EQ(select_resume_session(std::nullopt, Json::parse(c.message), kind("deepseek-tui")), c.want) << c.message;
   adapters::RuntimeSession bound{"deepseek-tui", "b"};
-  EXPECT_EQ(select_resume_session(bound, Json::parse(cases[0].message), "deepseek-tui"), bound);
+  EXPECT_EQ(select_resume_session(bound, Json::parse(cases[0].message), kind("deepseek-tui")), bound);
+
+  // A runtime is named by its canonical id or its alias alike; the session
+  // carries the text in force. Unsupported texts match only themselves.
+  struct Spelling {
+    const char* in_force;
+    const char* named;
+    bool resumed;
+  } spellings[] = {
+      {"deepseek", "deepseek-tui", true}, {"deepseek-tui", "deepseek", true}, {"claude", "claude-code", true},
+      {"claude-code", " Claude ", true},  {"claude", "deepseek-tui", false},  {"deepseek", "codex-cli", false},
+      {"foo", "foo", true},               {"foo", "bar", false},             {"foo", "deepseek-tui", false},
+  };
+  for (const auto& c : spellings) {
+    Json message = {{"runtime_session", {{"runtime_provider", c.named}, {"runtime_session_id", "s"}}}};
+    auto want = c.resumed ? std::optional(adapters::RuntimeSession{c.in_force, "s"}) : std::nullopt;
+    EXPECT_EQ(select_resume_session(std::nullopt, message, kind(c.in_force)), want) << c.in_force << " " << c.named;
+  }
 
   EXPECT_TRUE(is_fresh_recovery(Json::parse(R"({"runtime_session":{"mode":"fresh_recovery"}})")));
   EXPECT_FALSE(is_fresh_recovery(Json::parse(R"({"runtime_session":{"mode":"Fresh_Recovery"}})")));

@@ -113,7 +113,7 @@ RuntimeRunResult run_claude_code(const RuntimeRunRequest& request) {
                             " failure=" + one_line_preview(failure));
 
   TC_TRY(cli.close("Claude Code", trimmed,
-                   {.runtime = kClaude,
+                   {.runtime = std::string(runtime_kind_id(request.provider.kind)),
                     .content = succeeded ? std::string() : failure,
                     .succeeded = succeeded,
                     .diagnostic_status = succeeded ? std::string("ready") : classify_runtime_failure(failure),

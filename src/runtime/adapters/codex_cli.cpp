@@ -112,7 +112,7 @@ RuntimeRunResult run_codex_cli(const RuntimeRunRequest& request) {
   const std::string trimmed(trim_unicode(end.stderr_text()));
   const bool failed = runtime_exit_failed(end.status);
   TC_TRY(cli.close("CodeX CLI", trimmed,
-                   {.runtime = kCodex,
+                   {.runtime = std::string(runtime_kind_id(request.provider.kind)),
                     .content = failed ? "codex-cli exited with " + status_text : std::string(),
                     .succeeded = !failed,
                     .diagnostic_status = failed ? classify_runtime_failure(trimmed) : std::string("ready"),

@@ -123,7 +123,8 @@ ChildRun deepseek_child(const std::filesystem::path& executable, DeepseekCommand
 
 // The runtime's standard error as one event, then the run's outcome: the
 // exit status first, then what the stream reported.
-[[nodiscard]] RuntimeRunResult close_deepseek_run(RunSink& sink, const ChildEnd& end, const DeepseekOutputState& output,
+[[nodiscard]] RuntimeRunResult close_deepseek_run(RunSink& sink, RuntimeKind kind, const ChildEnd& end,
+                                                  const DeepseekOutputState& output,
                                                   const std::function<void(std::string_view)>& save_partial) {
   const std::string exit_text = end.status.text();
   write_stderr_line("deepseek exited: " + exit_text);
@@ -150,7 +151,7 @@ ChildRun deepseek_child(const std::filesystem::path& executable, DeepseekCommand
     return fail("deepseek-tui reported failure: " + *failure);
   }
 
-  Json done = closing_payload({.runtime = "deepseek-tui",
+  Json done = closing_payload({.runtime = std::string(runtime_kind_id(kind)),
                                .succeeded = true,
                                .diagnostic_status = "ready",
                                .title = "DeepSeek-TUI completed"});
@@ -207,7 +208,7 @@ RuntimeRunResult run_deepseek_tui(const RuntimeRunRequest& request) {
   };
   TC_ASSIGN(const ChildEnd end, run_child(sink, run));
   proxy.stop();
-  return close_deepseek_run(sink, end, output, save_partial);
+  return close_deepseek_run(sink, request.provider.kind, end, output, save_partial);
 }
 
 }  // namespace tc::adapters

@@ -14,6 +14,21 @@ RuntimeProvider parse_runtime_provider(std::string_view normal_text) {
   return provider;
 }
 
+bool same_runtime(const RuntimeProvider& a, const RuntimeProvider& b) {
+  if (a.kind == RuntimeKind::unsupported && b.kind == RuntimeKind::unsupported) return a.text == b.text;
+  return a.kind == b.kind;
+}
+
+std::string_view runtime_kind_id(RuntimeKind kind) {
+  switch (kind) {
+    case RuntimeKind::deepseek_tui: return discovery::kDeepseekTui;
+    case RuntimeKind::codex_cli: return discovery::kCodexCli;
+    case RuntimeKind::claude_code: return discovery::kClaudeCode;
+    case RuntimeKind::unsupported: break;
+  }
+  return {};
+}
+
 RuntimeProvider runtime_provider_in_force(std::string_view stored_provider) {
   return parse_runtime_provider(discovery::effective_runtime_provider(stored_provider));
 }

@@ -17,6 +17,13 @@ struct RuntimeProvider {
   bool operator==(const RuntimeProvider&) const = default;
 };
 
+// The same runtime: a supported kind by its kind, whatever its spelling
+// ("deepseek" is "deepseek-tui"), an unsupported text by its text.
+bool same_runtime(const RuntimeProvider& a, const RuntimeProvider& b);
+// The canonical id of a supported kind ("deepseek-tui", "codex-cli",
+// "claude-code"), as the runtime's own events name it; empty for unsupported.
+std::string_view runtime_kind_id(RuntimeKind kind);
+
 // The kind of a provider text in its normal form, compared exactly.
 RuntimeProvider parse_runtime_provider(std::string_view normal_text);
 // The provider in force for these stored settings (the override read now).
