@@ -76,12 +76,11 @@ constexpr std::chrono::milliseconds kMendPause{2000};
 // connection, so the server is never left waiting for them.
 void end_interrupted_runs(const std::filesystem::path& config_path, const config::ConnectorConfig& config,
                           const std::shared_ptr<task::CommandRegistry>& registry) {
-  std::filesystem::path dir = config::reliability_dir(config_path);
-  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
+  journal::JournalPaths paths = journal::journal_paths(config::reliability_dir(config_path));
+  (void)task::end_recorded_runtimes(paths.runtime_processes);
   // A killed connector's run left its configuration folder behind.
   (void)adapters::remove_stale_deepseek_folders();
-  if (!std::filesystem::exists(dir / "commands.jsonl")) return;
-  journal::JournalPaths paths = journal::journal_paths(dir);
+  if (!std::filesystem::exists(paths.commands)) return;
   auto state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   // Nobody sends from this queue: replay delivers what was journaled.
   server::LinkEnds ends = server::make_connector_link();

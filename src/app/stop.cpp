@@ -48,11 +48,10 @@ Shared& shared() {
 // online, else from the journal alone.
 void close_what_runs_left(const config::SharedConfig& config, const std::shared_ptr<task::CommandRegistry>& registry,
                           server::ConnectorLink link, std::shared_ptr<task::ConnectorState> state) {
-  const std::filesystem::path dir = config::reliability_dir(config.path());
-  (void)task::end_recorded_runtimes(task::runtime_records_path(dir));
+  const journal::JournalPaths paths = journal::journal_paths(config::reliability_dir(config.path()));
+  (void)task::end_recorded_runtimes(paths.runtime_processes);
   if (!state) {
     // Nobody sends from this queue: the next start's replay delivers what is journaled.
-    journal::JournalPaths paths = journal::journal_paths(dir);
     link = server::make_connector_link().link;
     state = task::make_connector_state(paths, uuid_v4(), journal::next_event_seq(paths), registry);
   }

@@ -17,14 +17,16 @@
 
 namespace tc::journal {
 
-// The six journal files in "reliability", in their fixed order.
+// The six journal files in "reliability", in their fixed order, and the
+// records of the runtimes running, which a later start ends.
 struct JournalPaths {
-  std::filesystem::path events;            // "events.jsonl"
-  std::filesystem::path acks;              // "acks.log"
-  std::filesystem::path writeback_errors;  // "writeback-errors.jsonl"
-  std::filesystem::path command_acks;      // "command-acks.jsonl"
-  std::filesystem::path command_ack_acks;  // "command-ack-acks.log"
-  std::filesystem::path commands;          // "commands.jsonl"
+  std::filesystem::path events;             // "events.jsonl"
+  std::filesystem::path acks;               // "acks.log"
+  std::filesystem::path writeback_errors;   // "writeback-errors.jsonl"
+  std::filesystem::path command_acks;       // "command-acks.jsonl"
+  std::filesystem::path command_ack_acks;   // "command-ack-acks.log"
+  std::filesystem::path commands;           // "commands.jsonl"
+  std::filesystem::path runtime_processes;  // "runtime-processes.jsonl"
 };
 JournalPaths journal_paths(const std::filesystem::path& reliability_dir);
 
@@ -40,6 +42,7 @@ struct JournalState {
   const std::filesystem::path command_acks_path;
   const std::filesystem::path command_ack_acks_path;
   const std::filesystem::path commands_path;
+  const std::filesystem::path runtime_processes_path;
   const std::string run_id;
   std::atomic<std::uint64_t> next_seq;
   std::atomic<bool> ws_send_failed{false};

@@ -15,10 +15,6 @@
 
 namespace tc::task {
 
-std::filesystem::path runtime_records_path(const std::filesystem::path& reliability_dir) {
-  return reliability_dir / "runtime-processes.jsonl";
-}
-
 Result<void> record_runtime_started(const std::filesystem::path& records, const std::string& tag, std::uint32_t pid) {
   std::error_code ec;
   std::filesystem::create_directories(records.parent_path(), ec);

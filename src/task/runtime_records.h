@@ -19,8 +19,6 @@
 
 namespace tc::task {
 
-std::filesystem::path runtime_records_path(const std::filesystem::path& reliability_dir);
-
 Result<void> record_runtime_started(const std::filesystem::path& records, const std::string& tag, std::uint32_t pid);
 Result<void> record_runtime_ended(const std::filesystem::path& records, const std::string& tag);
 

@@ -61,17 +61,11 @@ Result<void> TaskRunSink::send_held() {
 
 bool TaskRunSink::cancelled() const { return state_->command_registry.is_cancel_requested(command_id_); }
 
-namespace {
-std::filesystem::path records_of(const ConnectorState& state) {
-  return runtime_records_path(state.events_path.parent_path());
-}
-}  // namespace
-
 void TaskRunSink::track_process(std::uint32_t pid, const std::string& tag) {
   // Recorded before anything else, so a connector killed from here on
   // leaves a trace its next start can follow.
   if (!tag.empty()) {
-    auto recorded = record_runtime_started(records_of(*state_), tag, pid);
+    auto recorded = record_runtime_started(state_->runtime_processes_path, tag, pid);
     if (!recorded) write_stderr_line("failed to record runtime process: " + recorded.error().plain());
     tag_ = tag;
   }
@@ -80,7 +74,7 @@ void TaskRunSink::track_process(std::uint32_t pid, const std::string& tag) {
 
 void TaskRunSink::untrack_process() {
   process_.reset();
-  if (!tag_.empty()) (void)record_runtime_ended(records_of(*state_), std::exchange(tag_, {}));
+  if (!tag_.empty()) (void)record_runtime_ended(state_->runtime_processes_path, std::exchange(tag_, {}));
 }
 
 std::shared_ptr<adapters::RunSink> make_task_run_sink(server::ConnectorLink link, std::shared_ptr<ConnectorState> state,
