@@ -114,7 +114,8 @@ TEST(CommandStatus, AnswersAsTheWholeParsedHistory) {
 // Wherever the file's reads cut it, the line that names the command is found.
 TEST(CommandStatus, ALineAcrossTheEndOfARead) {
   const std::string target = line("cmd-cut", 3, "completed");
-  for (std::size_t before : {0ul, 1ul, 5ul, 20ul, target.size() - 2, target.size() - 1, target.size()}) {
+  for (std::size_t before : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{20}, target.size() - 2,
+                             target.size() - 1, target.size()}) {
     std::string filler;
     while (filler.size() < 64 * 1024 - before - 100) filler += line("other", 1, "running");
     filler += std::string(64 * 1024 - before - filler.size() - 1, ' ') + "\n";
