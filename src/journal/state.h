@@ -30,7 +30,7 @@ struct JournalPaths {
 };
 JournalPaths journal_paths(const std::filesystem::path& reliability_dir);
 
-// One per connection attempt; the task layer's JournalState extends it.
+// One per connection attempt; the task layer's ConnectorState extends it.
 struct JournalState {
   JournalState(const JournalPaths& paths, std::string run_id, std::uint64_t next_seq);
   JournalState(const JournalState&) = delete;

@@ -1,3 +1,13 @@
+// One task.start, on the thread of its own the connection loop started for
+// it. The session lock comes first, so that two starts of one task never run
+// side by side; then a command the journal already holds as completed is
+// answered "completed", and any other is registered and acknowledged
+// "running". Every road out of the start ends in one final acknowledgement
+// (completed, failed, cancelled or busy) that is journaled before it is sent,
+// so the server learns how the command ended even across a restart; a road
+// that fails before it could answer is answered "failed" by the caller. The
+// runtime itself runs through the adapters, into a sink that turns its lines
+// into task events.
 #include "task/task_start.h"
 
 #include <condition_variable>
