@@ -153,13 +153,19 @@ void wait_to_reap(bool children_left, std::chrono::milliseconds poll, const std:
 
 struct CapturedRun {
   ExitStatus status;
-  std::string stdout_text;  // raw bytes
-  std::string stderr_text;  // raw bytes
+  std::string stdout_text;  // raw bytes, at most max_output_bytes
+  std::string stderr_text;  // raw bytes, at most max_output_bytes
   bool timed_out = false;   // killed after the limit
+  // The stream wrote more than max_output_bytes; its text holds the first ones.
+  bool stdout_cut = false;
+  bool stderr_cut = false;
 };
 
 struct CaptureOptions {
   std::chrono::milliseconds timeout{30000};
+  // Bytes kept of each stream. What comes after is read and dropped, so the
+  // child never stalls on a full pipe and the run holds no more than this.
+  std::size_t max_output_bytes = 16 * 1024 * 1024;
   std::optional<std::string> stdin_text;  // written by its own thread; nullopt: empty stdin
   // Asked about every 100 ms with what was read so far; true ends the run
   // as the limit would (killed, timed_out set).
@@ -168,7 +174,8 @@ struct CaptureOptions {
 
 // Runs a short-lived program to its end with both outputs drained together.
 // A child that outlives the limit is killed with its group (kill_group) and
-// the result has timed_out set. Fails only when the program cannot be started.
+// the result has timed_out set. A stream longer than max_output_bytes is cut
+// there (stdout_cut, stderr_cut) and the run goes on to its end. Fails only when the program cannot be started.
 [[nodiscard]] Result<CapturedRun> run_captured(SpawnOptions options, const CaptureOptions& capture = {});
 
 }  // namespace tc::platform

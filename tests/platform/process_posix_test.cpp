@@ -23,8 +23,32 @@ TEST(RunCaptured, DrainsBothOutputsAndReportsExit) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->stdout_text.size(), 300000u);
   EXPECT_EQ(r->stderr_text.size(), 300000u);
+  EXPECT_FALSE(r->stdout_cut || r->stderr_cut);
   EXPECT_EQ(r->status.text(), "exit code: 3");
   EXPECT_FALSE(r->status.success());
+}
+
+TEST(RunCaptured, KeepsEachStreamUpToItsLimitAndDrainsTheRest) {
+  struct Case {
+    std::size_t out, err;
+  } cases[] = {{3'000'000, 3'000'000}, {1000, 1001}, {0, 70'000}};
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    // Written after the flood: the child gets past it only if the rest is read.
+    o.argv = {"/bin/sh", "-c",
+              "head -c " + std::to_string(c.out) + " /dev/zero; head -c " + std::to_string(c.err) +
+                  " /dev/zero >&2; echo done >&2; exit 5"};
+    CaptureOptions capture;
+    capture.max_output_bytes = 1000;
+    auto r = run_captured(o, capture);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->stdout_text, std::string(std::min<std::size_t>(c.out, 1000), '\0')) << c.out;
+    EXPECT_EQ(r->stderr_text.size(), 1000u) << c.err;
+    EXPECT_EQ(r->stdout_cut, c.out > 1000) << c.out;
+    EXPECT_TRUE(r->stderr_cut) << c.err;
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.text(), "exit code: 5");
+  }
 }
 
 TEST(RunCaptured, KillsAChildThatOutlivesTheLimit) {

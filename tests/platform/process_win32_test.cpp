@@ -171,6 +171,21 @@ TEST(ProcessWin32, StdinIsNulOrAPipeAndAFloodingChildNeverStalls) {
   EXPECT_EQ(lines(r->stdout_text).back(), "300000");
 }
 
+TEST(ProcessWin32, EachStreamIsKeptUpToItsLimitAndTheRestDrained) {
+  CaptureOptions capture;
+  capture.max_output_bytes = 1000;
+  for (const char* n : {"3000000", "1000"}) {
+    auto r = run_captured(SpawnOptions{.argv = {program("child"), "spew", n, "5"}}, capture);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, std::string(1000, 'o')) << n;
+    EXPECT_EQ(r->stdout_cut, std::string(n) != "1000") << n;
+    EXPECT_EQ(r->stderr_text, std::string(1000, 'e')) << n;
+    EXPECT_TRUE(r->stderr_cut) << n;  // "done" comes after the 'e's
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.text(), "exit code: 5");
+  }
+}
+
 TEST(ProcessWin32, AReadWaitsWithItsLimitAndKeepsWhatArrivesLater) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);

@@ -21,8 +21,12 @@
 //   flood N          write N bytes of 'x', then the count of bytes read on
 //                    standard input
 //   code-page FILE   write the console's output code page to FILE
+//   spew N CODE      write N bytes of 'o' to standard output and N of 'e' to
+//                    standard error, a block at a time on each, then "done" to
+//                    standard error, and exit with CODE
 #include "program.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -126,6 +130,17 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(f, "%u", ::GetConsoleOutputCP());
     std::fclose(f);
     return 0;
+  }
+  if (what == L"spew" && argc > 3) {
+    const std::size_t total = std::wcstoul(argv[2], nullptr, 10);
+    for (std::size_t sent = 0; sent < total;) {
+      const std::size_t n = std::min<std::size_t>(65536, total - sent);
+      out(std::string(n, 'o'));
+      out(std::string(n, 'e'), stderr);
+      sent += n;
+    }
+    out("done", stderr);
+    return static_cast<int>(std::wcstoul(argv[3], nullptr, 0));
   }
   if (what == L"flood" && argc > 2) {
     std::string block(std::wcstoul(argv[2], nullptr, 10), 'x');
