@@ -17,8 +17,11 @@ bool inside_work_tree(const config::WorkspaceConfig& ws) {
 
 }  // namespace
 
-GitStatusSummary parse_git_status(std::string_view output) {
+GitStatusSummary parse_git_status(std::string_view output, bool cut) {
   GitStatusSummary s;
+  // Output cut at the limit ends inside a line: a name half read is no name.
+  // (No line end at all: npos + 1 is 0, nothing is kept.)
+  if (cut) output = output.substr(0, output.find_last_of('\n') + 1);
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
@@ -75,8 +78,8 @@ Result<Json> git_status_outcome(const std::vector<config::WorkspaceConfig>& work
     payload["hidden_runtime_artifacts"] = true;
     return payload;
   }
-  TC_ASSIGN(std::string output, run_git_checked(path_from_utf8(ws.path), {"status", "--short", "--branch"}));
-  GitStatusSummary s = parse_git_status(output);
+  TC_ASSIGN(GitOutput output, run_git_checked(path_from_utf8(ws.path), {"status", "--short", "--branch"}));
+  GitStatusSummary s = parse_git_status(output.text, output.cut);
   std::string status;
   for (std::size_t i = 0; i < s.kept_lines.size(); ++i) {
     if (i) status += '\n';
@@ -109,25 +112,28 @@ Result<Json> git_diff_outcome(const std::vector<config::WorkspaceConfig>& worksp
     payload["path"] = path ? Json(*path) : Json(nullptr);
     return payload;
   }
-  std::string diff;
+  // A few bytes past the cut: the character truncate_utf8 ends on is read
+  // whole, and a longer diff still reads as longer.
+  const std::size_t read_bytes = static_cast<std::size_t>(max_bytes) + 4;
+  GitOutput diff;
   if (path) {
     TC_TRY(ensure_relative_inside(*path));
     if (is_sensitive_file(std::string_view(*path))) return fail("blocked sensitive file: " + *path);
     if (!is_hidden_artifact_path(*path)) {
       std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", ":(literal)" + *path};
       for (auto& s : sensitive_diff_excludes()) args.push_back(std::move(s));
-      TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args));
+      TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args, read_bytes));
     }
   } else {
     std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--", "."};
     for (auto& s : whole_diff_excludes()) args.push_back(std::move(s));
-    TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args));
+    TC_ASSIGN(diff, run_git_checked(path_from_utf8(ws.path), args, read_bytes));
   }
-  auto [cut, truncated] = truncate_utf8(diff, static_cast<std::size_t>(max_bytes));
+  auto [cut, truncated] = truncate_utf8(diff.text, static_cast<std::size_t>(max_bytes));
   payload["is_git_repo"] = true;
   payload["message"] = nullptr;
   payload["diff"] = std::move(cut);
-  payload["truncated"] = truncated;
+  payload["truncated"] = truncated || diff.cut;
   payload["path"] = path ? Json(*path) : Json(nullptr);
   return payload;
 }

@@ -24,8 +24,9 @@ struct GitStatusSummary {
   std::vector<std::string> changed_files;
 };
 
-// The lines of `git status --short --branch` without hidden artefacts.
-GitStatusSummary parse_git_status(std::string_view output);
+// The lines of `git status --short --branch` without hidden artefacts; of
+// output `cut` short, the whole lines only.
+GitStatusSummary parse_git_status(std::string_view output, bool cut = false);
 
 // The pathspecs of a whole-workspace diff after ".": the generated folders,
 // then the credential files.

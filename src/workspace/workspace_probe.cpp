@@ -27,7 +27,8 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-[[nodiscard]] Result<platform::CapturedRun> start_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+[[nodiscard]] Result<platform::CapturedRun> start_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                                     std::optional<std::size_t> max_bytes = std::nullopt) {
   platform::SpawnOptions options;
   // A repository's own configuration must not make a status or diff start
   // other programs (fsmonitor hooks).
@@ -36,6 +37,7 @@ std::string join_args(const std::vector<std::string>& args) {
   options.cwd = path_utf8(folder);
   platform::CaptureOptions capture;
   capture.timeout = kGitNoLimit;
+  if (max_bytes) capture.max_output_bytes = *max_bytes;
   return platform::run_captured(std::move(options), capture);
 }
 
@@ -55,12 +57,13 @@ std::optional<std::string> run_git(const std::filesystem::path& folder, const st
   return text;
 }
 
-Result<std::string> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  auto run = start_git(folder, args);
+Result<GitOutput> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                  std::optional<std::size_t> max_bytes) {
+  auto run = start_git(folder, args, max_bytes);
   if (!run) return fail(std::move(run).error().context("failed to run git " + join_args(args)));
   if (run->timed_out || !run->status.success())
     return fail("git " + join_args(args) + " failed: " + clean_output(run->stderr_text));
-  return to_valid_utf8(run->stdout_text);
+  return GitOutput{to_valid_utf8(run->stdout_text), run->stdout_cut};
 }
 
 std::string workspace_fingerprint(std::string_view canonical_path_text, const std::optional<std::string>& remote_url) {

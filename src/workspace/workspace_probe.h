@@ -34,8 +34,14 @@ struct WorkspaceProbe {
 // git -c core.quotepath=false ARGS in `folder`: trimmed standard output, or
 // nothing on any failure or empty output.
 std::optional<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
-// The same, but standard output untrimmed, and failures as errors.
-[[nodiscard]] Result<std::string> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args);
+struct GitOutput {
+  std::string text;  // standard output, invalid UTF-8 replaced
+  bool cut = false;  // git wrote more than the limit; text holds the start
+};
+// The same, but standard output untrimmed, and failures as errors. At most
+// `max_bytes` of it are kept (run_captured's limit when none is given).
+[[nodiscard]] Result<GitOutput> run_git_checked(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                                std::optional<std::size_t> max_bytes = std::nullopt);
 
 // "sha256:" + hex digest of the path text, then NUL and the remote when given.
 std::string workspace_fingerprint(std::string_view canonical_path_text, const std::optional<std::string>& remote_url);

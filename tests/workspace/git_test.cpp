@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "workspace/git.h"
 #include "support/workspace_helpers.h"
@@ -24,6 +25,11 @@ TEST(GitStatusParse, LinesBranchAndHiddenArtefacts) {
                                                     "R  old.txt -> new.txt", "## HEAD (no branch)"}));
   EXPECT_EQ(parse_git_status("## main...origin/main [ahead 1]\n").branch, "main");
   EXPECT_FALSE(parse_git_status("").branch);
+  // Output cut at its limit: the line it ends in is no file name.
+  auto cut = parse_git_status("## main\n M src/a.rs\n M src/b.r", true);
+  EXPECT_EQ(cut.changed_files, std::vector<std::string>{"src/a.rs"});
+  EXPECT_EQ(cut.kept_lines, (std::vector<std::string>{"## main", " M src/a.rs"}));
+  EXPECT_TRUE(parse_git_status("## mai", true).kept_lines.empty());
 }
 
 class GitTest : public ::testing::Test {
@@ -131,6 +137,31 @@ TEST_F(GitTest, DiffIsCutAtACharacterBoundary) {
   std::string cut = small["diff"];
   EXPECT_GT(cut.size(), 1000u);
   EXPECT_TRUE(is_valid_utf8(cut));
+}
+
+TEST_F(GitTest, ALargeDiffIsReadOnlyAsFarAsTheReplyNeedsWithTheSameBytes) {
+  // Four-byte characters on lines of their own: most limits fall inside one.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + " \xF0\x9F\x98\x80\xF0\x9F\x98\x80\n";
+  write_file(repo / "uni.txt", text);
+  const std::string whole = to_valid_utf8(
+      test::git(repo, {"-c", "core.quotepath=false", "diff", "--no-ext-diff", "--no-textconv", "--", "uni.txt"}));
+  const std::uint64_t n = whole.size();
+  ASSERT_GT(n, 200'000u);
+  ASSERT_LT(n, kDiffMaxBytes);
+  // Far short of the diff, every place in a line of it (so in every byte of
+  // a character), and about its end, where the bytes read past the limit
+  // decide whether it was cut.
+  std::vector<std::uint64_t> limits = {n - 5, n - 4, n - 3, n - 1, n, n + 1};
+  for (std::uint64_t max = 1024; max < 1044; ++max) limits.push_back(max);
+  for (std::uint64_t max : limits) {
+    for (Json extra : {Json{{"max_bytes", max}}, Json{{"max_bytes", max}, {"path", "uni.txt"}}}) {
+      auto d = ask("git.diff", extra);
+      auto [cut, truncated] = truncate_utf8(whole, max);
+      EXPECT_EQ(d["diff"], cut) << extra.dump();
+      EXPECT_EQ(d["truncated"], truncated) << extra.dump();
+    }
+  }
 }
 
 TEST_F(GitTest, OutsideAWorkTreeAndBadRequests) {

@@ -171,7 +171,11 @@ TEST(GitRunners, FailuresAndMissingGit) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().full().starts_with("git rev-parse --verify nothing-here failed: fatal:")) << bad.error().full();
   auto untrimmed = run_git_checked(tmp.path(), {"rev-parse", "--is-inside-work-tree"});
-  EXPECT_EQ(*untrimmed, "true\n");
+  EXPECT_EQ(untrimmed->text, "true\n");
+  EXPECT_FALSE(untrimmed->cut);
+  auto limited = run_git_checked(tmp.path(), {"rev-parse", "--is-inside-work-tree"}, 3);
+  EXPECT_EQ(limited->text, "tru");
+  EXPECT_TRUE(limited->cut);
 
   auto env = std::make_unique<test::ScopedEnv>(std::map<std::string, std::optional<std::string>>{
       {"PATH", (tmp.path() / "no-bin").string()}});
