@@ -105,7 +105,9 @@ void DeepseekOutputState::observe(const Json& line) {
     if (*type == "session_capture") session_id = non_blank_string(line, "content");
   }
 
-  if (*type == "error") last_error = non_blank_string(line, "error").value_or("DeepSeek runtime error");
+  // Both reasons go into a failure's content: cut as content is.
+  if (*type == "error")
+    last_error = truncate_chars(non_blank_string(line, "error").value_or("DeepSeek runtime error"), kRuntimeContentLimit);
   if (meta) {
     auto status = json_string_at(*meta, "status");
     // The runtime itself says "interrupted" for a turn it did not finish.
@@ -114,6 +116,7 @@ void DeepseekOutputState::observe(const Json& line) {
       terminal_status = status;
       // A present `error` decides alone, even when it is not text.
       terminal_message = meta->contains("error") ? non_blank_string(*meta, "error") : non_blank_string(*meta, "message");
+      if (terminal_message) terminal_message = truncate_chars(*terminal_message, kRuntimeContentLimit);
     }
   }
 

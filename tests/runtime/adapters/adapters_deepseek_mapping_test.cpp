@@ -118,6 +118,12 @@ TEST(DeepseekMapping, SessionAndReportedFailureFromTheOutput) {
        std::nullopt, "why"},
       {{R"({"type":"error","error":" first "})"}, std::nullopt, " first "},
       {{R"({"type":"session_capture","content":5})", R"({"nested":{"type":"error"}})"}, std::nullopt, std::nullopt},
+      // A reason goes into the failure's content, cut as content is.
+      {{dump_compact(Json{{"type", "metadata"}, {"meta", {{"status", "failed"}, {"error", repeat("é", 4001)}}}})},
+       std::nullopt,
+       repeat("é", 4000) + "\n...[truncated]"},
+      {{dump_compact(Json{{"type", "error"}, {"error", repeat("q", 9000)}})}, std::nullopt,
+       repeat("q", 4000) + "\n...[truncated]"},
   };
   for (const auto& c : cases) {
     DeepseekOutputState state;

@@ -489,6 +489,10 @@ TEST(DeepseekRun, FailedRunsTable) {
            .out(R"({"type": "content", "content": "half"})")
            .out(R"({"type": "metadata", "meta": {"status": "interrupted"}})"),
        "deepseek-tui reported failure: interrupted", "runtime_reported_failure"},
+      {"failed status with a long error, cut as content is",
+       RuntimeScript().out(dump_compact(
+           Json{{"type", "metadata"}, {"meta", {{"status", "failed"}, {"error", std::string(9000, 'w')}}}})),
+       "deepseek-tui reported failure: " + std::string(4000, 'w') + "\n...[truncated]", std::nullopt},
       {"death by a kill", RuntimeScript().out(R"({"type": "content", "content": "x"})").killed(),
        "deepseek-tui exited with " + killed, "runtime_exit_failed"},
   };
