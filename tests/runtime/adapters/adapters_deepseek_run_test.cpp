@@ -577,8 +577,9 @@ TEST(DeepseekRun, CancelBeforeRegistrationStopsTheChildAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full(), "task cancelled by user");
   EXPECT_TRUE(r.events().empty());
-  // Killed at registration, usually before it could even write its pid.
-  EXPECT_TRUE(!fs::exists(r.standin / "pid") || r.gone("pid"));
+  // Killed at registration, usually before it could even write its pid, or
+  // between making the file and writing it.
+  EXPECT_TRUE(!r.read_pid("pid") || r.gone("pid"));
 }
 
 TEST(DeepseekRun, HeavyStandardErrorAndAGrandchildHoldingItDoNotStallTheRun) {
