@@ -2,6 +2,7 @@
 
 #include "app/runtime_command.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "runtime/discovery/settings.h"
 #include "support/runtime_sandbox.h"
 
@@ -71,13 +72,16 @@ TEST_F(RuntimeSubcommand, SetClaudeDetectsTheCommand) {
 
 TEST_F(RuntimeSubcommand, SetCodexWithAndWithoutCommand) {
   auto args = set_args("CODEX-CLI");
-  args.command = " /opt/my codex ";
+  // An absolute path on this system ("/opt/..." has no drive on Windows) is
+  // kept as written.
+  const std::string command = " " + path_utf8(box.dir / "my codex") + " ";
+  args.command = command;
   args.args = {"--x", "--y"};
   args.env = {" B =1", "A=b=c", "A= later "};
   auto [r, out] = run(args);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(out, "runtime provider set to codex-cli\n");
-  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"codex-cli", " /opt/my codex ", {"--x", "--y"},
+  EXPECT_EQ(config.runtime, (config::RuntimeConfig{"codex-cli", command, {"--x", "--y"},
                                            {{"A", " later "}, {"B", "1"}}, "exec", "default"}));
   EXPECT_EQ(stored(), config.runtime);
 
